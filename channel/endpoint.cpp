@@ -1,0 +1,134 @@
+#include "endpoint.h"
+
+#include <cstdio>
+
+#include "stale.h"
+
+const char* channel_name = nullptr;
+std::atomic<uint32_t> instance_counter{1};
+
+namespace {
+
+// The three object names of a channel, in the order they are made.
+enum object_name { AVAIL_NAME, FILLED_NAME, SECTION_NAME, OBJECT_NAME_COUNT };
+
+constexpr const char* OBJECT_NAME_FORMATS[OBJECT_NAME_COUNT] = {"%s_evt_avail", "%s_evt_filled",
+                                                                "%s_mem"};
+// What server_create reports when the buffer for each name cannot be had.
+constexpr int OBJECT_NAME_FAILURES[OBJECT_NAME_COUNT] = {42, 46, 50};
+
+void free_object_names(char* names[OBJECT_NAME_COUNT]) {
+  for (int i = 0; i < OBJECT_NAME_COUNT; ++i) {
+    heap_free(names[i]);
+    names[i] = nullptr;
+  }
+}
+
+// Allocates and formats the three names from `base`. Returns 0, or the failure number of the
+// name whose buffer could not be had, after releasing those already made.
+int make_object_names(const char* base, char* names[OBJECT_NAME_COUNT]) {
+  for (int i = 0; i < OBJECT_NAME_COUNT; ++i) {
+    names[i] = heap_alloc(NAME_BUFFER_SIZE);
+    if (names[i] == nullptr) {
+      free_object_names(names);
+      return OBJECT_NAME_FAILURES[i];
+    }
+    std::snprintf(names[i], NAME_BUFFER_SIZE, OBJECT_NAME_FORMATS[i], base);
+  }
+  return 0;
+}
+
+void report_failure(int number) {
+  std::printf("server_create: failed: %01d\n", number);
+  std::fflush(stdout);
+}
+
+// The steps of server_create after naming, in order; returns 0 or the failure number.
+int create_objects(channel_endpoint* endpoint, char* names[OBJECT_NAME_COUNT]) {
+  endpoint->filled_event = event_create(names[FILLED_NAME]);
+  if (!handle_present(endpoint->filled_event)) {
+    return 55;
+  }
+  endpoint->avail_event = event_create(names[AVAIL_NAME]);
+  if (!handle_present(endpoint->avail_event)) {
+    return 57;
+  }
+  endpoint->section = section_create(names[SECTION_NAME], REGION_SIZE);
+  if (!handle_present(endpoint->section)) {
+    return 66;
+  }
+  endpoint->view = static_cast<channel_region*>(view_map(endpoint->section, REGION_SIZE));
+  if (endpoint->view == nullptr) {
+    return 74;
+  }
+  region_lay_out(endpoint->view);
+  return 0;
+}
+
+}  // namespace
+
+void channel_base_name(char* out, uint32_t pid, uint32_t tid, uint32_t counter) {
+  std::snprintf(out, NAME_BUFFER_SIZE, "IPC_%04u_%04u_%04u", pid, tid, counter);
+}
+
+void server_create(channel_endpoint* endpoint) {
+  remove_stale_channels();
+  uint32_t pid = process_id();
+  uint32_t tid = thread_id();
+  // Relaxed: the counter only has to hand out distinct values.
+  uint32_t counter = instance_counter.fetch_add(1, std::memory_order_relaxed) + 1;
+  endpoint->name = heap_alloc(NAME_BUFFER_SIZE);
+  if (endpoint->name == nullptr) {
+    return;
+  }
+  channel_base_name(endpoint->name, pid, tid, counter);
+  char* names[OBJECT_NAME_COUNT] = {};
+  int failure = make_object_names(endpoint->name, names);
+  if (failure == 0) {
+    failure = create_objects(endpoint, names);
+  }
+  free_object_names(names);
+  if (failure != 0) {
+    report_failure(failure);
+  }
+}
+
+channel_endpoint* client_open(channel_endpoint* endpoint) {
+  endpoint->section = nullptr;
+  endpoint->filled_event = nullptr;
+  endpoint->avail_event = nullptr;
+  endpoint->view = nullptr;
+  endpoint->name = heap_alloc(NAME_BUFFER_SIZE);
+  if (endpoint->name == nullptr) {
+    return endpoint;
+  }
+  if (channel_name == nullptr) {
+    return endpoint;
+  }
+  std::snprintf(endpoint->name, NAME_BUFFER_SIZE, "%s", channel_name);
+  char* names[OBJECT_NAME_COUNT] = {};
+  if (make_object_names(endpoint->name, names) != 0) {
+    return endpoint;
+  }
+  endpoint->filled_event = event_create(names[FILLED_NAME]);
+  if (handle_present(endpoint->filled_event)) {
+    endpoint->avail_event = event_create(names[AVAIL_NAME]);
+  }
+  if (handle_present(endpoint->avail_event)) {
+    endpoint->section = section_open(names[SECTION_NAME]);
+  }
+  if (handle_present(endpoint->section)) {
+    endpoint->view = static_cast<channel_region*>(view_map(endpoint->section, REGION_SIZE));
+  }
+  free_object_names(names);
+  return endpoint;
+}
+
+void endpoint_teardown(channel_endpoint* endpoint) {
+  heap_free(endpoint->name);
+  handle_close(endpoint->filled_event);
+  handle_close(endpoint->avail_event);
+  view_unmap(endpoint->view, REGION_SIZE);
+  handle_close(endpoint->section);
+  *endpoint = channel_endpoint{};
+}

@@ -1,0 +1,23 @@
+#include "region.h"
+
+#include <cstring>
+
+void region_lay_out(channel_region* region) {
+  std::memset(static_cast<void*>(region), 0, REGION_SIZE);
+  ring_block* blocks = region->blocks;
+  blocks[0].next = 1;
+  blocks[0].prev = BLOCK_COUNT - 1;
+  for (int32_t i = 1; i < BLOCK_COUNT - 1; ++i) {
+    blocks[i].next = i + 1;
+    blocks[i].prev = i - 1;
+  }
+  blocks[BLOCK_COUNT - 1].next = 0;
+  blocks[BLOCK_COUNT - 1].prev = BLOCK_COUNT - 2;
+  // Relaxed: nobody else uses the region yet. Other threads learn of it through the thread
+  // start, other processes through opening the section, and both order these stores first.
+  ring_control& control = region->control;
+  control.read_tail.store(0, std::memory_order_relaxed);
+  control.read_head.store(0, std::memory_order_relaxed);
+  control.write_tail.store(1, std::memory_order_relaxed);
+  control.write_head.store(1, std::memory_order_relaxed);
+}

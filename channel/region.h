@@ -1,0 +1,71 @@
+#pragma once
+// The shared region of a channel: a ring of 512 blocks and the four cursors that cut it into
+// the arcs held by readers, committed, held by writers, and free. Every process that maps the
+// region relies on exactly this byte layout.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+constexpr int32_t BLOCK_COUNT = 512;
+constexpr uint32_t BLOCK_SIZE = 4120;
+constexpr uint32_t BLOCK_HEADER_SIZE = 24;
+constexpr uint32_t BLOCK_DATA_SIZE = BLOCK_SIZE - BLOCK_HEADER_SIZE;
+constexpr uint32_t REGION_SIZE = BLOCK_COUNT * BLOCK_SIZE + 16;
+constexpr size_t NAME_BUFFER_SIZE = 256;
+
+// Words that change after the region is laid out are atomics; `next`, `prev` and `reserved`
+// are written only by the lay-out, and `size` and `data` are published by the release of
+// their block.
+struct ring_block {
+  int32_t next;
+  int32_t prev;
+  std::atomic<int32_t> read_done;
+  std::atomic<int32_t> write_done;
+  uint32_t size;
+  int32_t reserved;
+  unsigned char data[BLOCK_DATA_SIZE];
+};
+
+struct ring_control {
+  std::atomic<int32_t> read_tail;
+  std::atomic<int32_t> read_head;
+  std::atomic<int32_t> write_tail;
+  std::atomic<int32_t> write_head;
+};
+
+struct channel_region {
+  ring_block blocks[BLOCK_COUNT];
+  ring_control control;
+};
+
+// Other processes map these words: they must be plain 32-bit words that need no lock.
+static_assert(std::atomic<int32_t>::is_always_lock_free);
+static_assert(sizeof(std::atomic<int32_t>) == 4 && alignof(std::atomic<int32_t>) == 4);
+
+static_assert(BLOCK_DATA_SIZE == 4096);
+static_assert(REGION_SIZE == 2109456);
+static_assert(sizeof(ring_block) == BLOCK_SIZE);
+static_assert(offsetof(ring_block, next) == 0);
+static_assert(offsetof(ring_block, prev) == 4);
+static_assert(offsetof(ring_block, read_done) == 8);
+static_assert(offsetof(ring_block, write_done) == 12);
+static_assert(offsetof(ring_block, size) == 16);
+static_assert(offsetof(ring_block, reserved) == 20);
+static_assert(offsetof(ring_block, data) == BLOCK_HEADER_SIZE);
+static_assert(sizeof(ring_control) == 16);
+static_assert(offsetof(ring_control, read_tail) == 0);
+static_assert(offsetof(ring_control, read_head) == 4);
+static_assert(offsetof(ring_control, write_tail) == 8);
+static_assert(offsetof(ring_control, write_head) == 12);
+static_assert(offsetof(channel_region, control) == 2109440);
+static_assert(sizeof(channel_region) == REGION_SIZE);
+
+// True when i can address a block. The region may be written by another process, so every
+// index read from it is checked before it is used.
+inline bool block_index_valid(int32_t i) { return static_cast<uint32_t>(i) < static_cast<uint32_t>(BLOCK_COUNT); }
+
+// The creator of a freshly mapped region, before any other endpoint uses it. Zeroes the whole
+// region, links the ring 0 -> 1 -> ... -> 511 -> 0 and sets the cursors so that block 0 is the
+// one committed block (size 0) and blocks 1 to 511 are free.
+void region_lay_out(channel_region* region);

@@ -1,0 +1,84 @@
+#pragma once
+// Kernel services the channel stands on: named shared sections and their views, named
+// auto-reset events, threads, the millisecond tick, process and thread ids, heap buffers.
+// One source file per operating system implements this header and CMake picks it, so no
+// caller ever tests which system it runs on.
+
+#include <cstddef>
+#include <cstdint>
+
+// A kernel object: a section or an event. Windows hands out HANDLEs; POSIX hands out a
+// pointer to a small record of its own.
+using os_handle = void*;
+
+// Any caller. True when h names an object; null and all-bits-set both count as absent.
+bool handle_present(os_handle h);
+
+// Any caller. A buffer from the heap, or null when there is no memory.
+char* heap_alloc(size_t size);
+// Any caller, with a buffer from heap_alloc or null.
+void heap_free(char* buffer);
+
+// Any caller. Makes a new section of `size` bytes named `name`; absent when the name is
+// already taken (an existing object is never adopted) or the system refuses.
+os_handle section_create(const char* name, uint32_t size);
+// Any caller. Opens the existing section `name` for reading and writing; absent when there
+// is none. Never creates.
+os_handle section_open(const char* name);
+// Any caller, with a present section. Maps its first `size` bytes read-write and shared; null
+// on failure, including a section smaller than `size`. Every view shows the same bytes.
+void* view_map(os_handle section, uint32_t size);
+// The owner of a view from view_map, once. Unmaps it.
+void view_unmap(void* view, uint32_t size);
+
+// Any caller. Creates the auto-reset event `name`, not signalled, or opens it if it exists
+// (then its state stays as it is). Absent on failure.
+os_handle event_create(const char* name);
+// Any holder of a present event. Signals it: the signal stays until one wait takes it, and
+// signals sent while it is already set add nothing. False on failure.
+bool event_set(os_handle event);
+
+enum class event_wait_result { signalled, timed_out, failed };
+// Waits without a limit.
+constexpr uint32_t EVENT_WAIT_FOREVER = 0xFFFFFFFFu;
+// Any holder of a present event. Takes the signal, waiting up to timeout_ms for it (0 only
+// polls); a taken signal leaves the event reset.
+event_wait_result event_wait(os_handle event, uint32_t timeout_ms);
+
+// The owner of a present section or event, once. Closes it; on systems where named objects
+// outlive their handles, the creator's close also removes the name.
+void handle_close(os_handle h);
+
+// Any caller. Starts routine on a new thread with the default stack size, detached. False
+// when no thread could be started.
+bool thread_start(void (*routine)());
+
+// Milliseconds from a monotonic clock, unsigned 32-bit, wrapping.
+uint32_t tick_count();
+uint32_t process_id();
+uint32_t thread_id();
+
+// Any caller. Calls visit once for each named object of this user that outlives its
+// creator's process, by the name it was created with. Systems that remove a named object
+// with its last handle have none to visit.
+void named_objects_visit(void (*visit)(const char* name, void* context), void* context);
+// Any caller. False only when no process with this id exists.
+bool process_exists(uint32_t pid);
+// Any caller. Removes the name of a named object; false if it could not be removed.
+bool named_object_remove(const char* name);
+
+// Test seam. While a hook is set, each of these calls asks it first; a true answer makes the
+// call fail the way the real service fails. Not for production code.
+enum class platform_call {
+  heap_alloc,
+  section_create,
+  section_open,
+  view_map,
+  event_create,
+  event_set,
+  event_sleep,  // asked, never failed: the waiter is about to sleep in the kernel
+  thread_start,
+};
+using platform_hook = bool (*)(platform_call call);
+// Any thread; the hook must be safe to call from every thread.
+void platform_set_hook(platform_hook hook);

@@ -1,0 +1,347 @@
+// POSIX backend: shared memory objects for sections and events, futexes for waiting.
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/futex.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "hook.h"
+
+#ifndef EVENT_SPIN_NS
+#define EVENT_SPIN_NS 4000
+#endif
+
+namespace {
+
+// Objects live in the shared memory filesystem under "/" + name; NAME_MAX bounds the name.
+constexpr size_t OBJECT_NAME_SIZE = NAME_MAX + 2;
+
+// What an os_handle points to. `created` marks the one handle whose close removes the name,
+// so an orderly teardown leaves nothing behind.
+struct posix_object {
+  int fd;
+  bool created;
+  void* map;  // the event's word; null for a section, whose views are mapped separately
+  char name[OBJECT_NAME_SIZE];
+};
+
+// The shared state of a named event. `signalled` is 1 while a signal waits to be taken;
+// `sleepers` counts waiters that may be inside futex_wait.
+struct event_word {
+  std::atomic<uint32_t> signalled;
+  std::atomic<uint32_t> sleepers;
+};
+static_assert(std::atomic<uint32_t>::is_always_lock_free, "event words are shared between processes");
+static_assert(sizeof(event_word) == 8, "the event object holds exactly its two words");
+
+bool object_path(const char* name, char* path) {
+  int n = std::snprintf(path, OBJECT_NAME_SIZE, "/%s", name);
+  return n > 1 && static_cast<size_t>(n) < OBJECT_NAME_SIZE && std::strchr(name, '/') == nullptr;
+}
+
+// An object someone else made under our name is never used: with owner-only permissions on
+// ours, a foreign owner means it is not ours.
+bool owned_by_us(int fd) {
+  struct stat st{};
+  return fstat(fd, &st) == 0 && st.st_uid == geteuid();
+}
+
+posix_object* object_new(int fd, bool created, const char* path) {
+  auto* object = static_cast<posix_object*>(std::calloc(1, sizeof(posix_object)));
+  if (object == nullptr) {
+    return nullptr;
+  }
+  object->fd = fd;
+  object->created = created;
+  std::snprintf(object->name, sizeof object->name, "%s", path);
+  return object;
+}
+
+void object_abandon(int fd, bool created, const char* path) {
+  close(fd);
+  if (created) {
+    shm_unlink(path);
+  }
+}
+
+// Not the private futex variant: waiter and waker may be in different processes.
+long futex(std::atomic<uint32_t>* word, int op, uint32_t value, const timespec* timeout) {
+  return syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), op, value, timeout, nullptr, 0);
+}
+
+uint64_t monotonic_ns() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+bool take_signal(event_word* word) {
+  // Acquire pairs with the release in event_set: what the setter wrote before signalling is
+  // visible to the waiter it wakes.
+  uint32_t expected = 1;
+  return word->signalled.compare_exchange_strong(expected, 0, std::memory_order_acquire,
+                                                 std::memory_order_relaxed);
+}
+
+}  // namespace
+
+bool handle_present(os_handle h) {
+  return h != nullptr && h != reinterpret_cast<os_handle>(~uintptr_t{0});
+}
+
+char* heap_alloc(size_t size) {
+  if (platform_hook_fails(platform_call::heap_alloc)) {
+    return nullptr;
+  }
+  return static_cast<char*>(std::malloc(size));
+}
+
+void heap_free(char* buffer) { std::free(buffer); }
+
+os_handle section_create(const char* name, uint32_t size) {
+  char path[OBJECT_NAME_SIZE];
+  if (platform_hook_fails(platform_call::section_create) || !object_path(name, path)) {
+    return nullptr;
+  }
+  // Exclusive: a name that already exists belongs to someone else and is never adopted.
+  int fd = shm_open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    return nullptr;
+  }
+  posix_object* object = nullptr;
+  if (ftruncate(fd, size) == 0) {
+    object = object_new(fd, true, path);
+  }
+  if (object == nullptr) {
+    object_abandon(fd, true, path);
+  }
+  return object;
+}
+
+os_handle section_open(const char* name) {
+  char path[OBJECT_NAME_SIZE];
+  if (platform_hook_fails(platform_call::section_open) || !object_path(name, path)) {
+    return nullptr;
+  }
+  int fd = shm_open(path, O_RDWR | O_CLOEXEC, 0);
+  if (fd < 0) {
+    return nullptr;
+  }
+  posix_object* object = owned_by_us(fd) ? object_new(fd, false, path) : nullptr;
+  if (object == nullptr) {
+    close(fd);
+  }
+  return object;
+}
+
+void* view_map(os_handle section, uint32_t size) {
+  if (platform_hook_fails(platform_call::view_map) || !handle_present(section)) {
+    return nullptr;
+  }
+  auto* object = static_cast<posix_object*>(section);
+  // A view past the end of the object would fault on first touch instead of failing here.
+  struct stat st{};
+  if (fstat(object->fd, &st) != 0 || st.st_size < static_cast<off_t>(size)) {
+    return nullptr;
+  }
+  void* view = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, object->fd, 0);
+  return view == MAP_FAILED ? nullptr : view;
+}
+
+void view_unmap(void* view, uint32_t size) {
+  if (view != nullptr) {
+    munmap(view, size);
+  }
+}
+
+os_handle event_create(const char* name) {
+  char path[OBJECT_NAME_SIZE];
+  if (platform_hook_fails(platform_call::event_create) || !object_path(name, path)) {
+    return nullptr;
+  }
+  // Create-or-open, remembering which one happened: only the creator removes the name.
+  bool created = true;
+  int fd = shm_open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0 && errno == EEXIST) {
+    created = false;
+    fd = shm_open(path, O_RDWR | O_CLOEXEC, 0);
+  }
+  if (fd < 0) {
+    return nullptr;
+  }
+  // A new object is zero-filled, which is the reset state. Growing an existing one to the
+  // same size keeps its words, so a second opener never clears a pending signal.
+  struct stat st{};
+  bool usable = owned_by_us(fd) && fstat(fd, &st) == 0 &&
+                (st.st_size >= static_cast<off_t>(sizeof(event_word)) ||
+                 ftruncate(fd, sizeof(event_word)) == 0);
+  void* map = usable ? mmap(nullptr, sizeof(event_word), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)
+                     : MAP_FAILED;
+  posix_object* object = map != MAP_FAILED ? object_new(fd, created, path) : nullptr;
+  if (object == nullptr) {
+    if (map != MAP_FAILED) {
+      munmap(map, sizeof(event_word));
+    }
+    object_abandon(fd, created, path);
+    return nullptr;
+  }
+  object->map = map;
+  return object;
+}
+
+bool event_set(os_handle event) {
+  if (platform_hook_fails(platform_call::event_set) || !handle_present(event)) {
+    return false;
+  }
+  auto* word = static_cast<event_word*>(static_cast<posix_object*>(event)->map);
+  // seq_cst store, then seq_cst load of `sleepers`: pairs with the waiter's seq_cst increment
+  // of `sleepers` before it re-checks `signalled` inside futex_wait. Either the waiter sees
+  // the signal, or this load sees the sleeper and wakes it; weaker orders allow both to miss
+  // and the waiter to sleep on a set event.
+  word->signalled.store(1, std::memory_order_seq_cst);
+  if (word->sleepers.load(std::memory_order_seq_cst) != 0) {
+    futex(&word->signalled, FUTEX_WAKE, 1, nullptr);
+  }
+  return true;
+}
+
+event_wait_result event_wait(os_handle event, uint32_t timeout_ms) {
+  if (!handle_present(event)) {
+    return event_wait_result::failed;
+  }
+  auto* word = static_cast<event_word*>(static_cast<posix_object*>(event)->map);
+  if (take_signal(word)) {
+    return event_wait_result::signalled;
+  }
+  uint64_t start = monotonic_ns();
+  uint64_t deadline = timeout_ms == EVENT_WAIT_FOREVER
+                          ? UINT64_MAX
+                          : start + static_cast<uint64_t>(timeout_ms) * 1000000u;
+  // The other side usually answers within a few microseconds: a block is committed or
+  // retired in well under one. Spinning that long avoids most sleeps, and with them the two
+  // system calls a sleep costs (the wait and the setter's wake); spinning longer only burns
+  // the core the other side may need. The bound was chosen by measuring kernel waits per
+  // thousand blocks with the ring benchmark.
+  uint64_t spin_end = start + EVENT_SPIN_NS;
+  for (uint32_t i = 0;; ++i) {
+    // Relaxed: only a hint that take_signal may now succeed; take_signal does the ordering.
+    if (word->signalled.load(std::memory_order_relaxed) != 0 && take_signal(word)) {
+      return event_wait_result::signalled;
+    }
+    if ((i & 63u) == 63u && monotonic_ns() >= spin_end) {
+      break;
+    }
+    cpu_relax();
+  }
+  for (;;) {
+    uint64_t now = monotonic_ns();
+    if (now >= deadline) {
+      return take_signal(word) ? event_wait_result::signalled : event_wait_result::timed_out;
+    }
+    timespec remaining{};
+    timespec* timeout = nullptr;
+    if (deadline != UINT64_MAX) {
+      remaining.tv_sec = static_cast<time_t>((deadline - now) / 1000000000u);
+      remaining.tv_nsec = static_cast<long>((deadline - now) % 1000000000u);
+      timeout = &remaining;
+    }
+    platform_hook_fails(platform_call::event_sleep);
+    // Announce the sleep before the kernel re-checks `signalled`: see event_set.
+    word->sleepers.fetch_add(1, std::memory_order_seq_cst);
+    long rc = futex(&word->signalled, FUTEX_WAIT, 0, timeout);
+    int error = rc == 0 ? 0 : errno;
+    word->sleepers.fetch_sub(1, std::memory_order_relaxed);
+    // Every return may be spurious (a wake meant for another waiter, a signal, a value that
+    // changed before the kernel looked): always try to take the signal again.
+    if (take_signal(word)) {
+      return event_wait_result::signalled;
+    }
+    if (error != 0 && error != EAGAIN && error != EINTR && error != ETIMEDOUT) {
+      return event_wait_result::failed;
+    }
+  }
+}
+
+void handle_close(os_handle h) {
+  if (!handle_present(h)) {
+    return;
+  }
+  auto* object = static_cast<posix_object*>(h);
+  if (object->map != nullptr) {
+    munmap(object->map, sizeof(event_word));
+  }
+  object_abandon(object->fd, object->created, object->name);
+  std::free(object);
+}
+
+namespace {
+void* thread_trampoline(void* routine) {
+  reinterpret_cast<void (*)()>(routine)();
+  return nullptr;
+}
+}  // namespace
+
+bool thread_start(void (*routine)()) {
+  if (platform_hook_fails(platform_call::thread_start)) {
+    return false;
+  }
+  pthread_t thread{};
+  if (pthread_create(&thread, nullptr, thread_trampoline, reinterpret_cast<void*>(routine)) != 0) {
+    return false;
+  }
+  pthread_detach(thread);
+  return true;
+}
+
+uint32_t tick_count() { return static_cast<uint32_t>(monotonic_ns() / 1000000u); }
+
+uint32_t process_id() { return static_cast<uint32_t>(getpid()); }
+
+uint32_t thread_id() { return static_cast<uint32_t>(syscall(SYS_gettid)); }
+
+void named_objects_visit(void (*visit)(const char* name, void* context), void* context) {
+  DIR* dir = opendir("/dev/shm");
+  if (dir == nullptr) {
+    return;
+  }
+  uid_t me = geteuid();
+  while (dirent* entry = readdir(dir)) {
+    struct stat st{};
+    if (entry->d_name[0] != '.' && fstatat(dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(st.st_mode) && st.st_uid == me) {
+      visit(entry->d_name, context);
+    }
+  }
+  closedir(dir);
+}
+
+bool process_exists(uint32_t pid) {
+  if (pid == 0 || pid > static_cast<uint32_t>(INT_MAX)) {
+    return false;
+  }
+  // EPERM means it exists but belongs to someone else.
+  return kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+bool named_object_remove(const char* name) {
+  char path[OBJECT_NAME_SIZE];
+  return object_path(name, path) && shm_unlink(path) == 0;
+}

@@ -1,0 +1,74 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "peer.h"
+#include "support.h"
+
+namespace {
+
+class Event : public testing::Test {
+ protected:
+  void SetUp() override {
+    unique_name(name_, "event");
+    event_ = event_create(name_);
+    ASSERT_TRUE(handle_present(event_));
+  }
+  void TearDown() override { handle_close(event_); }
+  char name_[NAME_BUFFER_SIZE];
+  os_handle event_ = nullptr;
+};
+
+TEST_F(Event, StartsResetAndASignalBeforeTheWaitSatisfiesIt) {
+  EXPECT_EQ(event_wait(event_, 0), event_wait_result::timed_out);
+  ASSERT_TRUE(event_set(event_));
+  EXPECT_EQ(event_wait(event_, EVENT_WAIT_FOREVER), event_wait_result::signalled);
+  EXPECT_EQ(event_wait(event_, 0), event_wait_result::timed_out);
+}
+
+TEST_F(Event, TwoSignalsWithNobodyWaitingSatisfyOneWaitOnly) {
+  ASSERT_TRUE(event_set(event_));
+  ASSERT_TRUE(event_set(event_));
+  EXPECT_EQ(event_wait(event_, 0), event_wait_result::signalled);
+  EXPECT_EQ(event_wait(event_, 20), event_wait_result::timed_out);
+}
+
+TEST_F(Event, OpeningByNameSharesTheSignalAndKeepsItsState) {
+  ASSERT_TRUE(event_set(event_));
+  os_handle again = event_create(name_);
+  ASSERT_TRUE(handle_present(again));
+  EXPECT_EQ(event_wait(again, 0), event_wait_result::signalled);
+  EXPECT_EQ(event_wait(event_, 0), event_wait_result::timed_out);
+  handle_close(again);
+}
+
+TEST_F(Event, ASleepingWaiterIsWokenByASetFromAnotherThread) {
+  hook_install();
+  std::thread waiter([this] { EXPECT_EQ(event_wait(event_, EVENT_WAIT_FOREVER), event_wait_result::signalled); });
+  EXPECT_TRUE(wait_until([] { return hook_calls(platform_call::event_sleep) >= 1; }));
+  ASSERT_TRUE(event_set(event_));
+  waiter.join();
+  hook_remove();
+}
+
+TEST_F(Event, AWaitInAnotherProcessIsWokenByASetHere) {
+  peer_process* peer = peer_start("event_wait", name_);
+  ASSERT_NE(peer, nullptr);
+  // Give the peer time to fall asleep; the test passes either way, but a sleeping peer is the
+  // case worth exercising.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(event_set(event_));
+  EXPECT_EQ(peer_wait(peer, 30000), 0);
+}
+
+}  // namespace
+
+int peer_event_wait(const char* name) {
+  os_handle event = event_create(name);
+  if (!handle_present(event)) {
+    return 2;
+  }
+  event_wait_result result = event_wait(event, 20000);
+  handle_close(event);
+  return result == event_wait_result::signalled ? 0 : 1;
+}

@@ -1,0 +1,212 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <future>
+#include <numeric>
+#include <random>
+#include <vector>
+
+#include "support.h"
+
+namespace {
+
+// A fresh ring in heap memory with real events, and the platform hook counting calls.
+class Exchange : public testing::Test {
+ protected:
+  void SetUp() override {
+    heap_ring_open(&ring_);
+    ASSERT_TRUE(handle_present(ep()->filled_event));
+    ASSERT_TRUE(handle_present(ep()->avail_event));
+    hook_install();
+  }
+  void TearDown() override {
+    hook_remove();
+    heap_ring_close(&ring_);
+  }
+  channel_endpoint* ep() { return &ring_.endpoint; }
+  ring_control& control() { return ep()->view->control; }
+  int32_t index(const ring_block* b) { return static_cast<int32_t>(b - ep()->view->blocks); }
+  ring_block* commit(uint32_t size) {
+    ring_block* b = client_acquire(ep());
+    b->size = size;
+    client_release(b, ep());
+    return b;
+  }
+  uint32_t sleeps() { return hook_calls(platform_call::event_sleep); }
+  uint32_t signals() { return hook_calls(platform_call::event_set); }
+
+  heap_ring ring_;
+};
+
+TEST_F(Exchange, FirstReadWaitsForBlockOneThenYieldsEmptyBlockZero) {
+  auto reader = std::async(std::launch::async, [this] { return server_acquire(ep()); });
+  ASSERT_TRUE(wait_until([this] { return sleeps() >= 1; })) << "reader never slept";
+  commit(7);
+  ring_block* first = reader.get();
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(index(first), 0);
+  EXPECT_EQ(first->size, 0u);
+  server_release(first, ep());
+
+  // Block 1 is committed but is the newest: the reader waits again for block 2.
+  uint32_t slept = sleeps();
+  auto second = std::async(std::launch::async, [this] { return server_acquire(ep()); });
+  ASSERT_TRUE(wait_until([&] { return sleeps() > slept; }));
+  commit(9);
+  ring_block* b = second.get();
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(index(b), 1);
+  EXPECT_EQ(b->size, 7u);
+}
+
+TEST_F(Exchange, WriterTakes510BlocksWithoutWaitingThenSleepsUntilReadTailMoves) {
+  std::vector<ring_block*> held;
+  for (int32_t i = 1; i <= 510; ++i) {
+    ring_block* b = client_acquire(ep());
+    ASSERT_NE(b, nullptr);
+    ASSERT_EQ(index(b), i);
+    held.push_back(b);
+  }
+  EXPECT_EQ(sleeps(), 0u);
+  for (ring_block* b : held) {
+    client_release(b, ep());
+  }
+  EXPECT_EQ(control().write_tail.load(), 511);
+
+  auto writer = std::async(std::launch::async, [this] { return client_acquire(ep()); });
+  ASSERT_TRUE(wait_until([this] { return sleeps() >= 1; })) << "writer took the last free block";
+  ring_block* first = server_acquire(ep());
+  ASSERT_EQ(index(first), 0);
+  server_release(first, ep());
+  EXPECT_EQ(control().read_tail.load(), 1);
+  ring_block* last = writer.get();
+  ASSERT_NE(last, nullptr);
+  EXPECT_EQ(index(last), 511);
+}
+
+TEST_F(Exchange, OutOfOrderReleaseCommitsNothingUntilTheOlderBlockThenBoth) {
+  ring_block* k = client_acquire(ep());
+  ring_block* k1 = client_acquire(ep());
+  ASSERT_EQ(index(k), 1);
+  ASSERT_EQ(index(k1), 2);
+
+  client_release(k1, ep());
+  EXPECT_EQ(control().write_tail.load(), 1);
+  EXPECT_EQ(k1->write_done.load(), 1);
+  EXPECT_EQ(signals(), 0u);
+
+  // The reader's head stands on block 0, the prev of block 1: the commit of block 1 signals,
+  // the carry-over to block 2 tests again and finds the head elsewhere.
+  client_release(k, ep());
+  EXPECT_EQ(control().write_tail.load(), 3);
+  EXPECT_EQ(k->write_done.load(), 0);
+  EXPECT_EQ(k1->write_done.load(), 0);
+  EXPECT_EQ(signals(), 1u);
+
+  EXPECT_EQ(index(server_acquire(ep())), 0);
+  EXPECT_EQ(index(server_acquire(ep())), 1);
+}
+
+TEST_F(Exchange, ReaderReleasesOutOfOrderAndRetiresInRingOrder) {
+  for (int i = 0; i < 4; ++i) {
+    commit(1);
+  }
+  ring_block* b0 = server_acquire(ep());
+  ring_block* b1 = server_acquire(ep());
+  server_release(b1, ep());
+  EXPECT_EQ(control().read_tail.load(), 0);
+  server_release(b0, ep());
+  EXPECT_EQ(control().read_tail.load(), 2);
+}
+
+struct wake_case {
+  const char* name;
+  int32_t other_head;  // where the reader's head stands when block 1 is committed
+  uint32_t signals;
+};
+
+void PrintTo(const wake_case& c, std::ostream* os) { *os << c.name; }
+
+class WakeTest : public Exchange, public testing::WithParamInterface<wake_case> {};
+
+TEST_P(WakeTest, CommitSignalsOnlyWhenTheReaderHeadIsOnThePrevOfTheTail) {
+  ring_block* b = client_acquire(ep());
+  ASSERT_EQ(index(b), 1);
+  control().read_head.store(GetParam().other_head);
+  client_release(b, ep());
+  EXPECT_EQ(signals(), GetParam().signals);
+  EXPECT_EQ(event_wait(ep()->filled_event, 0) == event_wait_result::signalled,
+            GetParam().signals == 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Exchange, WakeTest,
+                         testing::Values(wake_case{"head_on_prev", 0, 1}, wake_case{"head_on_tail", 1, 0},
+                                         wake_case{"head_far_away", 300, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Exchange, BlocksFollowTheLinksAroundTheRingAndWrap) {
+  // Relink blocks 2..511 in a shuffled order: hand-outs must follow `next`, not i + 1.
+  std::vector<int32_t> order(BLOCK_COUNT);
+  std::iota(order.begin(), order.end(), 0);
+  std::shuffle(order.begin() + 2, order.end(), std::mt19937(12345));
+  for (size_t i = 0; i < order.size(); ++i) {
+    ep()->view->blocks[order[i]].next = order[(i + 1) % order.size()];
+    ep()->view->blocks[order[i]].prev = order[(i + order.size() - 1) % order.size()];
+  }
+  // Three times around, writer one block ahead of the reader.
+  for (size_t step = 0; step < 3 * order.size(); ++step) {
+    ring_block* w = client_acquire(ep());
+    ASSERT_EQ(index(w), order[(step + 1) % order.size()]) << step;
+    client_release(w, ep());
+    ring_block* r = server_acquire(ep());
+    ASSERT_EQ(index(r), order[step % order.size()]) << step;
+    server_release(r, ep());
+  }
+}
+
+struct corruption_case {
+  const char* name;
+  void (*corrupt)(channel_region*);
+  bool server;  // which acquire meets it
+};
+
+const corruption_case CORRUPTIONS[] = {
+    {"read_head_past_end", [](channel_region* r) { r->control.read_head.store(512); }, true},
+    {"read_head_negative", [](channel_region* r) { r->control.read_head.store(-1); }, true},
+    {"write_tail_out_of_range", [](channel_region* r) { r->control.write_tail.store(100000); }, true},
+    {"next_out_of_range", [](channel_region* r) { r->blocks[0].next = 4096; }, true},
+    {"write_head_out_of_range", [](channel_region* r) { r->control.write_head.store(INT32_MIN); }, false},
+    {"read_tail_out_of_range", [](channel_region* r) { r->control.read_tail.store(513); }, false},
+    {"next_negative", [](channel_region* r) { r->blocks[2].next = -7; }, false},
+};
+
+void PrintTo(const corruption_case& c, std::ostream* os) { *os << c.name; }
+
+class Corruption : public Exchange, public testing::WithParamInterface<corruption_case> {};
+
+TEST_P(Corruption, AcquireReturnsNoBlockAndTouchesNothingOutsideTheRegion) {
+  commit(1);
+  GetParam().corrupt(ep()->view);
+  ring_block* b = GetParam().server ? server_acquire(ep()) : client_acquire(ep());
+  EXPECT_EQ(b, nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Exchange, Corruption, testing::ValuesIn(CORRUPTIONS),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Exchange, ReleaseStopsAtACorruptTail) {
+  ring_block* b = client_acquire(ep());
+  control().write_tail.store(-3);
+  client_release(b, ep());
+  EXPECT_EQ(control().write_tail.load(), -3);
+  EXPECT_EQ(b->write_done.load(), 1);
+}
+
+TEST_F(Exchange, FailedWaitReturnsNoBlock) {
+  // An endpoint whose event is gone: the wait fails instead of sleeping for ever.
+  channel_endpoint broken = *ep();
+  broken.filled_event = nullptr;
+  EXPECT_EQ(server_acquire(&broken), nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,193 @@
+#include "support.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+namespace {
+
+constexpr int CALL_KINDS = static_cast<int>(platform_call::thread_start) + 1;
+std::atomic<uint32_t> call_counts[CALL_KINDS];
+std::atomic<int> failing_call{-1};
+std::atomic<uint32_t> failing_nth{0};
+
+bool counting_hook(platform_call call) {
+  int kind = static_cast<int>(call);
+  uint32_t n = call_counts[kind].fetch_add(1, std::memory_order_relaxed) + 1;
+  return failing_call.load(std::memory_order_relaxed) == kind &&
+         failing_nth.load(std::memory_order_relaxed) == n;
+}
+
+// Bytes of a payload header: the sequence number and the checksum of the rest.
+constexpr uint32_t PAYLOAD_HEADER = 16;
+
+uint32_t payload_length(uint64_t sequence) {
+  return PAYLOAD_HEADER + static_cast<uint32_t>((sequence * 2654435761u) % 509u);
+}
+
+unsigned char payload_byte(uint64_t sequence, uint32_t i) {
+  return static_cast<unsigned char>((sequence * 31u + i * 7u) >> 1);
+}
+
+uint64_t payload_checksum(const unsigned char* bytes, uint32_t length) {
+  uint64_t sum = 1469598103934665603u;
+  for (uint32_t i = 0; i < length; ++i) {
+    sum = (sum ^ bytes[i]) * 1099511628211u;
+  }
+  return sum;
+}
+
+}  // namespace
+
+void unique_name(char* out, const char* tag) {
+  static std::atomic<uint32_t> next{0};
+  std::snprintf(out, NAME_BUFFER_SIZE, "ipctest_%u_%u_%s", process_id(),
+                next.fetch_add(1, std::memory_order_relaxed), tag);
+}
+
+void hook_install() {
+  for (auto& count : call_counts) {
+    count.store(0, std::memory_order_relaxed);
+  }
+  failing_call.store(-1, std::memory_order_relaxed);
+  platform_set_hook(counting_hook);
+}
+
+void hook_remove() {
+  platform_set_hook(nullptr);
+  failing_call.store(-1, std::memory_order_relaxed);
+}
+
+uint32_t hook_calls(platform_call call) {
+  return call_counts[static_cast<int>(call)].load(std::memory_order_relaxed);
+}
+
+void hook_fail_nth(platform_call call, uint32_t nth) {
+  failing_nth.store(nth, std::memory_order_relaxed);
+  failing_call.store(static_cast<int>(call), std::memory_order_relaxed);
+}
+
+bool wait_until(const std::function<bool()>& done, uint32_t timeout_ms) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      return done();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+void heap_ring_open(heap_ring* ring) {
+  char name[NAME_BUFFER_SIZE];
+  ring->endpoint = channel_endpoint{};
+  ring->endpoint.view = new channel_region;
+  region_lay_out(ring->endpoint.view);
+  unique_name(name, "filled");
+  ring->endpoint.filled_event = event_create(name);
+  unique_name(name, "avail");
+  ring->endpoint.avail_event = event_create(name);
+}
+
+void heap_ring_close(heap_ring* ring) {
+  handle_close(ring->endpoint.filled_event);
+  handle_close(ring->endpoint.avail_event);
+  delete ring->endpoint.view;
+  ring->endpoint = channel_endpoint{};
+}
+
+void payload_write(ring_block* block, uint64_t sequence) {
+  uint32_t length = payload_length(sequence);
+  for (uint32_t i = PAYLOAD_HEADER; i < length; ++i) {
+    block->data[i] = payload_byte(sequence, i);
+  }
+  uint64_t checksum = payload_checksum(block->data + PAYLOAD_HEADER, length - PAYLOAD_HEADER);
+  std::memcpy(block->data, &sequence, 8);
+  std::memcpy(block->data + 8, &checksum, 8);
+  block->size = length;
+}
+
+bool payload_matches(const ring_block* block, uint64_t sequence) {
+  uint64_t found = 0;
+  uint64_t checksum = 0;
+  if (block->size != payload_length(sequence)) {
+    return false;
+  }
+  std::memcpy(&found, block->data, 8);
+  std::memcpy(&checksum, block->data + 8, 8);
+  return found == sequence &&
+         checksum == payload_checksum(block->data + PAYLOAD_HEADER, block->size - PAYLOAD_HEADER);
+}
+
+bool write_sequence(channel_endpoint* endpoint, uint64_t count) {
+  // One past the count: a reader is handed a block only once the block after it is committed.
+  uint64_t last = count + 1;
+  for (uint64_t sequence = 1; sequence <= last;) {
+    // Every 64th step holds two blocks and releases them newest first, so the commit waits
+    // for the older one and then carries the tail over both.
+    if (sequence % 64 == 0 && sequence < last) {
+      ring_block* older = client_acquire(endpoint);
+      ring_block* newer = older != nullptr ? client_acquire(endpoint) : nullptr;
+      if (newer == nullptr) {
+        return false;
+      }
+      payload_write(older, sequence);
+      payload_write(newer, sequence + 1);
+      client_release(newer, endpoint);
+      client_release(older, endpoint);
+      sequence += 2;
+      continue;
+    }
+    ring_block* block = client_acquire(endpoint);
+    if (block == nullptr) {
+      return false;
+    }
+    payload_write(block, sequence);
+    client_release(block, endpoint);
+    ++sequence;
+  }
+  return true;
+}
+
+uint64_t read_sequence(channel_endpoint* endpoint, uint64_t count) {
+  uint64_t bad = 0;
+  uint64_t expected = 1;
+  auto check = [&](const ring_block* block) {
+    if (block->size == 0 && expected == 1) {
+      return;  // the fresh ring's block 0
+    }
+    bad += payload_matches(block, expected) ? 0 : 1;
+    ++expected;
+  };
+  while (expected <= count) {
+    if (expected % 100 == 0 && expected + 1 <= count) {
+      ring_block* older = server_acquire(endpoint);
+      ring_block* newer = older != nullptr ? server_acquire(endpoint) : nullptr;
+      if (newer == nullptr) {
+        return bad + 1;
+      }
+      check(older);
+      check(newer);
+      server_release(newer, endpoint);
+      server_release(older, endpoint);
+      continue;
+    }
+    ring_block* block = server_acquire(endpoint);
+    if (block == nullptr) {
+      return bad + 1;
+    }
+    check(block);
+    server_release(block, endpoint);
+  }
+  return bad;
+}
+
+bool reserved_words_zero(const channel_region* region) {
+  for (const ring_block& block : region->blocks) {
+    if (block.reserved != 0) {
+      return false;
+    }
+  }
+  return true;
+}

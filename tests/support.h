@@ -1,0 +1,45 @@
+#pragma once
+// Shared test helpers: unique object names, a platform hook that counts and fails calls, a
+// ring in ordinary memory with real events, and sequence-numbered payloads.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+
+#include "channel/channel.h"
+
+// A name no other test process uses: "ipctest_<pid>_<n>_<tag>".
+void unique_name(char* out, const char* tag);
+
+// Counts every hooked platform call and fails the nth (1-based) call of one kind.
+void hook_install();
+void hook_remove();
+uint32_t hook_calls(platform_call call);
+void hook_fail_nth(platform_call call, uint32_t nth);
+
+// Polls until done() holds or timeout_ms passes; returns done().
+bool wait_until(const std::function<bool()>& done, uint32_t timeout_ms = 10000);
+
+// A laid-out region on the heap (so a stray index shows under AddressSanitizer) with its own
+// named events, wrapped in an endpoint that both roles use.
+struct heap_ring {
+  channel_endpoint endpoint;
+};
+void heap_ring_open(heap_ring* ring);
+void heap_ring_close(heap_ring* ring);
+
+// Sequence-numbered payloads whose length varies with the number and whose bytes carry a
+// checksum, so a lost, repeated, reordered or torn block is caught.
+void payload_write(ring_block* block, uint64_t sequence);
+bool payload_matches(const ring_block* block, uint64_t sequence);
+
+// Writer loop for the stress runs: commits payloads 1..count and one more (a reader is handed
+// a block only once the block after it is committed), now and then holding two blocks and
+// releasing the newer one first. Returns false if an acquire failed.
+bool write_sequence(channel_endpoint* endpoint, uint64_t count);
+// Reader loop: takes blocks until it has seen `count` nonempty payloads, checking each in
+// turn; the empty first block of a fresh ring is skipped. Returns the number of bad blocks.
+uint64_t read_sequence(channel_endpoint* endpoint, uint64_t count);
+
+// Every `reserved` word is still zero.
+bool reserved_words_zero(const channel_region* region);
