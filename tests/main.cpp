@@ -6,6 +6,7 @@
 
 int peer_event_wait(const char* name);
 int peer_ring_writer(const char* argument);
+int peer_channel_client(const char* base);
 
 int peer_run(const char* role, const char* argument) {
   struct peer_role {
@@ -15,6 +16,7 @@ int peer_run(const char* role, const char* argument) {
   static const peer_role ROLES[] = {
       {"event_wait", peer_event_wait},
       {"ring_writer", peer_ring_writer},
+      {"channel_client", peer_channel_client},
   };
   for (const peer_role& r : ROLES) {
     if (std::strcmp(r.name, role) == 0) {
