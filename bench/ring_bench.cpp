@@ -1,0 +1,239 @@
+// Two-thread throughput of the block ring, next to a POSIX pipe carrying the same messages,
+// in one run so that both see the same machine. In each benchmark a writer thread sends
+// fixed-size messages as fast as it can and the benchmark thread receives them; one
+// iteration is one message received.
+//
+//   BM_ring/bytes:N  writer: client_acquire, copy N bytes in, set size, client_release
+//                    reader: server_acquire, copy the bytes out, server_release
+//   BM_pipe/bytes:N  writer: write() of N bytes; reader: read() until N bytes are in
+//
+// How to read it: blocks/s is messages per second (the ring carries one message per block)
+// and bytes/s the payload they carry. Times are wall-clock, since half the work is on the
+// writer's thread. For the ring, waits/1k counts kernel sleeps of either side per thousand
+// blocks and sets/1k the event signals; a sleep costs the sleeper a futex wait and the other
+// side a futex wake, so waits/1k near zero means both sides kept pace by spinning. How long a
+// wait spins before it sleeps is the EVENT_SPIN_NS cache variable, shown in the context
+// header: compare trees built with different values, and run under `taskset -c 0,1` to see
+// the two threads share two cores.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "channel/channel.h"
+
+namespace {
+
+constexpr int CALL_KINDS = static_cast<int>(platform_call::thread_start) + 1;
+std::atomic<uint64_t> call_counts[CALL_KINDS];
+
+// The hook only counts; it never fails a call.
+bool count_call(platform_call call) {
+  // Relaxed: a tally that publishes nothing. It is read while the writer runs, so either
+  // edge of the timed loop may be off by a call or two, which a rate per thousand hides.
+  call_counts[static_cast<int>(call)].fetch_add(1, std::memory_order_relaxed);
+  return false;
+}
+
+uint64_t calls(platform_call call) {
+  // Relaxed: see count_call.
+  return call_counts[static_cast<int>(call)].load(std::memory_order_relaxed);
+}
+
+[[noreturn]] void fail(const char* what) {
+  std::fprintf(stderr, "ring_bench: %s failed\n", what);
+  std::abort();
+}
+
+void set_rates(benchmark::State& state, uint32_t size) {
+  auto blocks = static_cast<double>(state.iterations());
+  state.counters["blocks/s"] = benchmark::Counter(blocks, benchmark::Counter::kIsRate);
+  state.counters["bytes/s"] = benchmark::Counter(blocks * size, benchmark::Counter::kIsRate);
+}
+
+// A laid-out region on the heap and two events of its own: the ring without a section.
+struct heap_ring {
+  channel_endpoint endpoint{};
+
+  heap_ring() {
+    static std::atomic<uint32_t> serial{0};
+    // Relaxed: only the value matters, for a name unique within this process.
+    uint32_t n = serial.fetch_add(1, std::memory_order_relaxed);
+    char name[NAME_BUFFER_SIZE];
+    endpoint.view = new channel_region;
+    region_lay_out(endpoint.view);
+    std::snprintf(name, sizeof name, "ringbench_%u_%u_filled", process_id(), n);
+    endpoint.filled_event = event_create(name);
+    std::snprintf(name, sizeof name, "ringbench_%u_%u_avail", process_id(), n);
+    endpoint.avail_event = event_create(name);
+  }
+  ~heap_ring() {
+    handle_close(endpoint.filled_event);
+    handle_close(endpoint.avail_event);
+    delete endpoint.view;
+  }
+  heap_ring(const heap_ring&) = delete;
+  heap_ring& operator=(const heap_ring&) = delete;
+
+  bool usable() const { return handle_present(endpoint.filled_event) && handle_present(endpoint.avail_event); }
+};
+
+ring_block* send_block(channel_endpoint* endpoint) {
+  ring_block* block = client_acquire(endpoint);
+  if (block == nullptr) {
+    fail("client_acquire");
+  }
+  return block;
+}
+
+ring_block* receive_block(channel_endpoint* endpoint) {
+  ring_block* block = server_acquire(endpoint);
+  if (block == nullptr) {
+    fail("server_acquire");
+  }
+  return block;
+}
+
+void ring_writer(channel_endpoint* endpoint, uint32_t size, const std::atomic<bool>* stop) {
+  unsigned char message[BLOCK_DATA_SIZE];
+  std::memset(message, 0x5a, size);
+  // Relaxed: the flag only asks the writer to finish; what it sends after seeing it reaches
+  // the reader through the ring, which orders it.
+  while (!stop->load(std::memory_order_relaxed)) {
+    ring_block* block = send_block(endpoint);
+    std::memcpy(block->data, message, size);
+    block->size = size;
+    client_release(block, endpoint);
+  }
+  // An empty message ends the stream, and a second one lets the reader have the first: it is
+  // handed a block only once the block after it is committed.
+  for (int i = 0; i < 2; ++i) {
+    ring_block* block = send_block(endpoint);
+    block->size = 0;
+    client_release(block, endpoint);
+  }
+}
+
+void BM_ring(benchmark::State& state) {
+  auto size = static_cast<uint32_t>(state.range(0));
+  heap_ring ring;
+  if (!ring.usable()) {
+    state.SkipWithError("event_create failed");
+    return;
+  }
+  channel_endpoint* endpoint = &ring.endpoint;
+  platform_set_hook(count_call);
+  std::atomic<bool> stop{false};
+  std::thread writer(ring_writer, endpoint, size, &stop);
+  // Block 0 of a fresh ring is committed empty, before any message.
+  server_release(receive_block(endpoint), endpoint);
+
+  unsigned char copy[BLOCK_DATA_SIZE];
+  uint64_t waits = calls(platform_call::event_sleep);
+  uint64_t sets = calls(platform_call::event_set);
+  for (auto _ : state) {
+    ring_block* block = receive_block(endpoint);
+    // The size word is in shared memory: never trust it past the block.
+    std::memcpy(copy, block->data, std::min(block->size, BLOCK_DATA_SIZE));
+    benchmark::DoNotOptimize(copy);
+    server_release(block, endpoint);
+  }
+  waits = calls(platform_call::event_sleep) - waits;
+  sets = calls(platform_call::event_set) - sets;
+
+  // Relaxed: see ring_writer.
+  stop.store(true, std::memory_order_relaxed);
+  // The writer may be asleep waiting for a free block, and only reading frees one: read
+  // until its end marker, after which it sends nothing more.
+  for (bool end = false; !end;) {
+    ring_block* block = receive_block(endpoint);
+    end = block->size == 0;
+    server_release(block, endpoint);
+  }
+  writer.join();
+  platform_set_hook(nullptr);
+
+  set_rates(state, size);
+  auto per_thousand = 1000.0 / static_cast<double>(state.iterations());
+  state.counters["waits/1k"] = static_cast<double>(waits) * per_thousand;
+  state.counters["sets/1k"] = static_cast<double>(sets) * per_thousand;
+}
+
+void pipe_writer(int fd, uint32_t size, const std::atomic<bool>* stop) {
+  char message[BLOCK_DATA_SIZE];
+  std::memset(message, 0x5a, size);
+  // Relaxed: the flag only asks the writer to finish; the end of file is what the reader
+  // waits for.
+  while (!stop->load(std::memory_order_relaxed)) {
+    for (uint32_t sent = 0; sent < size;) {
+      ssize_t n = write(fd, message + sent, size - sent);
+      if (n < 0 && errno != EINTR) {
+        fail("write");
+      }
+      sent += n > 0 ? static_cast<uint32_t>(n) : 0;
+    }
+  }
+  close(fd);
+}
+
+void BM_pipe(benchmark::State& state) {
+  auto size = static_cast<uint32_t>(state.range(0));
+  int fds[2];
+  if (pipe(fds) != 0) {
+    state.SkipWithError("pipe failed");
+    return;
+  }
+  std::atomic<bool> stop{false};
+  std::thread writer(pipe_writer, fds[1], size, &stop);
+
+  char copy[BLOCK_DATA_SIZE];
+  for (auto _ : state) {
+    for (uint32_t got = 0; got < size;) {
+      ssize_t n = read(fds[0], copy + got, size - got);
+      if (n == 0 || (n < 0 && errno != EINTR)) {
+        fail("read");
+      }
+      got += n > 0 ? static_cast<uint32_t>(n) : 0;
+    }
+    benchmark::DoNotOptimize(copy);
+  }
+
+  // Relaxed: see pipe_writer.
+  stop.store(true, std::memory_order_relaxed);
+  // The writer may be blocked on a full pipe: read until it has closed its end.
+  for (;;) {
+    ssize_t n = read(fds[0], copy, sizeof copy);
+    if (n == 0) {
+      break;
+    }
+    if (n < 0 && errno != EINTR) {
+      fail("read");
+    }
+  }
+  writer.join();
+  close(fds[0]);
+
+  set_rates(state, size);
+}
+
+BENCHMARK(BM_ring)->ArgName("bytes")->Arg(1)->Arg(4000)->UseRealTime();
+BENCHMARK(BM_pipe)->ArgName("bytes")->Arg(1)->Arg(4000)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::AddCustomContext("event_spin_ns", RING_BENCH_EVENT_SPIN_NS);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+    return 1;
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
