@@ -11,7 +11,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -111,14 +110,16 @@ struct report {
   unsigned long long rate, amount;
 };
 
+// Reads the four numbers, then formats them again: the line must be exactly that text.
 bool parse_report(const std::string& line, report* r) {
-  static const std::regex FORMAT(R"(Server:(-?\d+)\tClient(-?\d+)\tRate: (\d+)\tAmount: (\d+))");
-  std::smatch m;
-  if (!std::regex_match(line, m, FORMAT)) {
+  if (std::sscanf(line.c_str(), "Server:%lld\tClient%lld\tRate: %llu\tAmount: %llu", &r->server, &r->client,
+                  &r->rate, &r->amount) != 4) {
     return false;
   }
-  *r = report{std::stoll(m[1]), std::stoll(m[2]), std::stoull(m[3]), std::stoull(m[4])};
-  return true;
+  char text[128];
+  std::snprintf(text, sizeof text, "Server:%lld\tClient%lld\tRate: %llu\tAmount: %llu", r->server, r->client,
+                r->rate, r->amount);
+  return line == text;
 }
 
 struct program_case {
