@@ -9,13 +9,17 @@
 //
 // How to read it: blocks/s is messages per second (the ring carries one message per block)
 // and bytes/s the payload they carry. Times are wall-clock, since half the work is on the
-// writer's thread. For the ring, waits/1k counts kernel sleeps of either side per thousand
-// blocks and sets/1k the event signals; a sleep costs the sleeper a futex wait and the other
-// side a futex wake, so waits/1k near zero means both sides kept pace by spinning. How long a
-// wait spins before it sleeps is the EVENT_SPIN_NS cache variable, shown in the context
-// header: compare trees built with different values, and run under `taskset -c 0,1` to see
-// the two threads share two cores.
+// writer's thread; cpu_ns/block is the CPU time of both threads per message, which shows
+// what spinning costs and sleeping saves. For the ring, waits/1k counts kernel sleeps of
+// either side per thousand blocks and sets/1k the event signals; a sleep costs the sleeper
+// a futex wait and the other side a futex wake, so waits/1k near zero means both sides kept
+// pace by spinning. How long a wait spins before it sleeps is the EVENT_SPIN_NS cache
+// variable, shown in the context header: compare trees built with different values, and
+// run under `taskset -c 0,1` to see the two threads share two cores. Which cores the two
+// threads land on can change the ring's rate several times over (it lives on cache-line
+// transfers between them), so compare runs with the same placement.
 #include <benchmark/benchmark.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -51,10 +55,18 @@ uint64_t calls(platform_call call) {
   std::abort();
 }
 
-void set_rates(benchmark::State& state, uint32_t size) {
+// CPU time of the whole process, so of the writer too.
+double cpu_ns() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
+}
+
+void set_rates(benchmark::State& state, uint32_t size, double cpu_ns_spent) {
   auto blocks = static_cast<double>(state.iterations());
   state.counters["blocks/s"] = benchmark::Counter(blocks, benchmark::Counter::kIsRate);
   state.counters["bytes/s"] = benchmark::Counter(blocks * size, benchmark::Counter::kIsRate);
+  state.counters["cpu_ns/block"] = cpu_ns_spent / blocks;
 }
 
 // A laid-out region on the heap and two events of its own: the ring without a section.
@@ -137,6 +149,7 @@ void BM_ring(benchmark::State& state) {
   unsigned char copy[BLOCK_DATA_SIZE];
   uint64_t waits = calls(platform_call::event_sleep);
   uint64_t sets = calls(platform_call::event_set);
+  double cpu = cpu_ns();
   for (auto _ : state) {
     ring_block* block = receive_block(endpoint);
     // The size word is in shared memory: never trust it past the block.
@@ -144,6 +157,7 @@ void BM_ring(benchmark::State& state) {
     benchmark::DoNotOptimize(copy);
     server_release(block, endpoint);
   }
+  cpu = cpu_ns() - cpu;
   waits = calls(platform_call::event_sleep) - waits;
   sets = calls(platform_call::event_set) - sets;
 
@@ -159,7 +173,7 @@ void BM_ring(benchmark::State& state) {
   writer.join();
   platform_set_hook(nullptr);
 
-  set_rates(state, size);
+  set_rates(state, size, cpu);
   auto per_thousand = 1000.0 / static_cast<double>(state.iterations());
   state.counters["waits/1k"] = static_cast<double>(waits) * per_thousand;
   state.counters["sets/1k"] = static_cast<double>(sets) * per_thousand;
@@ -193,6 +207,7 @@ void BM_pipe(benchmark::State& state) {
   std::thread writer(pipe_writer, fds[1], size, &stop);
 
   char copy[BLOCK_DATA_SIZE];
+  double cpu = cpu_ns();
   for (auto _ : state) {
     for (uint32_t got = 0; got < size;) {
       ssize_t n = read(fds[0], copy + got, size - got);
@@ -203,6 +218,7 @@ void BM_pipe(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(copy);
   }
+  cpu = cpu_ns() - cpu;
 
   // Relaxed: see pipe_writer.
   stop.store(true, std::memory_order_relaxed);
@@ -219,7 +235,7 @@ void BM_pipe(benchmark::State& state) {
   writer.join();
   close(fds[0]);
 
-  set_rates(state, size);
+  set_rates(state, size, cpu);
 }
 
 BENCHMARK(BM_ring)->ArgName("bytes")->Arg(1)->Arg(4000)->UseRealTime();
