@@ -10,6 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -236,20 +237,23 @@ event_wait_result event_wait(os_handle event, uint32_t timeout_ms) {
                           ? UINT64_MAX
                           : start + static_cast<uint64_t>(timeout_ms) * 1000000u;
   // The other side usually answers within a few microseconds: a block is committed or
-  // retired in well under one. Spinning that long avoids most sleeps, and with them the two
-  // system calls a sleep costs (the wait and the setter's wake); spinning longer only burns
-  // the core the other side may need. The bound was chosen by measuring kernel waits per
-  // thousand blocks with the ring benchmark.
-  uint64_t spin_end = start + EVENT_SPIN_NS;
-  for (uint32_t i = 0;; ++i) {
-    // Relaxed: only a hint that take_signal may now succeed; take_signal does the ordering.
-    if (word->signalled.load(std::memory_order_relaxed) != 0 && take_signal(word)) {
-      return event_wait_result::signalled;
+  // retired in well under one. Spinning that long avoids nearly every sleep, and with it the
+  // two system calls a sleep costs (the wait and the setter's wake). Measured with the ring
+  // benchmark, kernel waits per thousand blocks of 4000 bytes fall from about 390 without a
+  // spin to 2-6 at 1.5 us and to 0.05 or less from 3 us on; 4 us holds that floor with margin.
+  // Longer bounds bring nothing and cost throughput whenever both sides share one core, since
+  // each wait then burns the whole bound before it yields (1-byte blocks: -20% at 4 us,
+  // -49% at 16 us on one core). The clock is read every few pauses so the bound is kept to
+  // a fraction of a microsecond.
+  uint64_t spin_end = std::min(start + EVENT_SPIN_NS, deadline);
+  for (uint64_t now = start; now < spin_end; now = monotonic_ns()) {
+    for (int i = 0; i < 8; ++i) {
+      // Relaxed: only a hint that take_signal may now succeed; take_signal does the ordering.
+      if (word->signalled.load(std::memory_order_relaxed) != 0 && take_signal(word)) {
+        return event_wait_result::signalled;
+      }
+      cpu_relax();
     }
-    if ((i & 63u) == 63u && monotonic_ns() >= spin_end) {
-      break;
-    }
-    cpu_relax();
   }
   for (;;) {
     uint64_t now = monotonic_ns();
