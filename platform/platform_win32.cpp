@@ -11,8 +11,9 @@ static_assert(sizeof(os_handle) == sizeof(HANDLE), "an os_handle is a HANDLE");
 
 namespace {
 
-// Section names go to the wide API so the name means the same thing whatever the process's
-// code page is: every byte becomes the character with that value.
+// Section names go to the wide API with every byte taken as the character of that value, so
+// no name ever fails to convert. Channel names are ASCII, where this agrees with the code-page
+// conversion that CreateEventA applies to event names.
 constexpr size_t WIDE_NAME_SIZE = 512;
 
 bool widen(const char* name, wchar_t* wide) {
