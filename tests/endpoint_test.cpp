@@ -242,8 +242,6 @@ TEST_F(Endpoint, AServerAndAClientInTwoProcessesPassBlocks) {
   EXPECT_EQ(peer_wait(client, 120000), 0);
 }
 
-}  // namespace
-
 int peer_channel_client(const char* base) {
   channel_name = base;
   channel_endpoint endpoint{};
@@ -252,3 +250,7 @@ int peer_channel_client(const char* base) {
   endpoint_teardown(&endpoint);
   return wrote ? 0 : 1;
 }
+
+const peer_role_registration channel_client_role{"channel_client", peer_channel_client};
+
+}  // namespace

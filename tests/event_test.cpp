@@ -61,8 +61,6 @@ TEST_F(Event, AWaitInAnotherProcessIsWokenByASetHere) {
   EXPECT_EQ(peer_wait(peer, 30000), 0);
 }
 
-}  // namespace
-
 int peer_event_wait(const char* name) {
   os_handle event = event_create(name);
   if (!handle_present(event)) {
@@ -72,3 +70,7 @@ int peer_event_wait(const char* name) {
   handle_close(event);
   return result == event_wait_result::signalled ? 0 : 1;
 }
+
+const peer_role_registration event_wait_role{"event_wait", peer_event_wait};
+
+}  // namespace

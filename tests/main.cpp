@@ -4,23 +4,30 @@
 
 #include "peer.h"
 
-int peer_event_wait(const char* name);
-int peer_ring_writer(const char* argument);
-int peer_channel_client(const char* base);
+namespace {
+
+struct peer_role {
+  const char* name;
+  int (*run)(const char* argument);
+};
+
+constexpr int MAX_ROLES = 16;
+peer_role roles[MAX_ROLES];
+int role_count = 0;
+
+}  // namespace
+
+// Registrations run during static initialisation, before main, on one thread.
+peer_role_registration::peer_role_registration(const char* name, int (*run)(const char* argument)) {
+  if (role_count < MAX_ROLES) {
+    roles[role_count++] = peer_role{name, run};
+  }
+}
 
 int peer_run(const char* role, const char* argument) {
-  struct peer_role {
-    const char* name;
-    int (*run)(const char* argument);
-  };
-  static const peer_role ROLES[] = {
-      {"event_wait", peer_event_wait},
-      {"ring_writer", peer_ring_writer},
-      {"channel_client", peer_channel_client},
-  };
-  for (const peer_role& r : ROLES) {
-    if (std::strcmp(r.name, role) == 0) {
-      return r.run(argument);
+  for (int i = 0; i < role_count; ++i) {
+    if (std::strcmp(roles[i].name, role) == 0) {
+      return roles[i].run(argument);
     }
   }
   return 99;

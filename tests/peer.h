@@ -11,5 +11,11 @@ peer_process* peer_start(const char* role, const char* argument);
 // Waits up to timeout_ms for the peer; its exit status, or -1 if it had to be killed.
 int peer_wait(peer_process* peer, uint32_t timeout_ms);
 
-// The roles a peer can play; returns the exit status. Unknown roles return 99.
+// Runs the registered role; returns its exit status. Unknown roles return 99.
 int peer_run(const char* role, const char* argument);
+
+// A test file offers a role to its peers with a namespace-scope
+//   const peer_role_registration r{"name", function};
+struct peer_role_registration {
+  peer_role_registration(const char* name, int (*run)(const char* argument));
+};

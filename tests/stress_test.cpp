@@ -111,8 +111,6 @@ INSTANTIATE_TEST_SUITE_P(Stress, ProcessStress,
                                                                                        : "WriterFirst");
                          });
 
-}  // namespace
-
 int peer_ring_writer(const char* argument) {
   char base[NAME_BUFFER_SIZE] = {};
   unsigned long long count = 0;
@@ -127,3 +125,7 @@ int peer_ring_writer(const char* argument) {
   process_ring_close(&ring);
   return wrote ? 0 : 1;
 }
+
+const peer_role_registration ring_writer_role{"ring_writer", peer_ring_writer};
+
+}  // namespace
