@@ -104,19 +104,6 @@ bool take_signal(event_word* word) {
 
 }  // namespace
 
-bool handle_present(os_handle h) {
-  return h != nullptr && h != reinterpret_cast<os_handle>(~uintptr_t{0});
-}
-
-char* heap_alloc(size_t size) {
-  if (platform_hook_fails(platform_call::heap_alloc)) {
-    return nullptr;
-  }
-  return static_cast<char*>(std::malloc(size));
-}
-
-void heap_free(char* buffer) { std::free(buffer); }
-
 os_handle section_create(const char* name, uint32_t size) {
   char path[OBJECT_NAME_SIZE];
   if (platform_hook_fails(platform_call::section_create) || !object_path(name, path)) {

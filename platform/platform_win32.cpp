@@ -2,8 +2,6 @@
 // behave as platform.h describes, so this file is mostly a direct mapping.
 #include <windows.h>
 
-#include <cstdlib>
-
 #include "hook.h"
 
 static_assert(EVENT_WAIT_FOREVER == INFINITE, "event_wait passes its timeout straight through");
@@ -34,17 +32,6 @@ DWORD WINAPI thread_trampoline(LPVOID routine) {
 }
 
 }  // namespace
-
-bool handle_present(os_handle h) { return h != nullptr && h != INVALID_HANDLE_VALUE; }
-
-char* heap_alloc(size_t size) {
-  if (platform_hook_fails(platform_call::heap_alloc)) {
-    return nullptr;
-  }
-  return static_cast<char*>(std::malloc(size));
-}
-
-void heap_free(char* buffer) { std::free(buffer); }
 
 os_handle section_create(const char* name, uint32_t size) {
   wchar_t wide[WIDE_NAME_SIZE];
