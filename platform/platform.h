@@ -53,8 +53,9 @@ void handle_close(os_handle h);
 // when no thread could be started.
 bool thread_start(void (*routine)());
 
-// Milliseconds from a monotonic clock, unsigned 32-bit, wrapping.
+// Any caller, never fails. Milliseconds from a monotonic clock, unsigned 32-bit, wrapping.
 uint32_t tick_count();
+// Any caller, never fails. The ids of the calling process and thread.
 uint32_t process_id();
 uint32_t thread_id();
 

@@ -41,7 +41,7 @@ TEST_P(DriverStart, FailureTearsDownAndReturnsNonZeroWithOneLine) {
   EXPECT_EQ(hook_calls(platform_call::thread_start), c.call == platform_call::thread_start ? 1u : 0u);
   // Nothing of the channel is left: the section name is free again.
   char base[NAME_BUFFER_SIZE];
-  channel_base_name(base, process_id(), thread_id(), instance_counter.load());
+  channel_base_name(base, process_id(), thread_id(), instance_counter.load(std::memory_order_relaxed));
   std::string section = std::string(base) + "_mem";
   os_handle left = section_open(section.c_str());
   EXPECT_FALSE(handle_present(left));

@@ -91,7 +91,7 @@ class Endpoint : public testing::Test {
 };
 
 TEST_F(Endpoint, ServerCreateNamesTheChannelAfterThisProcessThreadAndNextCounter) {
-  uint32_t before = instance_counter.load();
+  uint32_t before = instance_counter.load(std::memory_order_relaxed);
   EXPECT_EQ(create_capturing_output(), "");
   ASSERT_NE(endpoint_.view, nullptr);
   char expected[NAME_BUFFER_SIZE];
@@ -109,7 +109,7 @@ TEST_F(Endpoint, ServerCreateNamesTheChannelAfterThisProcessThreadAndNextCounter
 TEST_F(Endpoint, ServerCreateMakesTheThreeNamedObjectsAndLaysOutTheRing) {
   create_capturing_output();
   ASSERT_NE(endpoint_.view, nullptr);
-  EXPECT_EQ(endpoint_.view->control.write_tail.load(), 1);
+  EXPECT_EQ(peek(endpoint_.view->control.write_tail), 1);
   EXPECT_EQ(endpoint_.view->blocks[511].next, 0);
 
   os_handle section = section_open(object_name(endpoint_.name, "_mem").c_str());
@@ -181,7 +181,7 @@ INSTANTIATE_TEST_SUITE_P(Endpoint, CreateFailure, testing::ValuesIn(FAILURES),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Endpoint, FirstAllocationFailingPrintsNothingLeavesAllZeroAndUsesUpTheCounter) {
-  uint32_t before = instance_counter.load();
+  uint32_t before = instance_counter.load(std::memory_order_relaxed);
   hook_fail_nth(platform_call::heap_alloc, 1);
   EXPECT_EQ(create_capturing_output(), "");
   EXPECT_EQ(endpoint_.name, nullptr);

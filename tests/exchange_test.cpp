@@ -71,14 +71,14 @@ TEST_F(Exchange, WriterTakes510BlocksWithoutWaitingThenSleepsUntilReadTailMoves)
   for (ring_block* b : held) {
     client_release(b, ep());
   }
-  EXPECT_EQ(control().write_tail.load(), 511);
+  EXPECT_EQ(peek(control().write_tail), 511);
 
   auto writer = std::async(std::launch::async, [this] { return client_acquire(ep()); });
   ASSERT_TRUE(wait_until([this] { return sleeps() >= 1; })) << "writer took the last free block";
   ring_block* first = server_acquire(ep());
   ASSERT_EQ(index(first), 0);
   server_release(first, ep());
-  EXPECT_EQ(control().read_tail.load(), 1);
+  EXPECT_EQ(peek(control().read_tail), 1);
   ring_block* last = writer.get();
   ASSERT_NE(last, nullptr);
   EXPECT_EQ(index(last), 511);
@@ -91,16 +91,16 @@ TEST_F(Exchange, OutOfOrderReleaseCommitsNothingUntilTheOlderBlockThenBoth) {
   ASSERT_EQ(index(k1), 2);
 
   client_release(k1, ep());
-  EXPECT_EQ(control().write_tail.load(), 1);
-  EXPECT_EQ(k1->write_done.load(), 1);
+  EXPECT_EQ(peek(control().write_tail), 1);
+  EXPECT_EQ(peek(k1->write_done), 1);
   EXPECT_EQ(signals(), 0u);
 
   // The reader's head stands on block 0, the prev of block 1: the commit of block 1 signals,
   // the carry-over to block 2 tests again and finds the head elsewhere.
   client_release(k, ep());
-  EXPECT_EQ(control().write_tail.load(), 3);
-  EXPECT_EQ(k->write_done.load(), 0);
-  EXPECT_EQ(k1->write_done.load(), 0);
+  EXPECT_EQ(peek(control().write_tail), 3);
+  EXPECT_EQ(peek(k->write_done), 0);
+  EXPECT_EQ(peek(k1->write_done), 0);
   EXPECT_EQ(signals(), 1u);
 
   EXPECT_EQ(index(server_acquire(ep())), 0);
@@ -114,9 +114,9 @@ TEST_F(Exchange, ReaderReleasesOutOfOrderAndRetiresInRingOrder) {
   ring_block* b0 = server_acquire(ep());
   ring_block* b1 = server_acquire(ep());
   server_release(b1, ep());
-  EXPECT_EQ(control().read_tail.load(), 0);
+  EXPECT_EQ(peek(control().read_tail), 0);
   server_release(b0, ep());
-  EXPECT_EQ(control().read_tail.load(), 2);
+  EXPECT_EQ(peek(control().read_tail), 2);
 }
 
 struct wake_case {
@@ -132,7 +132,7 @@ class WakeTest : public Exchange, public testing::WithParamInterface<wake_case> 
 TEST_P(WakeTest, CommitSignalsOnlyWhenTheReaderHeadIsOnThePrevOfTheTail) {
   ring_block* b = client_acquire(ep());
   ASSERT_EQ(index(b), 1);
-  control().read_head.store(GetParam().other_head);
+  poke(control().read_head, GetParam().other_head);
   client_release(b, ep());
   EXPECT_EQ(signals(), GetParam().signals);
   EXPECT_EQ(event_wait(ep()->filled_event, 0) == event_wait_result::signalled,
@@ -171,12 +171,12 @@ struct corruption_case {
 };
 
 const corruption_case CORRUPTIONS[] = {
-    {"read_head_past_end", [](channel_region* r) { r->control.read_head.store(512); }, true},
-    {"read_head_negative", [](channel_region* r) { r->control.read_head.store(-1); }, true},
-    {"write_tail_out_of_range", [](channel_region* r) { r->control.write_tail.store(100000); }, true},
+    {"read_head_past_end", [](channel_region* r) { poke(r->control.read_head, 512); }, true},
+    {"read_head_negative", [](channel_region* r) { poke(r->control.read_head, -1); }, true},
+    {"write_tail_out_of_range", [](channel_region* r) { poke(r->control.write_tail, 100000); }, true},
     {"next_out_of_range", [](channel_region* r) { r->blocks[0].next = 4096; }, true},
-    {"write_head_out_of_range", [](channel_region* r) { r->control.write_head.store(INT32_MIN); }, false},
-    {"read_tail_out_of_range", [](channel_region* r) { r->control.read_tail.store(513); }, false},
+    {"write_head_out_of_range", [](channel_region* r) { poke(r->control.write_head, INT32_MIN); }, false},
+    {"read_tail_out_of_range", [](channel_region* r) { poke(r->control.read_tail, 513); }, false},
     {"next_negative", [](channel_region* r) { r->blocks[2].next = -7; }, false},
 };
 
@@ -196,10 +196,10 @@ INSTANTIATE_TEST_SUITE_P(Exchange, Corruption, testing::ValuesIn(CORRUPTIONS),
 
 TEST_F(Exchange, ReleaseStopsAtACorruptTail) {
   ring_block* b = client_acquire(ep());
-  control().write_tail.store(-3);
+  poke(control().write_tail, -3);
   client_release(b, ep());
-  EXPECT_EQ(control().write_tail.load(), -3);
-  EXPECT_EQ(b->write_done.load(), 1);
+  EXPECT_EQ(peek(control().write_tail), -3);
+  EXPECT_EQ(peek(b->write_done), 1);
 }
 
 TEST_F(Exchange, FailedWaitReturnsNoBlock) {

@@ -4,7 +4,7 @@
 #include <memory>
 #include <vector>
 
-#include "channel/region.h"
+#include "support.h"
 
 namespace {
 
@@ -22,15 +22,15 @@ TEST(Region, FreshRingHasOneCommittedEmptyBlockAndTheRestFree) {
   std::memset(static_cast<void*>(region.get()), 0xAB, REGION_SIZE);
   region_lay_out(region.get());
   const ring_control& c = region->control;
-  EXPECT_EQ(c.read_tail.load(), 0);
-  EXPECT_EQ(c.read_head.load(), 0);
-  EXPECT_EQ(c.write_tail.load(), 1);
-  EXPECT_EQ(c.write_head.load(), 1);
+  EXPECT_EQ(peek(c.read_tail), 0);
+  EXPECT_EQ(peek(c.read_head), 0);
+  EXPECT_EQ(peek(c.write_tail), 1);
+  EXPECT_EQ(peek(c.write_head), 1);
 
-  EXPECT_TRUE(arc(*region, c.read_tail, c.read_head).empty());
-  EXPECT_EQ(arc(*region, c.read_head, c.write_tail), std::vector<int32_t>{0});
-  EXPECT_TRUE(arc(*region, c.write_tail, c.write_head).empty());
-  std::vector<int32_t> free_blocks = arc(*region, c.write_head, c.read_tail);
+  EXPECT_TRUE(arc(*region, peek(c.read_tail), peek(c.read_head)).empty());
+  EXPECT_EQ(arc(*region, peek(c.read_head), peek(c.write_tail)), std::vector<int32_t>{0});
+  EXPECT_TRUE(arc(*region, peek(c.write_tail), peek(c.write_head)).empty());
+  std::vector<int32_t> free_blocks = arc(*region, peek(c.write_head), peek(c.read_tail));
   ASSERT_EQ(free_blocks.size(), 511u);
   for (int32_t i = 0; i < 511; ++i) {
     EXPECT_EQ(free_blocks[static_cast<size_t>(i)], i + 1);
@@ -45,8 +45,8 @@ TEST(Region, LinksCloseTheRingBothWaysAndEveryOtherByteIsZero) {
     const ring_block& b = region->blocks[i];
     EXPECT_EQ(b.next, (i + 1) % BLOCK_COUNT) << i;
     EXPECT_EQ(b.prev, (i + BLOCK_COUNT - 1) % BLOCK_COUNT) << i;
-    EXPECT_EQ(b.read_done.load(), 0);
-    EXPECT_EQ(b.write_done.load(), 0);
+    EXPECT_EQ(peek(b.read_done), 0);
+    EXPECT_EQ(peek(b.write_done), 0);
     EXPECT_EQ(b.size, 0u);
     EXPECT_EQ(b.reserved, 0);
     for (unsigned char byte : b.data) {

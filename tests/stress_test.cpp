@@ -95,7 +95,7 @@ TEST_P(ProcessStress, TwoProcessesPassEveryBlockOnceInOrderAndIntact) {
     // The writer fills the ring and sleeps before the reader takes a block.
     writer = peer_start("ring_writer", argument);
     ASSERT_NE(writer, nullptr);
-    EXPECT_TRUE(wait_until([ep] { return ep->view->control.write_head.load() == BLOCK_COUNT - 1; }, 60000));
+    EXPECT_TRUE(wait_until([ep] { return peek(ep->view->control.write_head) == BLOCK_COUNT - 1; }, 60000));
     EXPECT_EQ(read_sequence(ep, BLOCKS), 0u);
   }
   ASSERT_NE(writer, nullptr);

@@ -12,6 +12,8 @@ std::atomic<uint32_t> call_counts[CALL_KINDS];
 std::atomic<int> failing_call{-1};
 std::atomic<uint32_t> failing_nth{0};
 
+// Relaxed throughout: the counts and the failing call are set before the code under test runs
+// (the hook's installation publishes them) and read after it, or polled where any order serves.
 bool counting_hook(platform_call call) {
   int kind = static_cast<int>(call);
   uint32_t n = call_counts[kind].fetch_add(1, std::memory_order_relaxed) + 1;

@@ -8,6 +8,11 @@
 
 #include "channel/channel.h"
 
+// Region words as tests read and set them: while no other thread uses them, or polling where
+// any order serves. Relaxed is enough there, and these keep every order explicit.
+inline int32_t peek(const std::atomic<int32_t>& word) { return word.load(std::memory_order_relaxed); }
+inline void poke(std::atomic<int32_t>& word, int32_t value) { word.store(value, std::memory_order_relaxed); }
+
 // A name no other test process uses: "ipctest_<pid>_<n>_<tag>".
 void unique_name(char* out, const char* tag);
 
