@@ -28,6 +28,7 @@ int run_driver() {
   }
 
   consumer_tally tally{};
+  report_line line{};
   tally_start(&tally, tick_count());
   for (;;) {
     ring_block* block = server_acquire(&server);
@@ -35,9 +36,7 @@ int run_driver() {
       tally_block(&tally, block->size);
       server_release(block, &server);
     }
-    report_line line{};
-    // Relaxed: a statistic; see client_count.
-    if (tally_pass_end(&tally, tick_count(), client_count.load(std::memory_order_relaxed), &line)) {
+    if (tally_pass_end(&tally, tick_count(), &client_count, &line)) {
       char text[REPORT_LINE_SIZE];
       int length = report_format(text, sizeof text, line);
       std::fwrite(text, 1, static_cast<size_t>(length), stdout);

@@ -20,8 +20,9 @@ void producer_main() {
     endpoint_teardown(&endpoint);
     std::exit(EXIT_FAILURE);
   }
-  // Nobody reads the payload; a constant source keeps the copy's cost honest and defined.
-  static unsigned char scratch[SCRATCH_SIZE];
+  // Each producer's own, on its stack. Nobody reads the payload; a constant source keeps the
+  // copy's cost honest and defined.
+  unsigned char scratch[SCRATCH_SIZE];
   std::memset(scratch, 'x', sizeof scratch);
   for (;;) {
     ring_block* block = client_acquire(&endpoint);

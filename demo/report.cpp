@@ -12,10 +12,15 @@ void tally_block(consumer_tally* tally, uint32_t size) {
   }
 }
 
-bool tally_pass_end(consumer_tally* tally, uint32_t now, int64_t client_count, report_line* line) {
+bool tally_pass_end(consumer_tally* tally, uint32_t now, const std::atomic<int64_t>* client_count,
+                    report_line* line) {
   bool due = report_due(now, tally->t0);
   if (due) {
-    *line = report_line{tally->server_count, client_count, tally->count - tally->last, tally->amount};
+    // Only here, once a second: the producer writes this word on every pass, so loading it on
+    // every pass would pull its cache line across on every block. Relaxed: a statistic; the
+    // producer's count still never falls behind the blocks consumed (see client_count).
+    int64_t client = client_count->load(std::memory_order_relaxed);
+    *line = report_line{tally->server_count, client, tally->count - tally->last, tally->amount};
     tally->amount = 0;
     tally->t0 = now;
     tally->last = tally->count;

@@ -2,6 +2,7 @@
 // The consumer's tally and its once-a-second report line, kept free of the channel and the
 // clock so the arithmetic can be tested pass by pass.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -31,9 +32,11 @@ struct report_line {
 void tally_start(consumer_tally* tally, uint32_t now);
 // The consumer thread, for each block it takes. Empty blocks count as passes only.
 void tally_block(consumer_tally* tally, uint32_t size);
-// The consumer thread, at the end of every pass. When a report is due, fills *line, starts a
-// new interval at `now` and returns true; counts the pass either way.
-bool tally_pass_end(consumer_tally* tally, uint32_t now, int64_t client_count, report_line* line);
+// The consumer thread, at the end of every pass. When a report is due, fills *line (reading
+// the producers' counter only then), starts a new interval at `now` and returns true; counts
+// the pass either way.
+bool tally_pass_end(consumer_tally* tally, uint32_t now, const std::atomic<int64_t>* client_count,
+                    report_line* line);
 
 // Any caller. Formats the line, newline included, into out (at least REPORT_LINE_SIZE bytes)
 // and returns its length.

@@ -17,6 +17,15 @@ class Section : public testing::Test {
     view_unmap(view_, SIZE);
     handle_close(section_);
   }
+  // The name names no section (opening finds none) and is free to take (creating succeeds);
+  // the section made keeps it for the rest of the test.
+  void expect_name_free() {
+    os_handle opened = section_open(name_);
+    EXPECT_FALSE(handle_present(opened));
+    handle_close(opened);
+    section_ = section_create(name_, SIZE);
+    EXPECT_TRUE(handle_present(section_));
+  }
   static constexpr uint32_t SIZE = 65536;
   char name_[NAME_BUFFER_SIZE];
   os_handle section_ = nullptr;
@@ -40,23 +49,13 @@ TEST_F(Section, ATakenNameIsRefusedAndNeverAdopted) {
   handle_close(opened);
 }
 
-TEST_F(Section, OpeningAnAbsentNameFindsNothingAndMakesNothing) {
-  os_handle opened = section_open(name_);
-  EXPECT_FALSE(handle_present(opened));
-  handle_close(opened);
-  section_ = section_create(name_, SIZE);
-  EXPECT_TRUE(handle_present(section_));
-}
+TEST_F(Section, OpeningAnAbsentNameFindsNothingAndMakesNothing) { expect_name_free(); }
 
 TEST_F(Section, TheCreatorsCloseFreesTheName) {
   os_handle first = section_create(name_, SIZE);
   ASSERT_TRUE(handle_present(first));
   handle_close(first);
-  os_handle opened = section_open(name_);
-  EXPECT_FALSE(handle_present(opened));
-  handle_close(opened);
-  section_ = section_create(name_, SIZE);
-  EXPECT_TRUE(handle_present(section_));
+  expect_name_free();
 }
 
 TEST_F(Section, ViewsThroughBothHandlesShowTheSameBytes) {

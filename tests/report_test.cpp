@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,7 @@ struct pass {
 };
 
 std::vector<report_line> run(const std::vector<pass>& passes, uint32_t start, int64_t client) {
+  std::atomic<int64_t> client_count{client};
   consumer_tally tally{};
   tally_start(&tally, start);
   std::vector<report_line> lines;
@@ -41,7 +43,7 @@ std::vector<report_line> run(const std::vector<pass>& passes, uint32_t start, in
       tally_block(&tally, static_cast<uint32_t>(p.size));
     }
     report_line line{};
-    if (tally_pass_end(&tally, p.now, client, &line)) {
+    if (tally_pass_end(&tally, p.now, &client_count, &line)) {
       lines.push_back(line);
     }
   }
