@@ -38,18 +38,45 @@ int make_object_names(const char* base, char* names[OBJECT_NAME_COUNT]) {
   return 0;
 }
 
-void report_failure(int number) {
+// What each failure number is about, for the line that says why.
+struct failure_reason {
+  int number;
+  const char* what;
+  object_name object;
+};
+
+constexpr failure_reason FAILURE_REASONS[] = {
+    {42, "no memory for the name of the avail event of", AVAIL_NAME},
+    {46, "no memory for the name of the filled event of", FILLED_NAME},
+    {50, "no memory for the name of the section of", SECTION_NAME},
+    {55, "cannot create filled event", FILLED_NAME},
+    {57, "cannot create avail event", AVAIL_NAME},
+    {66, "cannot create section", SECTION_NAME},
+    {74, "cannot map section", SECTION_NAME},
+};
+
+// The numbered line on standard output, then the object and the system's reason on standard
+// error. `reason` is read before anything else can overwrite the platform's failure text.
+void report_failure(int number, const char* base, char* names[OBJECT_NAME_COUNT]) {
+  char reason[160];
+  std::snprintf(reason, sizeof reason, "%s", platform_error_text());
   std::printf("server_create: failed: %01d\n", number);
   std::fflush(stdout);
+  for (const failure_reason& f : FAILURE_REASONS) {
+    if (f.number == number) {
+      const char* object = names[f.object] != nullptr ? names[f.object] : base;
+      std::fprintf(stderr, "IPC: %s %s: %s\n", f.what, object, reason);
+    }
+  }
 }
 
 // The steps of server_create after naming, in order; returns 0 or the failure number.
 int create_objects(channel_endpoint* endpoint, char* names[OBJECT_NAME_COUNT]) {
-  endpoint->filled_event = event_create(names[FILLED_NAME]);
+  endpoint->filled_event = event_create_new(names[FILLED_NAME]);
   if (!handle_present(endpoint->filled_event)) {
     return 55;
   }
-  endpoint->avail_event = event_create(names[AVAIL_NAME]);
+  endpoint->avail_event = event_create_new(names[AVAIL_NAME]);
   if (!handle_present(endpoint->avail_event)) {
     return 57;
   }
@@ -65,10 +92,27 @@ int create_objects(channel_endpoint* endpoint, char* names[OBJECT_NAME_COUNT]) {
   return 0;
 }
 
+bool name_char_allowed(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+}
+
 }  // namespace
 
 void channel_base_name(char* out, uint32_t pid, uint32_t tid, uint32_t counter) {
   std::snprintf(out, NAME_BUFFER_SIZE, "IPC_%04u_%04u_%04u", pid, tid, counter);
+}
+
+bool channel_name_valid(const char* base_name) {
+  if (base_name == nullptr || base_name[0] == '\0') {
+    return false;
+  }
+  size_t length = 0;
+  for (; base_name[length] != '\0'; ++length) {
+    if (length == CHANNEL_NAME_MAX || !name_char_allowed(base_name[length])) {
+      return false;
+    }
+  }
+  return true;
 }
 
 void server_create(channel_endpoint* endpoint) {
@@ -87,25 +131,23 @@ void server_create(channel_endpoint* endpoint) {
   if (failure == 0) {
     failure = create_objects(endpoint, names);
   }
-  free_object_names(names);
   if (failure != 0) {
-    report_failure(failure);
+    report_failure(failure, endpoint->name, names);
   }
+  free_object_names(names);
 }
 
-channel_endpoint* client_open(channel_endpoint* endpoint) {
-  endpoint->section = nullptr;
-  endpoint->filled_event = nullptr;
-  endpoint->avail_event = nullptr;
-  endpoint->view = nullptr;
+channel_endpoint* client_open_name(channel_endpoint* endpoint, const char* base_name) {
+  *endpoint = channel_endpoint{};
+  // Checked before anything is made: the name is pasted into object names and paths.
+  if (!channel_name_valid(base_name)) {
+    return endpoint;
+  }
   endpoint->name = heap_alloc(NAME_BUFFER_SIZE);
   if (endpoint->name == nullptr) {
     return endpoint;
   }
-  if (channel_name == nullptr) {
-    return endpoint;
-  }
-  std::snprintf(endpoint->name, NAME_BUFFER_SIZE, "%s", channel_name);
+  std::snprintf(endpoint->name, NAME_BUFFER_SIZE, "%s", base_name);
   char* names[OBJECT_NAME_COUNT] = {};
   if (make_object_names(endpoint->name, names) != 0) {
     return endpoint;
@@ -122,6 +164,20 @@ channel_endpoint* client_open(channel_endpoint* endpoint) {
   }
   free_object_names(names);
   return endpoint;
+}
+
+channel_endpoint* client_open(channel_endpoint* endpoint) { return client_open_name(endpoint, channel_name); }
+
+bool channel_creator_alive(const char* base_name) {
+  if (!channel_name_valid(base_name)) {
+    return false;
+  }
+  char section[NAME_BUFFER_SIZE];
+  std::snprintf(section, sizeof section, OBJECT_NAME_FORMATS[SECTION_NAME], base_name);
+  uint32_t pid = 0;
+  // The pid in the name matters only where no lock tells; a name of another form has none.
+  parse_channel_object_name(section, &pid);
+  return section_creator_alive(section, pid);
 }
 
 void endpoint_teardown(channel_endpoint* endpoint) {

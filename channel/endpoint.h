@@ -24,20 +24,38 @@ extern const char* channel_name;
 extern std::atomic<uint32_t> instance_counter;
 
 // Any thread, with a zeroed endpoint. Names a new channel "IPC_<pid>_<tid>_<counter>",
-// creates its events and section, maps and lays out the region. Success shows as a present
-// `view`. A failed step prints "server_create: failed: <n>" and leaves what was made in the
-// endpoint, for the teardown. Before creating, removes the objects of channels whose creating
-// process no longer exists.
+// creates its events and section (each anew: an object already under one of its names is
+// refused, never adopted), maps and lays out the region. Success shows as a present `view`.
+// A failed step prints "server_create: failed: <n>" on standard output and one line on standard
+// error naming the object and the system's reason, and leaves what was made in the endpoint,
+// for the teardown. Before creating, removes the objects of channels whose creator is gone.
 void server_create(channel_endpoint* endpoint);
 
-// Any thread. Joins the channel named by channel_name: opens its events and section, maps a
-// second view. Prints nothing; success shows as a present `view`. Never creates the section.
+// Any caller. True when `base_name` can name a channel: 1 to CHANNEL_NAME_MAX letters, digits,
+// '_' or '-', so that every object name made from it is plain and fits its buffer.
+constexpr size_t CHANNEL_NAME_MAX = NAME_BUFFER_SIZE - sizeof("_evt_filled");
+bool channel_name_valid(const char* base_name);
+
+// Any thread, with an endpoint it owns. Joins the channel named `base_name`: opens its events
+// and section, maps a second view. Prints nothing; success shows as a present `view`. Never
+// creates the section. A name that channel_name_valid refuses leaves every field zero and
+// creates nothing. One process may join several channels, one endpoint each.
+channel_endpoint* client_open_name(channel_endpoint* endpoint, const char* base_name);
+
+// Any thread. client_open_name with the name published in channel_name.
 channel_endpoint* client_open(channel_endpoint* endpoint);
 
 // The owner, once, after server_create or client_open (whether they succeeded or not).
 // Releases the name, closes the filled and avail events, unmaps the view, closes the section,
 // each only if present, and leaves every field zero.
 void endpoint_teardown(channel_endpoint* endpoint);
+
+// Any caller. True while the process that created channel `base_name` lives, by the test the
+// stale sweep uses: on systems where channel objects outlive their creator, the lock it holds
+// on the section (not the pid in the name, which may be reused or another pid namespace's);
+// elsewhere the section exists and the pid in the name runs. False for an invalid name or a
+// channel that does not exist.
+bool channel_creator_alive(const char* base_name);
 
 // Any caller; `out` has NAME_BUFFER_SIZE bytes. Formats "IPC_%04u_%04u_%04u".
 void channel_base_name(char* out, uint32_t pid, uint32_t tid, uint32_t counter);

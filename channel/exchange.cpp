@@ -1,5 +1,7 @@
 #include "exchange.h"
 
+#include <algorithm>
+
 namespace {
 
 // Readers and writers run one algorithm; a role names the words each one uses.
@@ -23,9 +25,44 @@ constexpr ring_role CLIENT{&ring_control::write_head, &ring_control::read_tail,
                            &ring_block::write_done,   &channel_endpoint::avail_event,
                            &channel_endpoint::filled_event};
 
-ring_block* acquire(const ring_role& role, channel_endpoint* endpoint) {
+ring_block* finish(acquire_result* result, acquire_result why, ring_block* block = nullptr) {
+  if (result != nullptr) {
+    *result = why;
+  }
+  return block;
+}
+
+// The region is shared with other processes and may hold anything: a link is followed only
+// when it leads to another block that links back.
+bool link_sound(const channel_region* region, int32_t from, int32_t to) {
+  return block_index_valid(to) && to != from && region->blocks[to].prev == from;
+}
+
+// How long the next wait may last: until the deadline, but never past the next re-check.
+// False once the deadline has passed. The clock is read only here, on the way to a wait.
+bool next_wait(uint32_t timeout_ms, bool* started, uint32_t* start, uint32_t* wait_ms) {
+  if (timeout_ms == ACQUIRE_FOREVER) {
+    *wait_ms = ACQUIRE_RECHECK_MS;
+    return true;
+  }
+  uint32_t now = tick_count();
+  if (!*started) {
+    *started = true;
+    *start = now;
+  }
+  uint32_t spent = now - *start;
+  if (spent >= timeout_ms) {
+    return false;
+  }
+  *wait_ms = std::min(ACQUIRE_RECHECK_MS, timeout_ms - spent);
+  return true;
+}
+
+ring_block* acquire(const ring_role& role, channel_endpoint* endpoint, uint32_t timeout_ms, acquire_result* result) {
   channel_region* region = endpoint->view;
   ring_control& control = region->control;
+  bool started = false;
+  uint32_t start = 0;
   for (;;) {
     // Relaxed: only this side moves its head, and the compare-exchange below rejects a stale h.
     int32_t h = (control.*role.head).load(std::memory_order_relaxed);
@@ -37,23 +74,37 @@ ring_block* acquire(const ring_role& role, channel_endpoint* endpoint) {
     // visible: the writer's data to the reader, the reader's retirement to the writer.
     int32_t limit = (control.*role.limit).load(std::memory_order_seq_cst);
     if (!block_index_valid(h) || !block_index_valid(limit)) {
-      return nullptr;
+      return finish(result, acquire_result::corrupt);
     }
-    int32_t n = region->blocks[h].next;
-    if (!block_index_valid(n)) {
-      return nullptr;
+    ring_block& block = region->blocks[h];
+    int32_t n = block.next;
+    if (!link_sound(region, h, n)) {
+      return finish(result, acquire_result::corrupt);
     }
     if (n == limit) {
-      if (event_wait(endpoint->*role.wait_event, EVENT_WAIT_FOREVER) != event_wait_result::signalled) {
-        return nullptr;
+      uint32_t wait_ms = 0;
+      if (!next_wait(timeout_ms, &started, &start, &wait_ms)) {
+        return finish(result, acquire_result::timed_out);
+      }
+      // Signalled or not, look at the ring again: a wake-up may find nothing to take, and a
+      // writer that died between its commit and its signal sends none.
+      if (event_wait(endpoint->*role.wait_event, wait_ms) == event_wait_result::failed) {
+        return finish(result, acquire_result::wait_failed);
       }
       continue;
+    }
+    // Relaxed: on a sound ring both flags of the block at the head are clear, and the limit
+    // load above has seen the tail move that followed their clearing. A set flag means the
+    // block is still held by a side: handing it out would give it twice.
+    if (block.read_done.load(std::memory_order_relaxed) != 0 ||
+        block.write_done.load(std::memory_order_relaxed) != 0) {
+      return finish(result, acquire_result::corrupt);
     }
     // Full barrier, like every cursor move: it is the store half of the pattern described at
     // the limit load above.
     if ((control.*role.head).compare_exchange_strong(h, n, std::memory_order_seq_cst,
                                                      std::memory_order_relaxed)) {
-      return &region->blocks[h];
+      return finish(result, acquire_result::ok, &block);
     }
   }
 }
@@ -69,7 +120,10 @@ void release(const ring_role& role, ring_block* block, channel_endpoint* endpoin
   for (;;) {
     // Acquire: pairs with this side's own tail compare-exchange; only this side moves it.
     int32_t a = (control.*role.tail).load(std::memory_order_acquire);
-    if (!block_index_valid(a)) {
+    // The tail never passes the head: from tail to head lie the blocks this side holds, and a
+    // corrupt region's stray flags beyond the head must not carry the tail over blocks the
+    // other side owns. Relaxed: only this side's one thread moves its head.
+    if (!block_index_valid(a) || a == (control.*role.head).load(std::memory_order_relaxed)) {
       return;
     }
     ring_block& b = region->blocks[a];
@@ -96,10 +150,28 @@ void release(const ring_role& role, ring_block* block, channel_endpoint* endpoin
 
 }  // namespace
 
-ring_block* server_acquire(channel_endpoint* endpoint) { return acquire(SERVER, endpoint); }
+ring_block* server_acquire_for(channel_endpoint* endpoint, uint32_t timeout_ms, acquire_result* result) {
+  return acquire(SERVER, endpoint, timeout_ms, result);
+}
+
+ring_block* server_acquire(channel_endpoint* endpoint) { return acquire(SERVER, endpoint, ACQUIRE_FOREVER, nullptr); }
 
 void server_release(ring_block* block, channel_endpoint* endpoint) { release(SERVER, block, endpoint); }
 
-ring_block* client_acquire(channel_endpoint* endpoint) { return acquire(CLIENT, endpoint); }
+ring_block* client_acquire_for(channel_endpoint* endpoint, uint32_t timeout_ms, acquire_result* result) {
+  return acquire(CLIENT, endpoint, timeout_ms, result);
+}
+
+ring_block* client_acquire(channel_endpoint* endpoint) { return acquire(CLIENT, endpoint, ACQUIRE_FOREVER, nullptr); }
 
 void client_release(ring_block* block, channel_endpoint* endpoint) { release(CLIENT, block, endpoint); }
+
+bool client_flush(channel_endpoint* endpoint, uint32_t timeout_ms, acquire_result* result) {
+  ring_block* block = client_acquire_for(endpoint, timeout_ms, result);
+  if (block == nullptr) {
+    return false;
+  }
+  block->size = 0;
+  client_release(block, endpoint);
+  return true;
+}

@@ -2,20 +2,51 @@
 // Lock-free exchange of blocks. A client (writer) takes a free block, fills it and commits it;
 // a server (reader) takes the next committed block in ring order, reads it and retires it.
 // One reader thread and one writer thread per channel, in one process or two. A side sleeps on
-// its event only when going on would overtake the other side.
+// its event only when going on would overtake the other side, and looks at the ring again at
+// least every ACQUIRE_RECHECK_MS even unsignalled, so a block committed by a writer that died
+// before its signal is still delivered.
+//
+// The held-back block: a reader is handed a block only once the block after it has been
+// committed too, so a writer's last block waits for its next one; client_flush commits an empty
+// one (`size` 0, which readers skip) to deliver it.
 
 #include "endpoint.h"
 
+// Why an acquire handed out no block.
+enum class acquire_result {
+  ok,           // a block was handed out
+  timed_out,    // none came within the time given: the other side may be gone
+  wait_failed,  // the system's wait failed; trying again may succeed
+  corrupt,      // the region breaks the ring's rules; nothing more will come from it
+};
+
+// Waits without a limit.
+constexpr uint32_t ACQUIRE_FOREVER = 0xFFFFFFFFu;
+// The longest a sleeping acquire goes without looking at the ring again.
+constexpr uint32_t ACQUIRE_RECHECK_MS = 100;
+
 // The channel's reader thread, with a present view. The next committed block, once the block
-// after it has been committed too; null if waiting failed or the region holds a bad index.
+// after it has been committed too, waiting up to timeout_ms (0 only looks). Null when none
+// came; then *result (if result is not null) says why.
+ring_block* server_acquire_for(channel_endpoint* endpoint, uint32_t timeout_ms, acquire_result* result);
+// The reader thread: server_acquire_for without a time limit. Null on a failed wait or a
+// corrupt region.
 ring_block* server_acquire(channel_endpoint* endpoint);
 // The reader thread, with a block from server_acquire, in any order. Retires it; the retire
 // waits, flagged, until every older block has been released too.
 void server_release(ring_block* block, channel_endpoint* endpoint);
 
-// The channel's writer thread, with a present view. The next free block; never the last free
-// one. Null if waiting failed or the region holds a bad index.
+// The channel's writer thread, with a present view. The next free block, never the last free
+// one, waiting up to timeout_ms (0 only looks). Null when none came; then *result (if not
+// null) says why.
+ring_block* client_acquire_for(channel_endpoint* endpoint, uint32_t timeout_ms, acquire_result* result);
+// The writer thread: client_acquire_for without a time limit. Null on a failed wait or a
+// corrupt region.
 ring_block* client_acquire(channel_endpoint* endpoint);
 // The writer thread, with a block from client_acquire whose `size` and `data` are set, in any
 // order. Commits it; the commit waits, flagged, until every older block has been released too.
 void client_release(ring_block* block, channel_endpoint* endpoint);
+// The writer thread, holding no block. Commits one empty block so that the reader is handed
+// every block committed before it. False when no block came within timeout_ms; then *result
+// (if not null) says why.
+bool client_flush(channel_endpoint* endpoint, uint32_t timeout_ms, acquire_result* result);

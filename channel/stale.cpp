@@ -27,8 +27,8 @@ bool parse_number(const char** text, uint32_t* value) {
 
 void remove_if_stale(const char* name, void* /*context*/) {
   uint32_t pid = 0;
-  if (parse_channel_object_name(name, &pid) && pid != process_id() && !process_exists(pid)) {
-    named_object_remove(name);
+  if (parse_channel_object_name(name, &pid)) {
+    named_object_remove_if_abandoned(name);
   }
 }
 

@@ -1,13 +1,18 @@
-// What every system shares: the test hook, heap buffers and the rule for absent handles.
+// What every system shares: the test hook, heap buffers, the rule for absent handles and the
+// failure text.
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 
 #include "hook.h"
 
 namespace {
 std::atomic<platform_hook> installed_hook{nullptr};
-}
+
+constexpr size_t ERROR_TEXT_SIZE = 160;
+thread_local char error_text[ERROR_TEXT_SIZE] = "no failure";
+}  // namespace
 
 void platform_set_hook(platform_hook hook) {
   // Pairs with the acquire load below: a thread that sees the hook also sees whatever the
@@ -17,8 +22,18 @@ void platform_set_hook(platform_hook hook) {
 
 bool platform_hook_fails(platform_call call) {
   platform_hook hook = installed_hook.load(std::memory_order_acquire);
-  return hook != nullptr && hook(call);
+  if (hook != nullptr && hook(call)) {
+    return !platform_fail("failed on purpose by a test");
+  }
+  return false;
 }
+
+bool platform_fail(const char* reason) {
+  std::snprintf(error_text, sizeof error_text, "%s", reason);
+  return false;
+}
+
+const char* platform_error_text() { return error_text; }
 
 bool handle_present(os_handle h) {
   // Null and all bits set: the two ways Windows says "no handle", taken for every system.
@@ -29,7 +44,11 @@ char* heap_alloc(size_t size) {
   if (platform_hook_fails(platform_call::heap_alloc)) {
     return nullptr;
   }
-  return static_cast<char*>(std::malloc(size));
+  char* buffer = static_cast<char*>(std::malloc(size));
+  if (buffer == nullptr) {
+    platform_fail("out of memory");
+  }
+  return buffer;
 }
 
 void heap_free(char* buffer) { std::free(buffer); }

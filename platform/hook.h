@@ -1,5 +1,11 @@
 #pragma once
-// For the per-system sources: asks the test hook, if one is set, whether a call fails.
+// For the per-system sources: the test hook and the failure text of the calling thread.
 #include "platform.h"
 
+// Asks the test hook, if one is set, whether a call fails; a failure it asks for carries its
+// own reason in platform_error_text.
 bool platform_hook_fails(platform_call call);
+
+// Records why the calling thread's current platform call failed; returns false, so a failing
+// path can end with `return platform_fail(...)` where that reads well.
+bool platform_fail(const char* reason);

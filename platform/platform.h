@@ -19,21 +19,33 @@ char* heap_alloc(size_t size);
 // Any caller, with a buffer from heap_alloc or null.
 void heap_free(char* buffer);
 
-// Any caller. Makes a new section of `size` bytes named `name`; absent when the name is
-// already taken (an existing object is never adopted) or the system refuses.
+// Any caller. Makes a new section of `size` bytes named `name`, its pages reserved, so a system
+// without room refuses here instead of faulting on a later write. Absent when the name is
+// already taken (an existing object is never adopted) or the system refuses. Where named
+// objects outlive their creator, the creator holds a lock on the object that the kernel drops
+// when its process dies (see section_creator_alive).
 os_handle section_create(const char* name, uint32_t size);
 // Any caller. Opens the existing section `name` for reading and writing; absent when there
 // is none. Never creates.
 os_handle section_open(const char* name);
+// Any caller. Opens the existing section `name` for reading only; absent when there is none.
+os_handle section_open_readonly(const char* name);
 // Any caller, with a present section. Maps its first `size` bytes read-write and shared; null
 // on failure, including a section smaller than `size`. Every view shows the same bytes.
 void* view_map(os_handle section, uint32_t size);
-// The owner of a view from view_map, once. Unmaps it.
-void view_unmap(void* view, uint32_t size);
+// Any caller, with a present section from either open. Maps its first `size` bytes read-only:
+// a write through the view faults. Null on failure, including a section smaller than `size`.
+const void* view_map_readonly(os_handle section, uint32_t size);
+// The owner of a view from view_map or view_map_readonly, once. Unmaps it.
+void view_unmap(const void* view, uint32_t size);
 
 // Any caller. Creates the auto-reset event `name`, not signalled, or opens it if it exists
 // (then its state stays as it is). Absent on failure.
 os_handle event_create(const char* name);
+// Any caller. Creates the auto-reset event `name`, not signalled; absent when an object of
+// that name already exists (it is never adopted) or the system refuses. Holds the creator's
+// lock like section_create.
+os_handle event_create_new(const char* name);
 // Any holder of a present event. Signals it: the signal stays until one wait takes it, and
 // signals sent while it is already set add nothing. False on failure.
 bool event_set(os_handle event);
@@ -67,6 +79,25 @@ void named_objects_visit(void (*visit)(const char* name, void* context), void* c
 bool process_exists(uint32_t pid);
 // Any caller. Removes the name of a named object; false if it could not be removed.
 bool named_object_remove(const char* name);
+// Any caller. Removes the named object `name` only when the lock its creator held is free, so
+// its creator is gone whatever its pid now names; true when removed. Leaves it when the lock
+// is held or cannot be taken or read. Systems whose objects die with their last handle remove
+// nothing.
+bool named_object_remove_if_abandoned(const char* name);
+// Any caller. True while the creator of section `name` lives: where the creator holds a lock,
+// while that lock is held; elsewhere while the section exists and process `creator_pid` runs.
+// False when there is no such section.
+bool section_creator_alive(const char* name, uint32_t creator_pid);
+// Any caller. The size in bytes of the named object `name`; false where the system cannot tell
+// or there is none. Reads nothing else.
+bool named_object_size(const char* name, uint64_t* size);
+// Any caller. Reads the state of the event `name` without taking or giving a signal; false
+// where the system cannot show it or there is none.
+bool event_peek(const char* name, uint32_t* signalled, uint32_t* sleepers);
+
+// The calling thread, right after a call above failed. The system's reason for that failure,
+// as text; stays valid until the thread's next failed call.
+const char* platform_error_text();
 
 // Test seam. While a hook is set, each of these calls asks it first; a true answer makes the
 // call fail the way the real service fails. Not for production code.

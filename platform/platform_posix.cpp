@@ -4,6 +4,7 @@
 #include <linux/futex.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -47,21 +48,97 @@ struct event_word {
 static_assert(std::atomic<uint32_t>::is_always_lock_free, "event words are shared between processes");
 static_assert(sizeof(event_word) == 8, "the event object holds exactly its two words");
 
+// Where the system keeps shared memory objects, for the calls that need their file names.
+constexpr const char* SHM_DIR = "/dev/shm";
+
 bool object_path(const char* name, char* path) {
   int n = std::snprintf(path, OBJECT_NAME_SIZE, "/%s", name);
-  return n > 1 && static_cast<size_t>(n) < OBJECT_NAME_SIZE && std::strchr(name, '/') == nullptr;
+  if (n > 1 && static_cast<size_t>(n) < OBJECT_NAME_SIZE && std::strchr(name, '/') == nullptr) {
+    return true;
+  }
+  return platform_fail("not a usable object name");
+}
+
+bool fail_errno(int error) {
+  char text[128];
+  return platform_fail(strerror_r(error, text, sizeof text));
+}
+
+// Descriptors 0 to 2 are the standard streams: an object opened there while one of them is
+// closed would receive whatever the program prints. Moved to 3 or above, still close-on-exec.
+int keep_above_stdio(int fd) {
+  if (fd < 0 || fd > STDERR_FILENO) {
+    return fd;
+  }
+  int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  int error = errno;
+  close(fd);
+  errno = error;
+  return moved;
+}
+
+int object_open(const char* path, int flags, mode_t mode) {
+  int fd = keep_above_stdio(shm_open(path, flags | O_CLOEXEC, mode));
+  if (fd < 0) {
+    fail_errno(errno);
+  }
+  return fd;
 }
 
 // An object someone else made under our name is never used: with owner-only permissions on
 // ours, a foreign owner means it is not ours.
 bool owned_by_us(int fd) {
   struct stat st{};
-  return fstat(fd, &st) == 0 && st.st_uid == geteuid();
+  if (fstat(fd, &st) == 0 && st.st_uid == geteuid()) {
+    return true;
+  }
+  return platform_fail("owned by another user");
+}
+
+// True while `path` still names the object open on fd, and not a later one of the same name.
+bool names_object(const char* path, int fd) {
+  char file[OBJECT_NAME_SIZE + 16];
+  std::snprintf(file, sizeof file, "%s%s", SHM_DIR, path);
+  struct stat by_name{};
+  struct stat open{};
+  return stat(file, &by_name) == 0 && fstat(fd, &open) == 0 && by_name.st_dev == open.st_dev &&
+         by_name.st_ino == open.st_ino;
+}
+
+// Makes `path` anew with `size` bytes whose pages are reserved (a full filesystem refuses here,
+// not with SIGBUS on a later write), and takes the creator's lock, which the kernel drops when
+// this process dies: that lock, not the pid in the name, tells a sweep whether the creator
+// lives. A sweep that opens the object between its creation and the lock sees it unlocked and
+// removes it; the name is checked once the lock is held, and the object made again.
+int create_locked(const char* path, off_t size) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    int fd = object_open(path, O_RDWR | O_CREAT | O_EXCL, 0600);
+    if (fd < 0) {
+      return -1;
+    }
+    int error = posix_fallocate(fd, 0, size);
+    if (error == 0 && flock(fd, LOCK_EX) != 0) {
+      error = errno;
+    }
+    if (error != 0) {
+      fail_errno(error);
+      shm_unlink(path);
+      close(fd);
+      return -1;
+    }
+    if (names_object(path, fd)) {
+      return fd;
+    }
+    close(fd);
+  }
+  platform_fail("removed by another process while being created");
+  return -1;
 }
 
 posix_object* object_new(int fd, bool created, const char* path) {
   auto* object = static_cast<posix_object*>(std::calloc(1, sizeof(posix_object)));
   if (object == nullptr) {
+    platform_fail("out of memory");
     return nullptr;
   }
   object->fd = fd;
@@ -70,11 +147,12 @@ posix_object* object_new(int fd, bool created, const char* path) {
   return object;
 }
 
+// The name goes first: the creator's lock, dropped with the descriptor, guards it until then.
 void object_abandon(int fd, bool created, const char* path) {
-  close(fd);
   if (created) {
     shm_unlink(path);
   }
+  close(fd);
 }
 
 // Not the private futex variant: waiter and waker may be in different processes.
@@ -110,26 +188,25 @@ os_handle section_create(const char* name, uint32_t size) {
     return nullptr;
   }
   // Exclusive: a name that already exists belongs to someone else and is never adopted.
-  int fd = shm_open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  int fd = create_locked(path, size);
   if (fd < 0) {
     return nullptr;
   }
-  posix_object* object = nullptr;
-  if (ftruncate(fd, size) == 0) {
-    object = object_new(fd, true, path);
-  }
+  posix_object* object = object_new(fd, true, path);
   if (object == nullptr) {
     object_abandon(fd, true, path);
   }
   return object;
 }
 
-os_handle section_open(const char* name) {
+namespace {
+
+os_handle section_open_with(const char* name, int flags) {
   char path[OBJECT_NAME_SIZE];
   if (platform_hook_fails(platform_call::section_open) || !object_path(name, path)) {
     return nullptr;
   }
-  int fd = shm_open(path, O_RDWR | O_CLOEXEC, 0);
+  int fd = object_open(path, flags, 0);
   if (fd < 0) {
     return nullptr;
   }
@@ -140,23 +217,75 @@ os_handle section_open(const char* name) {
   return object;
 }
 
-void* view_map(os_handle section, uint32_t size) {
-  if (platform_hook_fails(platform_call::view_map) || !handle_present(section)) {
+void* view_map_with(os_handle section, uint32_t size, int protection) {
+  if (platform_hook_fails(platform_call::view_map)) {
+    return nullptr;
+  }
+  if (!handle_present(section)) {
+    platform_fail("no section");
     return nullptr;
   }
   auto* object = static_cast<posix_object*>(section);
   // A view past the end of the object would fault on first touch instead of failing here.
   struct stat st{};
   if (fstat(object->fd, &st) != 0 || st.st_size < static_cast<off_t>(size)) {
+    platform_fail("section smaller than the region");
     return nullptr;
   }
-  void* view = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, object->fd, 0);
-  return view == MAP_FAILED ? nullptr : view;
+  void* view = mmap(nullptr, size, protection, MAP_SHARED, object->fd, 0);
+  if (view == MAP_FAILED) {
+    fail_errno(errno);
+    return nullptr;
+  }
+  return view;
 }
 
-void view_unmap(void* view, uint32_t size) {
+// Maps an event's two words from a descriptor open on it, if the object is big enough.
+event_word* event_map(int fd, int protection) {
+  struct stat st{};
+  if (fstat(fd, &st) != 0 || st.st_size < static_cast<off_t>(sizeof(event_word))) {
+    platform_fail("not an event");
+    return nullptr;
+  }
+  void* map = mmap(nullptr, sizeof(event_word), protection, MAP_SHARED, fd, 0);
+  if (map == MAP_FAILED) {
+    fail_errno(errno);
+    return nullptr;
+  }
+  return static_cast<event_word*>(map);
+}
+
+os_handle event_from(int fd, bool created, const char* path) {
+  event_word* map = owned_by_us(fd) ? event_map(fd, PROT_READ | PROT_WRITE) : nullptr;
+  posix_object* object = map != nullptr ? object_new(fd, created, path) : nullptr;
+  if (object == nullptr) {
+    if (map != nullptr) {
+      munmap(map, sizeof(event_word));
+    }
+    object_abandon(fd, created, path);
+    return nullptr;
+  }
+  object->map = map;
+  return object;
+}
+
+}  // namespace
+
+os_handle section_open(const char* name) { return section_open_with(name, O_RDWR); }
+
+os_handle section_open_readonly(const char* name) { return section_open_with(name, O_RDONLY); }
+
+void* view_map(os_handle section, uint32_t size) {
+  return view_map_with(section, size, PROT_READ | PROT_WRITE);
+}
+
+const void* view_map_readonly(os_handle section, uint32_t size) {
+  return view_map_with(section, size, PROT_READ);
+}
+
+void view_unmap(const void* view, uint32_t size) {
   if (view != nullptr) {
-    munmap(view, size);
+    munmap(const_cast<void*>(view), size);
   }
 }
 
@@ -165,34 +294,37 @@ os_handle event_create(const char* name) {
   if (platform_hook_fails(platform_call::event_create) || !object_path(name, path)) {
     return nullptr;
   }
-  // Create-or-open, remembering which one happened: only the creator removes the name.
+  // Create-or-open, remembering which one happened: only the creator removes the name. A
+  // joiner that creates takes no lock, so a sweep may remove what it made and a server can
+  // still take the name.
   bool created = true;
-  int fd = shm_open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  int fd = object_open(path, O_RDWR | O_CREAT | O_EXCL, 0600);
   if (fd < 0 && errno == EEXIST) {
     created = false;
-    fd = shm_open(path, O_RDWR | O_CLOEXEC, 0);
+    fd = object_open(path, O_RDWR, 0);
   }
   if (fd < 0) {
     return nullptr;
   }
-  // A new object is zero-filled, which is the reset state. Growing an existing one to the
-  // same size keeps its words, so a second opener never clears a pending signal.
-  struct stat st{};
-  bool usable = owned_by_us(fd) && fstat(fd, &st) == 0 &&
-                (st.st_size >= static_cast<off_t>(sizeof(event_word)) ||
-                 ftruncate(fd, sizeof(event_word)) == 0);
-  void* map = usable ? mmap(nullptr, sizeof(event_word), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)
-                     : MAP_FAILED;
-  posix_object* object = map != MAP_FAILED ? object_new(fd, created, path) : nullptr;
-  if (object == nullptr) {
-    if (map != MAP_FAILED) {
-      munmap(map, sizeof(event_word));
-    }
+  // A new object is zero-filled, which is the reset state. Reserving its page also completes
+  // one that another joiner has just created, and keeps an existing one's words, so a second
+  // opener never clears a pending signal.
+  int error = posix_fallocate(fd, 0, sizeof(event_word));
+  if (error != 0) {
+    fail_errno(error);
     object_abandon(fd, created, path);
     return nullptr;
   }
-  object->map = map;
-  return object;
+  return event_from(fd, created, path);
+}
+
+os_handle event_create_new(const char* name) {
+  char path[OBJECT_NAME_SIZE];
+  if (platform_hook_fails(platform_call::event_create) || !object_path(name, path)) {
+    return nullptr;
+  }
+  int fd = create_locked(path, sizeof(event_word));
+  return fd < 0 ? nullptr : event_from(fd, true, path);
 }
 
 bool event_set(os_handle event) {
@@ -309,7 +441,7 @@ uint32_t process_id() { return static_cast<uint32_t>(getpid()); }
 uint32_t thread_id() { return static_cast<uint32_t>(syscall(SYS_gettid)); }
 
 void named_objects_visit(void (*visit)(const char* name, void* context), void* context) {
-  DIR* dir = opendir("/dev/shm");
+  DIR* dir = opendir(SHM_DIR);
   if (dir == nullptr) {
     return;
   }
@@ -335,4 +467,84 @@ bool process_exists(uint32_t pid) {
 bool named_object_remove(const char* name) {
   char path[OBJECT_NAME_SIZE];
   return object_path(name, path) && shm_unlink(path) == 0;
+}
+
+bool named_object_remove_if_abandoned(const char* name) {
+  char path[OBJECT_NAME_SIZE];
+  if (!object_path(name, path)) {
+    return false;
+  }
+  int fd = object_open(path, O_RDONLY, 0);
+  if (fd < 0) {
+    return false;
+  }
+  // The lock is free only when its creator's process is gone (or it was never a creator's,
+  // like the events a joiner made for a channel that did not exist). Held or unreadable: kept.
+  // The name is checked again under the lock: it may have been removed and made anew since
+  // it was opened.
+  bool abandoned = flock(fd, LOCK_EX | LOCK_NB) == 0 && names_object(path, fd);
+  if (abandoned) {
+    shm_unlink(path);
+  }
+  close(fd);
+  return abandoned;
+}
+
+bool section_creator_alive(const char* name, uint32_t /*creator_pid*/) {
+  char path[OBJECT_NAME_SIZE];
+  if (!object_path(name, path)) {
+    return false;
+  }
+  int fd = object_open(path, O_RDONLY, 0);
+  if (fd < 0) {
+    // Only a section that is not there has no creator; one we may not open is not known dead.
+    return errno != ENOENT;
+  }
+  // A shared lock is refused only while the creator holds its exclusive one. The pid is not
+  // asked: it may have been reused, or belong to another pid namespace.
+  bool alive = true;
+  if (flock(fd, LOCK_SH | LOCK_NB) == 0) {
+    flock(fd, LOCK_UN);
+    alive = false;
+  } else {
+    alive = errno == EWOULDBLOCK || errno == EINTR || errno == ENOLCK;
+  }
+  close(fd);
+  return alive;
+}
+
+bool named_object_size(const char* name, uint64_t* size) {
+  char path[OBJECT_NAME_SIZE];
+  char file[OBJECT_NAME_SIZE + 16];
+  struct stat st{};
+  if (!object_path(name, path)) {
+    return false;
+  }
+  std::snprintf(file, sizeof file, "%s%s", SHM_DIR, path);
+  if (stat(file, &st) != 0) {
+    return fail_errno(errno);
+  }
+  *size = static_cast<uint64_t>(st.st_size);
+  return true;
+}
+
+bool event_peek(const char* name, uint32_t* signalled, uint32_t* sleepers) {
+  char path[OBJECT_NAME_SIZE];
+  if (!object_path(name, path)) {
+    return false;
+  }
+  int fd = object_open(path, O_RDONLY, 0);
+  if (fd < 0) {
+    return false;
+  }
+  event_word* word = event_map(fd, PROT_READ);
+  close(fd);
+  if (word == nullptr) {
+    return false;
+  }
+  // Relaxed: a snapshot for a person to read; it orders nothing.
+  *signalled = word->signalled.load(std::memory_order_relaxed);
+  *sleepers = word->sleepers.load(std::memory_order_relaxed);
+  munmap(word, sizeof(event_word));
+  return true;
 }

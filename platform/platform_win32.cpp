@@ -2,6 +2,8 @@
 // behave as platform.h describes, so this file is mostly a direct mapping.
 #include <windows.h>
 
+#include <cstdio>
+
 #include "hook.h"
 
 static_assert(EVENT_WAIT_FOREVER == INFINITE, "event_wait passes its timeout straight through");
@@ -26,6 +28,32 @@ bool widen(const char* name, wchar_t* wide) {
   return true;
 }
 
+// Records the system's reason for the calling thread's last failed call.
+void fail_last_error() {
+  DWORD code = GetLastError();
+  char text[128];
+  DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
+                                text, sizeof text, nullptr);
+  // The system's messages end in CR LF, which a one-line report does not want.
+  while (length > 0 && (text[length - 1] == '\r' || text[length - 1] == '\n' || text[length - 1] == '.')) {
+    --length;
+  }
+  if (length == 0) {
+    std::snprintf(text, sizeof text, "error %lu", static_cast<unsigned long>(code));
+  } else {
+    text[length] = '\0';
+  }
+  platform_fail(text);
+}
+
+template <typename T>
+T checked(T result) {
+  if (result == nullptr) {
+    fail_last_error();
+  }
+  return result;
+}
+
 DWORD WINAPI thread_trampoline(LPVOID routine) {
   reinterpret_cast<void (*)()>(routine)();
   return 0;
@@ -38,33 +66,53 @@ os_handle section_create(const char* name, uint32_t size) {
   if (platform_hook_fails(platform_call::section_create) || !widen(name, wide)) {
     return nullptr;
   }
-  HANDLE section = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, size, wide);
+  // Committed pages of the paging file: a system without room refuses here.
+  HANDLE section = checked(CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, size, wide));
   // The call also succeeds on a section that already exists, handing back the other party's
   // object at its size; adopting it would let anyone who guessed the name feed us a ring.
   if (section != nullptr && GetLastError() == ERROR_ALREADY_EXISTS) {
     CloseHandle(section);
+    platform_fail("a section of that name already exists");
     return nullptr;
   }
   return section;
 }
 
-os_handle section_open(const char* name) {
+namespace {
+
+os_handle section_open_with(const char* name, DWORD access) {
   wchar_t wide[WIDE_NAME_SIZE];
   if (platform_hook_fails(platform_call::section_open) || !widen(name, wide)) {
     return nullptr;
   }
-  return OpenFileMappingW(FILE_MAP_ALL_ACCESS, FALSE, wide);
+  return checked(OpenFileMappingW(access, FALSE, wide));
 }
 
-void* view_map(os_handle section, uint32_t size) {
-  if (platform_hook_fails(platform_call::view_map) || !handle_present(section)) {
+void* view_map_with(os_handle section, uint32_t size, DWORD access) {
+  if (platform_hook_fails(platform_call::view_map)) {
+    return nullptr;
+  }
+  if (!handle_present(section)) {
+    platform_fail("no section");
     return nullptr;
   }
   // The kernel refuses a view longer than the section, so a short section fails here.
-  return MapViewOfFile(section, FILE_MAP_ALL_ACCESS, 0, 0, size);
+  return checked(MapViewOfFile(section, access, 0, 0, size));
 }
 
-void view_unmap(void* view, uint32_t /*size*/) {
+}  // namespace
+
+os_handle section_open(const char* name) { return section_open_with(name, FILE_MAP_ALL_ACCESS); }
+
+os_handle section_open_readonly(const char* name) { return section_open_with(name, FILE_MAP_READ); }
+
+void* view_map(os_handle section, uint32_t size) { return view_map_with(section, size, FILE_MAP_ALL_ACCESS); }
+
+const void* view_map_readonly(os_handle section, uint32_t size) {
+  return view_map_with(section, size, FILE_MAP_READ);
+}
+
+void view_unmap(const void* view, uint32_t /*size*/) {
   if (view != nullptr) {
     UnmapViewOfFile(view);
   }
@@ -76,7 +124,22 @@ os_handle event_create(const char* name) {
   }
   // Auto-reset, initially clear. Opening an existing event leaves its state alone, which is
   // what lets a second opener share a pending signal.
-  return CreateEventA(nullptr, FALSE, FALSE, name);
+  return checked(CreateEventA(nullptr, FALSE, FALSE, name));
+}
+
+os_handle event_create_new(const char* name) {
+  if (platform_hook_fails(platform_call::event_create)) {
+    return nullptr;
+  }
+  // The call also opens an event that already exists, with the settings its maker chose (a
+  // manual-reset one would keep a waiter spinning); a creator must not adopt it.
+  HANDLE event = checked(CreateEventA(nullptr, FALSE, FALSE, name));
+  if (event != nullptr && GetLastError() == ERROR_ALREADY_EXISTS) {
+    CloseHandle(event);
+    platform_fail("an object of that name already exists");
+    return nullptr;
+  }
+  return event;
 }
 
 bool event_set(os_handle event) {
@@ -100,6 +163,7 @@ event_wait_result event_wait(os_handle event, uint32_t timeout_ms) {
     case WAIT_TIMEOUT:
       return event_wait_result::timed_out;
     default:
+      fail_last_error();
       return event_wait_result::failed;
   }
 }
@@ -114,7 +178,7 @@ bool thread_start(void (*routine)()) {
   if (platform_hook_fails(platform_call::thread_start)) {
     return false;
   }
-  HANDLE thread = CreateThread(nullptr, 0, thread_trampoline, reinterpret_cast<LPVOID>(routine), 0, nullptr);
+  HANDLE thread = checked(CreateThread(nullptr, 0, thread_trampoline, reinterpret_cast<LPVOID>(routine), 0, nullptr));
   if (thread == nullptr) {
     return false;
   }
@@ -147,3 +211,18 @@ bool process_exists(uint32_t pid) {
   CloseHandle(process);
   return alive;
 }
+
+bool named_object_remove_if_abandoned(const char*) { return false; }
+
+bool section_creator_alive(const char* name, uint32_t creator_pid) {
+  // No lock to ask: a section lives while anyone holds it, so it must exist and its creator's
+  // process must still run.
+  os_handle section = section_open_readonly(name);
+  bool alive = handle_present(section) && process_exists(creator_pid);
+  handle_close(section);
+  return alive;
+}
+
+bool named_object_size(const char*, uint64_t*) { return platform_fail("not shown by this system"); }
+
+bool event_peek(const char*, uint32_t*, uint32_t*) { return platform_fail("not shown by this system"); }
