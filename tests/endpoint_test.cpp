@@ -192,6 +192,33 @@ TEST_P(CreateFailure, PrintsItsNumberAndWhyKeepsWhatWasMadeAndTeardownClosesIt) 
 INSTANTIATE_TEST_SUITE_P(Endpoint, CreateFailure, testing::ValuesIn(FAILURES),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(Endpoint, AnEventSomeoneElseMadeFirstUnderTheServersNameIsRefused) {
+  struct taken_case {
+    const char* suffix;
+    const char* output;
+  };
+  for (const taken_case& c : {taken_case{"_evt_filled", "server_create: failed: 55\n"},
+                              taken_case{"_evt_avail", "server_create: failed: 57\n"}}) {
+    char base[NAME_BUFFER_SIZE];
+    channel_base_name(base, process_id(), thread_id(), instance_counter.load(std::memory_order_relaxed) + 1);
+    // Made first by a live creator, so no sweep may take it away either.
+    os_handle first = event_create_new((std::string(base) + c.suffix).c_str());
+    ASSERT_TRUE(handle_present(first)) << c.suffix;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(create_capturing_output(), c.output);
+    std::string error = testing::internal::GetCapturedStderr();
+    EXPECT_NE(error.find(std::string(base) + c.suffix), std::string::npos) << error;
+    EXPECT_FALSE(handle_present(endpoint_.section));
+    endpoint_teardown(&endpoint_);
+    // The refused event is still the first maker's, signal state and all.
+    ASSERT_TRUE(event_set(first));
+    os_handle again = event_create((std::string(base) + c.suffix).c_str());
+    EXPECT_EQ(event_wait(again, 0), event_wait_result::signalled) << c.suffix;
+    handle_close(again);
+    handle_close(first);
+  }
+}
+
 TEST_F(Endpoint, FirstAllocationFailingPrintsNothingLeavesAllZeroAndUsesUpTheCounter) {
   uint32_t before = instance_counter.load(std::memory_order_relaxed);
   hook_fail_nth(platform_call::heap_alloc, 1);

@@ -178,17 +178,31 @@ const corruption_case CORRUPTIONS[] = {
     {"write_head_out_of_range", [](channel_region* r) { poke(r->control.write_head, INT32_MIN); }, false},
     {"read_tail_out_of_range", [](channel_region* r) { poke(r->control.read_tail, 513); }, false},
     {"next_negative", [](channel_region* r) { r->blocks[2].next = -7; }, false},
+    // Indexes in range that break the ring: each would hand out a block that is not the next.
+    {"self_linked_block", [](channel_region* r) { r->blocks[0].next = 0; }, true},
+    {"next_not_linked_back", [](channel_region* r) { r->blocks[0].next = 5; }, true},
+    {"free_block_self_linked", [](channel_region* r) { r->blocks[2].next = 2; }, false},
+    {"committed_block_flagged_by_reader", [](channel_region* r) { poke(r->blocks[0].read_done, 1); }, true},
+    {"committed_block_flagged_by_writer", [](channel_region* r) { poke(r->blocks[0].write_done, 1); }, true},
+    {"free_block_flagged_by_reader", [](channel_region* r) { poke(r->blocks[2].read_done, 1); }, false},
+    {"free_block_flagged_by_writer", [](channel_region* r) { poke(r->blocks[2].write_done, 1); }, false},
 };
 
 void PrintTo(const corruption_case& c, std::ostream* os) { *os << c.name; }
 
 class Corruption : public Exchange, public testing::WithParamInterface<corruption_case> {};
 
-TEST_P(Corruption, AcquireReturnsNoBlockAndTouchesNothingOutsideTheRegion) {
+TEST_P(Corruption, AcquireReturnsNoBlockSaysWhyAndTouchesNothingOutsideTheRegion) {
   commit(1);
   GetParam().corrupt(ep()->view);
-  ring_block* b = GetParam().server ? server_acquire(ep()) : client_acquire(ep());
-  EXPECT_EQ(b, nullptr);
+  // Again and again: a corrupt ring never hands out a block, however often it is asked.
+  for (int i = 0; i < 6; ++i) {
+    acquire_result why = acquire_result::ok;
+    ring_block* b = GetParam().server ? server_acquire_for(ep(), ACQUIRE_FOREVER, &why)
+                                      : client_acquire_for(ep(), ACQUIRE_FOREVER, &why);
+    EXPECT_EQ(b, nullptr) << i;
+    EXPECT_EQ(why, acquire_result::corrupt) << i;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Exchange, Corruption, testing::ValuesIn(CORRUPTIONS),
@@ -200,6 +214,30 @@ TEST_F(Exchange, ReleaseStopsAtACorruptTail) {
   client_release(b, ep());
   EXPECT_EQ(peek(control().write_tail), -3);
   EXPECT_EQ(peek(b->write_done), 1);
+}
+
+TEST_F(Exchange, StrayFlagsBeyondTheHeadNeverCarryTheTailPastIt) {
+  for (bool writer : {true, false}) {
+    SCOPED_TRACE(writer ? "writer" : "reader");
+    heap_ring_close(&ring_);
+    heap_ring_open(&ring_);
+    if (!writer) {
+      commit(1);
+      commit(1);
+    }
+    ring_block* b = writer ? client_acquire(ep()) : server_acquire(ep());
+    ASSERT_NE(b, nullptr);
+    std::atomic<int32_t> ring_control::*head = writer ? &ring_control::write_head : &ring_control::read_head;
+    std::atomic<int32_t> ring_control::*tail = writer ? &ring_control::write_tail : &ring_control::read_tail;
+    int32_t head_before = peek(control().*head);
+    // Flags left on blocks this side does not hold, as a corrupt or hostile region may have.
+    for (int32_t i = head_before; i < head_before + 4; ++i) {
+      poke(writer ? ep()->view->blocks[i].write_done : ep()->view->blocks[i].read_done, 1);
+    }
+    writer ? client_release(b, ep()) : server_release(b, ep());
+    EXPECT_EQ(peek(control().*tail), head_before);
+    EXPECT_EQ(peek(control().*head), head_before);
+  }
 }
 
 TEST_F(Exchange, FailedWaitReturnsNoBlock) {

@@ -70,6 +70,35 @@ void hook_fail_nth(platform_call call, uint32_t nth) {
   failing_call.store(static_cast<int>(call), std::memory_order_relaxed);
 }
 
+namespace {
+constexpr uint32_t NOTE_SIZE = NAME_BUFFER_SIZE;
+}
+
+bool write_note(const char* name, const char* text) {
+  // Left open on purpose: the note lives as long as its writer.
+  os_handle section = section_create(name, NOTE_SIZE);
+  void* view = handle_present(section) ? view_map(section, NOTE_SIZE) : nullptr;
+  if (view == nullptr) {
+    return false;
+  }
+  std::snprintf(static_cast<char*>(view), NOTE_SIZE, "%s", text);
+  return true;
+}
+
+std::string read_note(const char* name) {
+  os_handle section = section_open_readonly(name);
+  const void* view = handle_present(section) ? view_map_readonly(section, NOTE_SIZE) : nullptr;
+  std::string text;
+  if (view != nullptr) {
+    text.assign(static_cast<const char*>(view), strnlen(static_cast<const char*>(view), NOTE_SIZE));
+  }
+  view_unmap(view, NOTE_SIZE);
+  handle_close(section);
+  return text;
+}
+
+void remove_note(const char* name) { named_object_remove(name); }
+
 bool wait_until(const std::function<bool()>& done, uint32_t timeout_ms) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   while (!done()) {

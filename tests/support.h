@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <string>
 
 #include "channel/channel.h"
 
@@ -21,6 +22,14 @@ void hook_install();
 void hook_remove();
 uint32_t hook_calls(platform_call call);
 void hook_fail_nth(platform_call call, uint32_t nth);
+
+// A line of text one process leaves for another under a name of its own (a small section),
+// readable on both systems. write_note by the process that leaves it; false on failure. The
+// section lives until its writer closes or loses it; remove_note takes the name away where it
+// would outlive its writer.
+bool write_note(const char* name, const char* text);
+std::string read_note(const char* name);
+void remove_note(const char* name);
 
 // Polls until done() holds or timeout_ms passes; returns done().
 bool wait_until(const std::function<bool()>& done, uint32_t timeout_ms = 10000);

@@ -1,0 +1,149 @@
+// Where channel objects outlive their creator: which ones the sweep removes, by the lock their
+// creator holds, and the descriptors the objects take.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "channel/stale.h"
+#include "peer.h"
+#include "support.h"
+
+namespace {
+
+bool object_exists(const std::string& name) { return access(("/dev/shm/" + name).c_str(), F_OK) == 0; }
+
+const char* const SUFFIXES[] = {"_mem", "_evt_avail", "_evt_filled"};
+
+int objects_left(const std::string& base) {
+  int left = 0;
+  for (const char* suffix : SUFFIXES) {
+    left += object_exists(base + suffix) ? 1 : 0;
+  }
+  return left;
+}
+
+// A channel's three objects made as server_create makes them, under a name of the caller's.
+struct made_objects {
+  os_handle filled, avail, section;
+};
+
+made_objects make_objects(const std::string& base) {
+  return made_objects{event_create_new((base + "_evt_filled").c_str()), event_create_new((base + "_evt_avail").c_str()),
+                      section_create((base + "_mem").c_str(), REGION_SIZE)};
+}
+
+void close_objects(made_objects* m) {
+  handle_close(m->filled);
+  handle_close(m->avail);
+  handle_close(m->section);
+}
+
+// Makes the three objects of `base` (argument), then waits to be killed with them held.
+int peer_make_objects(const char* base) {
+  made_objects m = make_objects(base);
+  if (!handle_present(m.filled) || !handle_present(m.avail) || !handle_present(m.section)) {
+    return 1;
+  }
+  for (;;) {
+    pause();
+  }
+}
+
+const peer_role_registration make_objects_role{"make_objects", peer_make_objects};
+
+// Starts the peer on `base` and kills it once its three objects exist.
+void objects_of_a_killed_creator(const std::string& base) {
+  peer_process* peer = peer_start("make_objects", base.c_str());
+  ASSERT_NE(peer, nullptr);
+  ASSERT_TRUE(wait_until([&] { return objects_left(base) == 3 && channel_creator_alive(base.c_str()); }, 60000));
+  EXPECT_EQ(peer_wait(peer, 0), -1);
+}
+
+std::string next_server_name() {
+  char base[NAME_BUFFER_SIZE];
+  channel_base_name(base, process_id(), thread_id(), instance_counter.load(std::memory_order_relaxed) + 1);
+  return base;
+}
+
+TEST(Sweep, ADeadCreatorsObjectsAreRemoved) {
+  // A pid that is alive (ours) in the name: only the lock says the creator is gone.
+  std::string base = next_server_name() + "0";
+  objects_of_a_killed_creator(base);
+  EXPECT_FALSE(channel_creator_alive(base.c_str()));
+  remove_stale_channels();
+  EXPECT_EQ(objects_left(base), 0);
+}
+
+TEST(Sweep, ALiveCreatorsObjectsStayAlthoughThePidInTheirNameIsDead) {
+  // A pid above any the kernel hands out, as a process of another pid namespace may show.
+  const std::string base = "IPC_4194999_0001_0002";
+  ASSERT_FALSE(process_exists(4194999));
+  made_objects m = make_objects(base);
+  ASSERT_TRUE(handle_present(m.filled) && handle_present(m.avail) && handle_present(m.section));
+  remove_stale_channels();
+  EXPECT_EQ(objects_left(base), 3);
+  EXPECT_TRUE(channel_creator_alive(base.c_str()));
+  close_objects(&m);
+  EXPECT_EQ(objects_left(base), 0);
+}
+
+TEST(Sweep, AReusedPidStartsCleanlyOverADeadRunsObjects) {
+  // A dead run of this very pid, thread and counter: the name the next server takes.
+  std::string base = next_server_name();
+  objects_of_a_killed_creator(base);
+  testing::internal::CaptureStdout();
+  channel_endpoint server{};
+  server_create(&server);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  ASSERT_NE(server.view, nullptr);
+  EXPECT_EQ(server.name, base);
+  EXPECT_TRUE(channel_creator_alive(base.c_str()));
+  endpoint_teardown(&server);
+  EXPECT_EQ(objects_left(base), 0);
+}
+
+TEST(Sweep, AJoinersEventsForAChannelThatIsNotThereDoNotBlockItsServer) {
+  // A joiner that came too early made the two events; it holds no creator's lock on them.
+  std::string base = next_server_name();
+  channel_endpoint early{};
+  client_open_name(&early, base.c_str());
+  ASSERT_TRUE(handle_present(early.filled_event));
+  channel_endpoint server{};
+  server_create(&server);
+  EXPECT_NE(server.view, nullptr);
+  endpoint_teardown(&server);
+  endpoint_teardown(&early);
+}
+
+// Closes descriptors 0 to 2, creates a channel and checks that none of them was taken.
+int peer_create_without_stdio(const char*) {
+  close(STDIN_FILENO);
+  close(STDOUT_FILENO);
+  close(STDERR_FILENO);
+  channel_endpoint server{};
+  server_create(&server);
+  channel_endpoint client{};
+  client_open_name(&client, server.name);
+  bool ok = server.view != nullptr && client.view != nullptr;
+  for (int fd = 0; fd <= STDERR_FILENO; ++fd) {
+    ok = ok && fcntl(fd, F_GETFD) == -1;
+  }
+  endpoint_teardown(&client);
+  endpoint_teardown(&server);
+  return ok ? 0 : 1;
+}
+
+const peer_role_registration without_stdio_role{"create_without_stdio", peer_create_without_stdio};
+
+TEST(Descriptors, ObjectsNeverTakeTheStandardStreamsDescriptors) {
+  peer_process* peer = peer_start("create_without_stdio", "-");
+  ASSERT_NE(peer, nullptr);
+  EXPECT_EQ(peer_wait(peer, 60000), 0);
+}
+
+}  // namespace
