@@ -2,7 +2,7 @@
  * The block exchange of channel/exchange.cpp, for SPIN.
  *
  * One writer process and one reader process run acquire and release as the C++ code does, on
- * a ring of N blocks. Every cursor and flag operation there is a seq_cst atomic, so SPIN's
+ * a ring of N blocks (a second writer, WRITERS below, shows why the code allows only one). Every cursor and flag operation there is a seq_cst atomic, so SPIN's
  * interleaving of statements is the memory model to check against, as long as each shared
  * access of the code is one statement here: each load, each compare-exchange and each event
  * operation below is its own step, and no step holds two of them. The atomic blocks only join
@@ -19,6 +19,9 @@
  *   WRITER_PAIRS   the writer may also hold two blocks at once and release them in either order
  *   READER_PAIRS   the same for the reader
  *   ARC_OWNERS     also check that every block lies in the arc its owner names (see check_ring)
+ *   WRITERS        writer processes sharing the writer role: 1, as the code requires, or 2 to
+ *                  show why (each of the two then takes one block at a time; WRITER_PAIRS has
+ *                  no effect)
  *   FAULT          one deliberate mistake, to show that the checks can fail (list below)
  *
  * What is checked:
@@ -45,6 +48,9 @@
 #endif
 #ifndef ARC_OWNERS
 #define ARC_OWNERS 1
+#endif
+#ifndef WRITERS
+#define WRITERS 1
 #endif
 
 /* The faults. Each is a plausible simplification of the code that the checks must reject. */
@@ -101,6 +107,13 @@ bit avail_event;    /* the reader signals, the writer waits */
 
 byte owner[N];
 bit reader_finished;
+
+#if WRITERS > 1
+/* With two writers the numbers go out in the order blocks are acquired, which is ring order:
+   the number of a block is given to it at the writer's head compare-exchange. */
+byte number[N];
+byte issued = 1;
+#endif
 
 /*
  * The invariant of the cursors, checked inside every step that changes a cursor, a flag or an
@@ -210,6 +223,12 @@ inline acquire(head, limit, wait_event, expect_owner, new_owner, got)
              head = n;
              assert(owner[h] == expect_owner);
              owner[h] = new_owner;
+#if WRITERS > 1
+             if
+             :: new_owner == WRITING -> number[h] = issued; issued++
+             :: else
+             fi;
+#endif
              got = h;
              h = 0; n = 0;
              check_ring();
@@ -323,7 +342,8 @@ inline release(b, me, head, tail, other_head, wake_event, new_owner, payload)
 #define READER_TAKES(b) \
   atomic { assert(data[b] == got); got++ }
 
-/* Commits blocks numbered 1 to K, one at a time or two at a time. */
+/* Commits blocks numbered 1 to K, one at a time or two at a time; one of two writers commits
+   one at a time, and the two share the numbers. */
 proctype writer()
 {
   byte seq = 1;
@@ -332,6 +352,16 @@ proctype writer()
   bool sleep, signal;
   byte i, s, rh, wt, wh;
 
+#if WRITERS > 1
+  /* Both writers test the ghost count before they acquire, so both may pass it at K and
+     commit K + 1 between them: one more block that the reader leaves alone. */
+  do
+  :: issued > K -> break
+  :: issued <= K ->
+     WRITER_ACQUIRE(b1);
+     WRITER_RELEASE(b1, number[b1])
+  od
+#else
   do
   :: seq > K -> break
   :: seq <= K ->
@@ -349,6 +379,7 @@ proctype writer()
      seq = seq + 2
 #endif
   od
+#endif
 }
 
 /*
@@ -407,7 +438,12 @@ init
     write_tail = 1;
     write_head = 1;
     check_ring();
-    run writer();
+    i = 0;
+    do
+    :: i == WRITERS -> break
+    :: else -> run writer(); i++
+    od;
+    i = 0;
     run reader()
   }
 }
