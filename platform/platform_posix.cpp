@@ -500,14 +500,21 @@ bool section_creator_alive(const char* name, uint32_t /*creator_pid*/) {
     // Only a section that is not there has no creator; one we may not open is not known dead.
     return errno != ENOENT;
   }
-  // A shared lock is refused only while the creator holds its exclusive one. The pid is not
-  // asked: it may have been reused, or belong to another pid namespace.
+  // A shared lock is refused while the creator holds its exclusive one, and for a moment while
+  // another process's sweep holds one to remove the object: a refusal that lasts across a few
+  // looks is the creator's. The pid is not asked: it may have been reused, or belong to another
+  // pid namespace.
   bool alive = true;
-  if (flock(fd, LOCK_SH | LOCK_NB) == 0) {
-    flock(fd, LOCK_UN);
-    alive = false;
-  } else {
-    alive = errno == EWOULDBLOCK || errno == EINTR || errno == ENOLCK;
+  for (int look = 0; look < 5 && alive; ++look) {
+    if (look > 0) {
+      usleep(1000);
+    }
+    if (flock(fd, LOCK_SH | LOCK_NB) == 0) {
+      flock(fd, LOCK_UN);
+      alive = false;
+    } else if (errno != EWOULDBLOCK) {
+      break;  // the lock cannot be read: not known dead
+    }
   }
   close(fd);
   return alive;

@@ -12,18 +12,12 @@
 
 namespace {
 
-int objects_now() {
-  int count = 0;
-  named_objects_visit([](const char*, void* context) { ++*static_cast<int*>(context); }, &count);
-  return count;
-}
-
 TEST(JoinByName, ANameThatIsNotPlainOrTooLongIsRefusedAndNothingIsMade) {
   const std::string longest(CHANNEL_NAME_MAX, 'a');
   const std::string too_long = longest + "a";
   const char* refused[] = {"", "a/b", "../x", "a b", "x;rm", "a\\b", "caf\xc3\xa9", "a.b", too_long.c_str()};
+  // Every object is made or opened through these hooked calls: none may be reached.
   hook_install();
-  int before = objects_now();
   for (const char* name : refused) {
     channel_endpoint ep{};
     client_open_name(&ep, name);
@@ -36,7 +30,8 @@ TEST(JoinByName, ANameThatIsNotPlainOrTooLongIsRefusedAndNothingIsMade) {
   }
   EXPECT_EQ(hook_calls(platform_call::event_create), 0u);
   EXPECT_EQ(hook_calls(platform_call::section_open), 0u);
-  EXPECT_EQ(objects_now(), before);
+  EXPECT_EQ(hook_calls(platform_call::section_create), 0u);
+  EXPECT_EQ(hook_calls(platform_call::heap_alloc), 0u);
   hook_remove();
 
   EXPECT_TRUE(channel_name_valid(longest.c_str()));

@@ -84,7 +84,8 @@ TEST(Sweep, ALiveCreatorsObjectsStayAlthoughThePidInTheirNameIsDead) {
   const std::string base = "IPC_4194999_0001_0002";
   ASSERT_FALSE(process_exists(4194999));
   made_objects m = make_objects(base);
-  ASSERT_TRUE(handle_present(m.filled) && handle_present(m.avail) && handle_present(m.section));
+  ASSERT_TRUE(handle_present(m.filled) && handle_present(m.avail) && handle_present(m.section))
+      << platform_error_text();
   remove_stale_channels();
   EXPECT_EQ(objects_left(base), 3);
   EXPECT_TRUE(channel_creator_alive(base.c_str()));
