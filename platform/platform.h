@@ -65,7 +65,8 @@ void handle_close(os_handle h);
 // when no thread could be started.
 bool thread_start(void (*routine)());
 
-// Any caller, never fails. Milliseconds from a monotonic clock, unsigned 32-bit, wrapping.
+// Any caller, never fails. Milliseconds from a monotonic clock, unsigned 32-bit, wrapping; it
+// may move in steps of up to 16 ms.
 uint32_t tick_count();
 // Any caller, never fails. The ids of the calling process and thread.
 uint32_t process_id();

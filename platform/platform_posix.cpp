@@ -173,10 +173,13 @@ inline void cpu_relax() {
 }
 
 bool take_signal(event_word* word) {
-  // Acquire pairs with the release in event_set: what the setter wrote before signalling is
-  // visible to the waiter it wakes.
+  // seq_cst: pairs with event_set's seq_cst store and with its seq_cst load that skips the
+  // store when the event is already set. As an acquire, what the setter wrote before signalling
+  // is visible to the waiter it wakes; in the single order of seq_cst operations, a setter that
+  // skipped on seeing 1 comes before this take, so the waiter's next look at the ring sees what
+  // that setter did. With acquire alone the skip could lose the wake-up.
   uint32_t expected = 1;
-  return word->signalled.compare_exchange_strong(expected, 0, std::memory_order_acquire,
+  return word->signalled.compare_exchange_strong(expected, 0, std::memory_order_seq_cst,
                                                  std::memory_order_relaxed);
 }
 
@@ -332,6 +335,15 @@ bool event_set(os_handle event) {
     return false;
   }
   auto* word = static_cast<event_word*>(static_cast<posix_object*>(event)->map);
+  // A set event stays set until a wait takes it, and a second signal adds nothing: no store,
+  // so the line the waiter polls stays where it is. seq_cst, like the store below: it stands
+  // for that store in the waiter's order. If this load sees 1 taken later by a waiter, that
+  // waiter's seq_cst take comes after it and so after whatever the caller did before setting,
+  // and it looks at the ring again then. A weaker load could read 1 when the signal is already
+  // gone and leave the waiter asleep.
+  if (word->signalled.load(std::memory_order_seq_cst) != 0) {
+    return true;
+  }
   // seq_cst store, then seq_cst load of `sleepers`: pairs with the waiter's seq_cst increment
   // of `sleepers` before it re-checks `signalled` inside futex_wait. Either the waiter sees
   // the signal, or this load sees the sleeper and wakes it; weaker orders allow both to miss
@@ -434,7 +446,16 @@ bool thread_start(void (*routine)()) {
   return true;
 }
 
-uint32_t tick_count() { return static_cast<uint32_t>(monotonic_ns() / 1000000u); }
+uint32_t tick_count() {
+  // The coarse clock: the consumer loop reads the tick on every pass, and on this kind of
+  // machine it costs about 10 ns against 33 ns for the fine one, a tenth of a 1-byte block.
+  // It moves in steps of a few milliseconds (the kernel's tick), finer than the 10 to 16 ms
+  // steps of the Windows tick, which is all a once-a-second report and the acquire's
+  // time-outs ask of it.
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return static_cast<uint32_t>(static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u);
+}
 
 uint32_t process_id() { return static_cast<uint32_t>(getpid()); }
 
