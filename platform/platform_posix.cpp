@@ -576,3 +576,59 @@ bool event_peek(const char* name, uint32_t* signalled, uint32_t* sleepers) {
   munmap(word, sizeof(event_word));
   return true;
 }
+
+// ---------------------------------------------------------------------------------------------
+// The process's own lifetime.
+
+void standard_descriptors_fill() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+      // open takes the lowest free number: this one, since every lower one is open by now.
+      // Read-only, so the program's writes to it fail as they would have when it was closed.
+      open("/dev/null", O_RDONLY);
+    }
+  }
+}
+
+namespace {
+
+void (*stop_callback)(int signal) = nullptr;
+
+void stop_signal_set(sigset_t* set) {
+  sigemptyset(set);
+  sigaddset(set, SIGINT);
+  sigaddset(set, SIGTERM);
+  sigaddset(set, SIGHUP);
+  sigaddset(set, SIGPIPE);
+}
+
+void* stop_watch(void*) {
+  sigset_t set;
+  stop_signal_set(&set);
+  for (;;) {
+    int signal = 0;
+    if (sigwait(&set, &signal) == 0) {
+      stop_callback(signal);
+    }
+  }
+}
+
+}  // namespace
+
+bool stop_signals_watch(void (*on_stop)(int signal)) {
+  stop_callback = on_stop;
+  sigset_t set, previous;
+  stop_signal_set(&set);
+  // Blocked in every thread, so the kernel leaves each signal pending until the watcher takes
+  // it: no handler runs, and the callback may do anything a thread may.
+  if (pthread_sigmask(SIG_BLOCK, &set, &previous) != 0) {
+    return false;
+  }
+  pthread_t thread{};
+  if (pthread_create(&thread, nullptr, stop_watch, nullptr) != 0) {
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return false;
+  }
+  pthread_detach(thread);
+  return true;
+}

@@ -226,3 +226,11 @@ bool section_creator_alive(const char* name, uint32_t creator_pid) {
 bool named_object_size(const char*, uint64_t*) { return platform_fail("not shown by this system"); }
 
 bool event_peek(const char*, uint32_t*, uint32_t*) { return platform_fail("not shown by this system"); }
+
+// ---------------------------------------------------------------------------------------------
+// The process's own lifetime: a console interrupt ends the process and the kernel removes its
+// named objects with it, so there is nothing to watch and nothing to keep clear.
+
+void standard_descriptors_fill() {}
+
+bool stop_signals_watch(void (*)(int)) { return true; }
