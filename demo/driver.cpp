@@ -1,7 +1,10 @@
 #include "driver.h"
 
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "channel/channel.h"
 #include "producer.h"
@@ -9,39 +12,93 @@
 
 constexpr int PRODUCER_THREADS = 1;
 
+namespace {
+
+// 0 while the program runs; then the signal that stops it. Relaxed throughout: the number is
+// the whole message, and the consumer looks at it on every pass.
+std::atomic<int> stop_signal{0};
+
+int end_run(channel_endpoint* server, int status) {
+  channel_name = nullptr;
+  endpoint_teardown(server);
+  return status;
+}
+
+// Waits until `started` producers, counted from `settled_before`, have joined or failed;
+// true when none of them failed since `failed_before`.
+bool producers_joined(uint32_t started, uint32_t settled_before, uint32_t failed_before) {
+  for (;;) {
+    // Acquire: see settle() in producer.cpp.
+    uint32_t settled = producers_settled.load(std::memory_order_acquire);
+    if (settled - settled_before >= started) {
+      return producers_failed.load(std::memory_order_relaxed) == failed_before;
+    }
+    producers_settled.wait(settled, std::memory_order_acquire);
+  }
+}
+
+// The line and its flush, once a second: the reader of a pipe or a file gets every line as
+// it is made, and a failed write shows at once. False, with errno set, when either failed.
+bool report_write(const report_line& line) {
+  char text[REPORT_LINE_SIZE];
+  size_t length = static_cast<size_t>(report_format(text, sizeof text, line));
+  errno = 0;
+  bool written = std::fwrite(text, 1, length, stdout) == length;
+  return std::fflush(stdout) == 0 && written;
+}
+
+}  // namespace
+
+void driver_stop(int signal) {
+  int none = 0;
+  stop_signal.compare_exchange_strong(none, signal, std::memory_order_relaxed);
+}
+
 int run_driver() {
   channel_endpoint server{};
   server_create(&server);
   if (server.view == nullptr) {
-    // server_create has printed which step failed.
-    endpoint_teardown(&server);
-    return EXIT_FAILURE;
+    // server_create has said which step failed.
+    return end_run(&server, EXIT_FAILURE);
   }
   channel_name = server.name;
-  for (int i = 0; i < PRODUCER_THREADS; ++i) {
-    if (!thread_start(producer_main)) {
-      std::fprintf(stderr, "IPC: cannot start the producer thread\n");
-      channel_name = nullptr;
-      endpoint_teardown(&server);
-      return EXIT_FAILURE;
-    }
+  uint32_t settled_before = producers_settled.load(std::memory_order_acquire);
+  uint32_t failed_before = producers_failed.load(std::memory_order_relaxed);
+  uint32_t started = 0;
+  bool all_started = true;
+  for (int i = 0; i < PRODUCER_THREADS && all_started; ++i) {
+    all_started = thread_start(producer_main);
+    started += all_started ? 1 : 0;
+  }
+  // Before anything is torn down: a producer that is still joining reads channel_name.
+  bool all_joined = producers_joined(started, settled_before, failed_before);
+  if (!all_started) {
+    std::fprintf(stderr, "IPC: cannot start the producer thread\n");
+    return end_run(&server, EXIT_FAILURE);
+  }
+  if (!all_joined) {
+    std::fprintf(stderr, "IPC: the producer cannot join channel %s\n", server.name);
+    return end_run(&server, EXIT_FAILURE);
   }
 
   consumer_tally tally{};
   report_line line{};
   tally_start(&tally, tick_count());
   for (;;) {
+    if (int signal = stop_signal.load(std::memory_order_relaxed); signal != 0) {
+      std::fprintf(stderr, "IPC: stopped by signal %d; removing channel %s\n", signal, server.name);
+      return end_run(&server, 128 + signal);
+    }
     ring_block* block = server_acquire(&server);
     if (block != nullptr) {
       tally_block(&tally, block->size);
       server_release(block, &server);
     }
-    if (tally_pass_end(&tally, tick_count(), &client_count, &line)) {
-      char text[REPORT_LINE_SIZE];
-      int length = report_format(text, sizeof text, line);
-      std::fwrite(text, 1, static_cast<size_t>(length), stdout);
-      // Once a second: the reader of a pipe or a file gets every line as it is made.
-      std::fflush(stdout);
+    if (tally_pass_end(&tally, tick_count(), &client_count, &line) && !report_write(line)) {
+      int error = errno;
+      std::fprintf(stderr, "IPC: cannot write the report: %s\n",
+                   error != 0 ? std::strerror(error) : "short write");
+      return end_run(&server, EXIT_FAILURE);
     }
   }
 }

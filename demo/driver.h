@@ -1,8 +1,17 @@
 #pragma once
 // The entry function of IPC and IPC_byte: creates a channel, starts the producer, and consumes
-// blocks for ever, printing one report line a second.
+// blocks until it is stopped, printing one report line a second.
 
-// The main thread, once. Returns only when start-up fails: after a numbered server_create
-// line, or a line on standard error when the producer thread cannot start; the endpoint is
-// torn down and the status is non-zero.
+// The main thread, once. Returns, with the server endpoint torn down (the channel's objects
+// removed) and one line on standard error, when:
+// - start-up fails: after a numbered server_create line; or when the producer thread cannot
+//   start or cannot join the channel; status 1;
+// - a report line cannot be written (a full disk, a closed descriptor, a pipe nobody reads);
+//   status 1;
+// - driver_stop was called: status 128 + its signal, as a shell shows for a process that the
+//   signal ended.
 int run_driver();
+
+// Any thread, at any time, also before run_driver starts. Asks run_driver to stop at its next
+// pass (or once start-up is done); the first request counts.
+void driver_stop(int signal);

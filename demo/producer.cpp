@@ -1,7 +1,5 @@
 #include "producer.h"
 
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "channel/channel.h"
@@ -11,15 +9,33 @@ static_assert(MESSAGE_SIZE <= BLOCK_DATA_SIZE && MESSAGE_SIZE <= SCRATCH_SIZE);
 static_assert(std::atomic<int64_t>::is_always_lock_free);
 
 std::atomic<int64_t> client_count{0};
+std::atomic<uint32_t> producers_settled{0};
+std::atomic<uint32_t> producers_failed{0};
+
+namespace {
+
+// Release pairs with the entry function's acquire load of producers_settled: everything this
+// producer did with channel_name and its own endpoint comes before the entry function frees
+// the name or tears the channel down. Without it that teardown could overlap the producer's.
+void settle(bool joined) {
+  if (!joined) {
+    producers_failed.fetch_add(1, std::memory_order_relaxed);
+  }
+  producers_settled.fetch_add(1, std::memory_order_release);
+  producers_settled.notify_all();
+}
+
+}  // namespace
 
 void producer_main() {
   channel_endpoint endpoint{};
   client_open(&endpoint);
   if (endpoint.view == nullptr) {
-    std::fprintf(stderr, "producer: cannot open channel %s\n", channel_name);
     endpoint_teardown(&endpoint);
-    std::exit(EXIT_FAILURE);
+    settle(false);
+    return;
   }
+  settle(true);
   // Each producer's own, on its stack. Nobody reads the payload; a constant source keeps the
   // copy's cost honest and defined.
   unsigned char scratch[SCRATCH_SIZE];
