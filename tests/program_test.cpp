@@ -1,109 +1,19 @@
-// The built programs, run as a user runs them: started, read through a pipe, interrupted.
+// The built programs, run as a user runs them: started, read through a pipe, stopped by a
+// signal, killed.
 
 #include <gtest/gtest.h>
-#include <dirent.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "program_run.h"
 
 namespace {
-
-struct program {
-  pid_t pid = -1;
-  int out = -1;
-  std::string buffer;
-};
-
-bool program_start(program* p, const char* path) {
-  int pipe_fds[2];
-  if (pipe(pipe_fds) != 0) {
-    return false;
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
-  char* argv[] = {const_cast<char*>(path), nullptr};
-  int rc = posix_spawn(&p->pid, path, &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(pipe_fds[1]);
-  p->out = pipe_fds[0];
-  return rc == 0;
-}
-
-// The next line of output, waiting up to timeout_ms; empty if none came.
-std::string program_line(program* p, int timeout_ms) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  for (;;) {
-    size_t end = p->buffer.find('\n');
-    if (end != std::string::npos) {
-      std::string line = p->buffer.substr(0, end);
-      p->buffer.erase(0, end + 1);
-      return line;
-    }
-    int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                    deadline - std::chrono::steady_clock::now())
-                                    .count());
-    pollfd fd{p->out, POLLIN, 0};
-    if (left <= 0 || poll(&fd, 1, left) <= 0) {
-      return "";
-    }
-    char chunk[512];
-    ssize_t n = read(p->out, chunk, sizeof chunk);
-    if (n <= 0) {
-      return "";
-    }
-    p->buffer.append(chunk, static_cast<size_t>(n));
-  }
-}
-
-// Interrupts the program as a console user would; its wait status.
-int program_interrupt(program* p) {
-  kill(p->pid, SIGINT);
-  int status = 0;
-  waitpid(p->pid, &status, 0);
-  close(p->out);
-  return status;
-}
-
-// A number as channel names print it: at least four digits.
-std::string name_field(pid_t pid) {
-  char text[16];
-  std::snprintf(text, sizeof text, "%04u", static_cast<unsigned>(pid));
-  return text;
-}
-
-std::vector<std::string> objects_of(pid_t pid) {
-  std::vector<std::string> names;
-  std::string prefix = "IPC_" + name_field(pid) + "_";
-  if (DIR* dir = opendir("/dev/shm")) {
-    while (dirent* entry = readdir(dir)) {
-      if (std::strncmp(entry->d_name, prefix.c_str(), prefix.size()) == 0) {
-        names.emplace_back(entry->d_name);
-      }
-    }
-    closedir(dir);
-  }
-  return names;
-}
-
-// What an interrupted run leaves behind; its next run would remove it, a test does so at once.
-void remove_objects_of(pid_t pid) {
-  for (const std::string& name : objects_of(pid)) {
-    unlink(("/dev/shm/" + name).c_str());
-  }
-}
 
 struct report {
   long long server, client;
@@ -122,6 +32,11 @@ bool parse_report(const std::string& line, report* r) {
   return line == text;
 }
 
+// The wait status of a program that ended by returning `status`.
+bool exited_with(int wait_status, int status) {
+  return wait_status != -1 && WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == status;
+}
+
 struct program_case {
   const char* path;
   unsigned long long message_size;
@@ -129,11 +44,15 @@ struct program_case {
 
 void PrintTo(const program_case& c, std::ostream* os) { *os << c.message_size << "-byte messages"; }
 
+const program_case PROGRAMS[] = {{IPC_PROGRAM, 4000}, {IPC_BYTE_PROGRAM, 1}};
+
+std::string program_case_name(const program_case& c) { return c.message_size == 1 ? "IPC_byte" : "IPC"; }
+
 class Program : public testing::TestWithParam<program_case> {};
 
 TEST_P(Program, ReportsOnceASecondWithConsistentArithmeticAndStopsOnInterrupt) {
   program p;
-  ASSERT_TRUE(program_start(&p, GetParam().path));
+  ASSERT_TRUE(program_start(&p, {GetParam().path}));
   std::string first_line = program_line(&p, 20000);
   std::string second_line = program_line(&p, 20000);
   report first{}, second{};
@@ -148,8 +67,10 @@ TEST_P(Program, ReportsOnceASecondWithConsistentArithmeticAndStopsOnInterrupt) {
     EXPECT_TRUE(name == base + "_mem" || name == base + "_evt_avail" || name == base + "_evt_filled") << name;
   }
 
-  int status = program_interrupt(&p);
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT);
+  kill(p.pid, SIGINT);
+  EXPECT_TRUE(exited_with(program_wait(&p, 20000), 128 + SIGINT));
+  program_errors(&p);
+  EXPECT_TRUE(objects_of(p.pid).empty());
   remove_objects_of(p.pid);
 
   unsigned long long size = GetParam().message_size;
@@ -162,37 +83,93 @@ TEST_P(Program, ReportsOnceASecondWithConsistentArithmeticAndStopsOnInterrupt) {
   EXPECT_GE(second.client, second.server);
 }
 
-INSTANTIATE_TEST_SUITE_P(Programs, Program,
-                         testing::Values(program_case{IPC_PROGRAM, 4000}, program_case{IPC_BYTE_PROGRAM, 1}),
-                         [](const auto& info) { return std::string(info.param.message_size == 1 ? "IPC_byte" : "IPC"); });
+INSTANTIATE_TEST_SUITE_P(Programs, Program, testing::ValuesIn(PROGRAMS),
+                         [](const auto& info) { return program_case_name(info.param); });
 
-// Runs the program until its channel exists, then interrupts it; its pid.
-pid_t run_until_channel_then_interrupt(const char* path) {
+// The signals that end a program from a terminal or from a service manager. Each ends it with
+// its objects removed, one line on standard error, and the status a shell shows for it.
+struct stop_case {
+  const char* name;
+  int signal;
+};
+
+const stop_case STOP_SIGNALS[] = {
+    {"SIGINT", SIGINT}, {"SIGTERM", SIGTERM}, {"SIGHUP", SIGHUP}, {"SIGPIPE", SIGPIPE}};
+
+void PrintTo(const stop_case& c, std::ostream* os) { *os << c.name; }
+
+class ProgramStop : public testing::TestWithParam<std::tuple<program_case, stop_case>> {};
+
+TEST_P(ProgramStop, SignalRemovesTheChannelAndExitsWith128PlusTheSignal) {
+  const auto& [program_kind, stop] = GetParam();
   program p;
-  if (!program_start(&p, path)) {
+  ASSERT_TRUE(program_start(&p, {program_kind.path}));
+  // A report line: the consumer loop is running and both sides are busy in the ring.
+  report first{};
+  EXPECT_TRUE(parse_report(program_line(&p, 20000), &first));
+  EXPECT_EQ(objects_of(p.pid).size(), 3u);
+
+  kill(p.pid, stop.signal);
+  int status = program_wait(&p, 20000);
+  std::string errors = program_errors(&p);
+  EXPECT_TRUE(exited_with(status, 128 + stop.signal)) << "wait status " << status;
+  std::string base = "IPC_" + name_field(p.pid) + "_" + name_field(p.pid) + "_0002";
+  EXPECT_EQ(errors, "IPC: stopped by signal " + std::to_string(stop.signal) + "; removing channel " + base + "\n");
+  EXPECT_TRUE(objects_of(p.pid).empty());
+  remove_objects_of(p.pid);
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, ProgramStop, testing::Combine(testing::ValuesIn(PROGRAMS), testing::ValuesIn(STOP_SIGNALS)),
+                         [](const auto& info) {
+                           return program_case_name(std::get<0>(info.param)) + "_" + std::get<1>(info.param).name;
+                         });
+
+// Runs the program until its channel exists, then sends it `signal`; its pid, and its wait
+// status in *status.
+pid_t run_until_channel_then_signal(const char* path, int signal, int* status) {
+  program p;
+  if (!program_start(&p, {path})) {
     return -1;
   }
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (objects_of(p.pid).size() < 3 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  program_interrupt(&p);
+  kill(p.pid, signal);
+  *status = program_wait(&p, 20000);
+  program_errors(&p);
   return p.pid;
 }
 
-TEST(Program, InterruptedRunsLeaveAtMostTheLastRunsObjectsAndTheNextRunRemovesThem) {
+// Early: the interrupt comes while the producer is still joining or the loop has just begun.
+TEST(Program, RunsInterruptedAsSoonAsTheirChannelExistsLeaveNothing) {
+  for (int i = 0; i < 10; ++i) {
+    int status = 0;
+    pid_t pid = run_until_channel_then_signal(IPC_BYTE_PROGRAM, SIGINT, &status);
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(exited_with(status, 128 + SIGINT)) << "run " << i << ": wait status " << status;
+    EXPECT_TRUE(objects_of(pid).empty()) << "run " << i << " left objects behind";
+    remove_objects_of(pid);
+  }
+}
+
+// SIGKILL cannot be caught: what such a run leaves, the next run removes.
+TEST(Program, KilledRunsLeaveAtMostTheLastRunsObjectsAndTheNextRunRemovesThem) {
   std::vector<pid_t> runs;
   for (int i = 0; i < 10; ++i) {
-    runs.push_back(run_until_channel_then_interrupt(IPC_BYTE_PROGRAM));
+    int status = 0;
+    runs.push_back(run_until_channel_then_signal(IPC_BYTE_PROGRAM, SIGKILL, &status));
     ASSERT_GT(runs.back(), 0);
   }
   for (size_t i = 0; i + 1 < runs.size(); ++i) {
     EXPECT_TRUE(objects_of(runs[i]).empty()) << "run " << i << " left objects behind";
   }
-  EXPECT_LE(objects_of(runs.back()).size(), 3u);
+  EXPECT_EQ(objects_of(runs.back()).size(), 3u);
 
-  pid_t next = run_until_channel_then_interrupt(IPC_BYTE_PROGRAM);
+  int status = 0;
+  pid_t next = run_until_channel_then_signal(IPC_BYTE_PROGRAM, SIGINT, &status);
   EXPECT_TRUE(objects_of(runs.back()).empty());
+  remove_objects_of(runs.back());
   remove_objects_of(next);
 }
 
