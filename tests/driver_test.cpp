@@ -69,8 +69,10 @@ INSTANTIATE_TEST_SUITE_P(Driver, DriverStart, testing::ValuesIn(START_FAILURES),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A stop asked for before or during start-up is taken at the loop's first pass: the channel
-// is torn down and run_driver returns 128 + the signal. (The request stays for the rest of this
-// process, and the producer runs on, on a view of its own, until the process ends.)
+// is torn down and run_driver returns 128 + the signal. The request stays for the rest of this
+// process, and the producer runs on, on a view of its own, until the process ends; on Windows
+// its handles keep the objects' names until then, so the program tests check, natively, that
+// a stopped program leaves nothing.
 TEST(DriverStop, TearsDownAndReturns128PlusTheSignal) {
   driver_stop(15);
   driver_stop(2);  // the first request counts
@@ -82,7 +84,6 @@ TEST(DriverStop, TearsDownAndReturns128PlusTheSignal) {
   EXPECT_EQ(status, 128 + 15);
   EXPECT_EQ(output, "");
   EXPECT_EQ(error, "IPC: stopped by signal 15; removing channel " + last_channel_base() + "\n");
-  EXPECT_FALSE(last_channel_left());
 }
 
 }  // namespace
