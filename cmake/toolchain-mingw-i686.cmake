@@ -20,11 +20,14 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 
 # ctest and gtest_discover_tests run the test programs through Wine. Each build tree has a
 # Wine prefix of its own, so tests neither depend on nor change the user's ~/.wine and a fresh
-# machine needs nothing set up by hand; cmake/wine-prefix.cmake makes it once, at build time.
+# machine needs nothing set up by hand; cmake/wine-tests.cmake makes it once, at build time.
 # The emulator carries the environment itself because discovery runs the binary from the
 # build, where the tests' ENVIRONMENT property does not apply. The overrides keep Wine from
-# offering to install its .NET and HTML engines, which a test run can never answer.
-find_program(IPC_WINE NAMES wine REQUIRED)
-set(IPC_WINEPREFIX ${CMAKE_BINARY_DIR}/wineprefix)
-set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_COMMAND} -E env WINEPREFIX=${IPC_WINEPREFIX} WINEDEBUG=-all
-    WINEDLLOVERRIDES=mscoree,mshtml= ${IPC_WINE})
+# offering to install its .NET and HTML engines, which a test run can never answer. Without
+# Wine the programs are still built; the tests are not.
+find_program(IPC_WINE NAMES wine)
+if(IPC_WINE)
+  set(IPC_WINEPREFIX ${CMAKE_BINARY_DIR}/wineprefix)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_COMMAND} -E env WINEPREFIX=${IPC_WINEPREFIX} WINEDEBUG=-all
+      WINEDLLOVERRIDES=mscoree,mshtml= ${IPC_WINE})
+endif()
