@@ -11,6 +11,10 @@
 #include "report.h"
 
 constexpr int PRODUCER_THREADS = 1;
+// The longest a pass waits for a block, so that a stop request or a producer's report of a
+// corrupt region is seen also while no block comes. A pass that times out counts as a pass,
+// as one whose wait failed does.
+constexpr uint32_t PASS_WAIT_MS = 100;
 
 namespace {
 
@@ -89,10 +93,15 @@ int run_driver() {
       std::fprintf(stderr, "IPC: stopped by signal %d; removing channel %s\n", signal, server.name);
       return end_run(&server, 128 + signal);
     }
-    ring_block* block = server_acquire(&server);
+    acquire_result why = acquire_result::ok;
+    ring_block* block = server_acquire_for(&server, PASS_WAIT_MS, &why);
     if (block != nullptr) {
       tally_block(&tally, block->size);
       server_release(block, &server);
+    } else if (why == acquire_result::corrupt || producer_saw_corrupt.load(std::memory_order_relaxed)) {
+      // Spinning on would only repeat frozen report lines at full speed.
+      std::fprintf(stderr, "IPC: the region of channel %s is corrupt; stopping\n", server.name);
+      return end_run(&server, EXIT_FAILURE);
     }
     if (tally_pass_end(&tally, tick_count(), &client_count, &line) && !report_write(line)) {
       int error = errno;

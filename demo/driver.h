@@ -8,6 +8,7 @@
 //   start or cannot join the channel; status 1;
 // - a report line cannot be written (a full disk, a closed descriptor, a pipe nobody reads);
 //   status 1;
+// - the consumer or the producer finds the region corrupt; status 1;
 // - driver_stop was called: status 128 + its signal, as a shell shows for a process that the
 //   signal ended.
 int run_driver();

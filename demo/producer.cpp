@@ -11,6 +11,7 @@ static_assert(std::atomic<int64_t>::is_always_lock_free);
 std::atomic<int64_t> client_count{0};
 std::atomic<uint32_t> producers_settled{0};
 std::atomic<uint32_t> producers_failed{0};
+std::atomic<bool> producer_saw_corrupt{false};
 
 namespace {
 
@@ -41,11 +42,18 @@ void producer_main() {
   unsigned char scratch[SCRATCH_SIZE];
   std::memset(scratch, 'x', sizeof scratch);
   for (;;) {
-    ring_block* block = client_acquire(&endpoint);
+    acquire_result why = acquire_result::ok;
+    ring_block* block = client_acquire_for(&endpoint, ACQUIRE_FOREVER, &why);
     if (block != nullptr) {
       std::memcpy(block->data, scratch, MESSAGE_SIZE);
       block->size = MESSAGE_SIZE;
       client_release(block, &endpoint);
+    } else if (why == acquire_result::corrupt) {
+      // Nothing more will come of this region; the consumer ends the program. Relaxed: the
+      // flag is the whole message. The endpoint stays: the consumer's teardown removes the
+      // names, and the process's end the rest.
+      producer_saw_corrupt.store(true, std::memory_order_relaxed);
+      return;
     }
     // Relaxed: a statistic. The consumer still never sees fewer passes than blocks it took,
     // because each pass's increment comes before the commit of the block after it.

@@ -20,7 +20,12 @@ extern std::atomic<int64_t> client_count;
 extern std::atomic<uint32_t> producers_settled;
 extern std::atomic<uint32_t> producers_failed;
 
-// Started by the entry function after channel_name is set. Once joined it never returns; if
-// the channel cannot be joined it tears its endpoint down, counts the failure and returns,
-// leaving the report and the exit to the entry function. Prints nothing.
+// Raised by a producer whose acquire found the region corrupt; it stops filling blocks then.
+// Read by the entry function, which ends the program.
+extern std::atomic<bool> producer_saw_corrupt;
+
+// Started by the entry function after channel_name is set. Once joined it returns only on a
+// corrupt region; if the channel cannot be joined it tears its endpoint down, counts the
+// failure and returns. Either way the report and the exit are left to the entry function.
+// Prints nothing.
 void producer_main();

@@ -2,10 +2,15 @@
 // signal, killed.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -123,6 +128,54 @@ INSTANTIATE_TEST_SUITE_P(Programs, ProgramStop, testing::Combine(testing::Values
                          [](const auto& info) {
                            return program_case_name(std::get<0>(info.param)) + "_" + std::get<1>(info.param).name;
                          });
+
+// A cursor of a running program's region overwritten from outside with an index that names
+// no block: the program says so, tears down and exits 1, instead of spinning on a region from
+// which no block will ever come.
+struct corrupt_case {
+  const char* name;
+  size_t offset;  // of the cursor word in the region
+  int32_t value;
+};
+
+void PrintTo(const corrupt_case& c, std::ostream* os) { *os << c.name; }
+
+// The cursor record follows the 512 blocks of 4120 bytes: read_tail, read_head, write_tail,
+// write_head.
+constexpr size_t CURSORS_OFFSET = 512 * 4120;
+const corrupt_case CORRUPTIONS[] = {
+    {"write_tail", CURSORS_OFFSET + 8, -1},
+    {"read_head", CURSORS_OFFSET + 4, 512},
+};
+
+class ProgramCorrupt : public testing::TestWithParam<corrupt_case> {};
+
+TEST_P(ProgramCorrupt, CorruptRegionEndsTheProgramWithALineAndLeavesNothing) {
+  const corrupt_case& c = GetParam();
+  program p;
+  ASSERT_TRUE(program_start(&p, {IPC_PROGRAM}));
+  report first{};
+  EXPECT_TRUE(parse_report(program_line(&p, 20000), &first));
+  std::string base = "IPC_" + name_field(p.pid) + "_" + name_field(p.pid) + "_0002";
+  int fd = open(("/dev/shm/" + base + "_mem").c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  void* view = mmap(nullptr, CURSORS_OFFSET + 16, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  close(fd);
+  ASSERT_NE(view, MAP_FAILED);
+  // Relaxed: the program reads the word with its own orders; any moment will do.
+  reinterpret_cast<std::atomic<int32_t>*>(static_cast<char*>(view) + c.offset)->store(c.value, std::memory_order_relaxed);
+  munmap(view, CURSORS_OFFSET + 16);
+
+  int status = program_wait(&p, 20000);
+  std::string errors = program_errors(&p);
+  EXPECT_TRUE(exited_with(status, 1)) << "wait status " << status;
+  EXPECT_EQ(errors, "IPC: the region of channel " + base + " is corrupt; stopping\n");
+  EXPECT_TRUE(objects_of(p.pid).empty());
+  remove_objects_of(p.pid);
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, ProgramCorrupt, testing::ValuesIn(CORRUPTIONS),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Runs the program until its channel exists, then sends it `signal`; its pid, and its wait
 // status in *status.
