@@ -6,7 +6,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <regex>
 #include <string>
 
 #include "program_run.h"
@@ -30,6 +29,26 @@ const create_failure_case CREATE_FAILURES[] = {
 };
 
 void PrintTo(const create_failure_case& c, std::ostream* os) { *os << c.name; }
+
+// "<program>: cannot create <object kind> IPC_<pid>_<tid>_0002<suffix>: <reason>\n", one line.
+bool is_reason_line(const std::string& text, const std::string& suffix, const std::string& reason) {
+  const std::string create = ": cannot create ";
+  size_t at = text.find(create);
+  size_t name = text.find(" IPC_");
+  std::string tail = "_0002" + suffix + ": " + reason + "\n";
+  if (at == 0 || at == std::string::npos || name == std::string::npos || name <= at + create.size() ||
+      text.find('\n') != text.size() - 1 || text.size() < name + 5 + tail.size() ||
+      text.compare(text.size() - tail.size(), tail.size(), tail) != 0) {
+    return false;
+  }
+  // Between "IPC_" and the tail: the pid and the thread id, each at least four digits.
+  std::string ids = text.substr(name + 5, text.size() - tail.size() - (name + 5));
+  size_t underscore = ids.find('_');
+  auto digits = [](const std::string& part) {
+    return part.size() >= 4 && part.find_first_not_of("0123456789") == std::string::npos;
+  };
+  return underscore != std::string::npos && digits(ids.substr(0, underscore)) && digits(ids.substr(underscore + 1));
+}
 
 class ProgramCreateFailure : public testing::TestWithParam<create_failure_case> {};
 
@@ -57,9 +76,7 @@ TEST_P(ProgramCreateFailure, SaysWhichObjectAndWhyAndLeavesNothing) {
       << "cannot mount a tmpfs in a private namespace: " << errors;
   EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 1) << "wait status " << status;
   EXPECT_EQ(output, "server_create: failed: " + std::to_string(c.number) + "\n");
-  std::regex line(std::string("[A-Za-z_]+: cannot create [a-z ]+ IPC_[0-9]{4,}_[0-9]{4,}_0002") + c.object + ": " +
-                  c.reason + "\n");
-  EXPECT_TRUE(std::regex_match(errors, line)) << errors;
+  EXPECT_TRUE(is_reason_line(errors, c.object, c.reason)) << errors;
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, ProgramCreateFailure, testing::ValuesIn(CREATE_FAILURES),
