@@ -1,0 +1,42 @@
+# What `cmake --install` puts under the prefix: the public headers as <ipc_channel/...>, the
+# two static libraries, the package `ipc_channel` for find_package (target
+# ipc_channel::ipc_channel), ipc_channel.pc for pkg-config, and the programs IPC and IPC_byte.
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+set(IPC_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/ipc_channel)
+
+# The channel headers include "region.h", "endpoint.h" and "platform/platform.h" beside
+# themselves, so the installed tree keeps that shape under include/ipc_channel.
+install(FILES channel/channel.h channel/endpoint.h channel/exchange.h channel/region.h
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/ipc_channel)
+install(FILES platform/platform.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/ipc_channel/platform)
+
+install(TARGETS ipc_channel ipc_platform EXPORT ipc_channel_targets
+        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+        INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(EXPORT ipc_channel_targets NAMESPACE ipc_channel:: FILE ipc_channelTargets.cmake
+        DESTINATION ${IPC_PACKAGE_DIR})
+
+configure_package_config_file(cmake/ipc_channelConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/package/ipc_channelConfig.cmake INSTALL_DESTINATION ${IPC_PACKAGE_DIR})
+# The region layout is fixed within a major version: a 1.x library talks to any 1.y peer.
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/package/ipc_channelConfigVersion.cmake
+  COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/package/ipc_channelConfig.cmake
+              ${PROJECT_BINARY_DIR}/package/ipc_channelConfigVersion.cmake
+        DESTINATION ${IPC_PACKAGE_DIR})
+
+# pkg-config finds the prefix from the file's own place, so the file is right under whatever
+# prefix `cmake --install --prefix` is given. POSIX events and threads need -pthread.
+file(RELATIVE_PATH IPC_PC_TO_PREFIX /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
+string(REGEX REPLACE "/$" "" IPC_PC_TO_PREFIX ${IPC_PC_TO_PREFIX})
+if(WIN32)
+  set(IPC_PC_SYSTEM_LIBS "")
+else()
+  set(IPC_PC_SYSTEM_LIBS " -pthread")
+endif()
+configure_file(cmake/ipc_channel.pc.in ${PROJECT_BINARY_DIR}/package/ipc_channel.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/package/ipc_channel.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+install(TARGETS IPC IPC_byte RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
