@@ -80,8 +80,9 @@ TEST(Sweep, ADeadCreatorsObjectsAreRemoved) {
 }
 
 TEST(Sweep, ALiveCreatorsObjectsStayAlthoughThePidInTheirNameIsDead) {
-  // A pid above any the kernel hands out, as a process of another pid namespace may show.
-  const std::string base = "IPC_4194999_0001_0002";
+  // A pid above any the kernel hands out, as a process of another pid namespace may show; our
+  // own pid in the next field keeps the name apart from other test runs on the machine.
+  const std::string base = "IPC_4194999_" + std::to_string(process_id()) + "_0002";
   ASSERT_FALSE(process_exists(4194999));
   made_objects m = make_objects(base);
   ASSERT_TRUE(handle_present(m.filled) && handle_present(m.avail) && handle_present(m.section))
