@@ -22,6 +22,7 @@
 
 #include "inspect/listing.h"
 #include "inspect/run.h"
+#include "inspect/text.h"
 #include "inspect/view.h"
 #include "support.h"
 
@@ -271,6 +272,21 @@ TEST_F(InspectShm, TheToolLeavesEveryObjectAsItFoundIt) {
 
   std::map<std::string, object_state> before = shm_folder();
   ASSERT_EQ(before.size(), 10u) << names(before);
+
+  // Listed: five channels, two of which miss objects; a short section still counts as one.
+  std::vector<channel_entry> channels = channels_list();
+  ASSERT_EQ(channels.size(), 5u);
+  EXPECT_STREQ(channels[2].name, "IPC_0003_0003_0003");
+  EXPECT_FALSE(channels[2].present[OBJECT_MEM]);
+  EXPECT_TRUE(channels[2].present[OBJECT_EVT_AVAIL]);
+  EXPECT_FALSE(channels[2].present[OBJECT_EVT_FILLED]);
+  std::string text = listing_text(channels);
+  EXPECT_NE(text.find("IPC_0003_0003_0003           3        -       missing   8         missing    INCOMPLETE"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("IPC_0002_0002_0002           2        alive   4096      missing   missing    INCOMPLETE"),
+            std::string::npos)
+      << text;
 
   const std::vector<std::vector<const char*>> uses = {
       {},

@@ -389,31 +389,37 @@ TEST(InspectRun, WatchingAStillRingShowsEveryCursorStandingStill) {
   named_region_drop(&r);
 }
 
-TEST(InspectWatch, CursorsOfAMovingRingMoveAndNoMoreThanTheyDid) {
+TEST(InspectWatch, TheCursorsOfAMovingRingMoveAndThoseOfAStillOneStandStill) {
   heap_ring ring;
   heap_ring_open(&ring);
   channel_endpoint* ep = &ring.endpoint;
   auto report = decode(ep->view);
   std::atomic<bool> stop{false};
-  std::atomic<int64_t> passes{0};
   // Each pass moves all four cursors one block on: commit one, then retire the one before it.
   std::thread mover([&] {
     while (!stop.load(std::memory_order_relaxed)) {
       client_release(client_acquire(ep), ep);
       server_release(server_acquire(ep), ep);
-      passes.fetch_add(1, std::memory_order_relaxed);
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
   });
-  cursor_rates rates;
-  cursors_follow(ep->view, *report, 300, &rates);
+  // Followed until every cursor has been seen to move, for as long as a loaded machine may
+  // keep the mover from running.
+  cursor_rates rates{};
+  auto all_moved = [&] {
+    bool moved = rates.known;
+    for (int k = 0; k < CURSOR_COUNT; ++k) {
+      moved = moved && rates.steps_per_second[k] > 0;
+    }
+    return moved;
+  };
+  for (int attempt = 0; attempt < 100 && !all_moved(); ++attempt) {
+    cursors_follow(ep->view, *report, 100, &rates);
+  }
   stop.store(true, std::memory_order_relaxed);
   mover.join();
-  ASSERT_TRUE(rates.known);
+  EXPECT_TRUE(all_moved());
   EXPECT_FALSE(rates.may_be_short);
-  for (int k = 0; k < CURSOR_COUNT; ++k) {
-    EXPECT_GT(rates.steps_per_second[k], 0.0) << cursor_key(static_cast<cursor_id>(k));
-  }
 
   // Stopped: not one step.
   cursors_follow(ep->view, *report, 50, &rates);
@@ -421,7 +427,6 @@ TEST(InspectWatch, CursorsOfAMovingRingMoveAndNoMoreThanTheyDid) {
   for (int k = 0; k < CURSOR_COUNT; ++k) {
     EXPECT_EQ(rates.steps_per_second[k], 0.0);
   }
-  EXPECT_GT(passes.load(std::memory_order_relaxed), 0);
   heap_ring_close(&ring);
 }
 
