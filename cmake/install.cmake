@@ -39,4 +39,4 @@ endif()
 configure_file(cmake/ipc_channel.pc.in ${PROJECT_BINARY_DIR}/package/ipc_channel.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/package/ipc_channel.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
-install(TARGETS IPC IPC_byte RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS IPC IPC_byte ipc_inspect RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})

@@ -132,3 +132,11 @@ void standard_descriptors_fill();
 // signals unblocked again, when the thread cannot start. Windows: a console interrupt ends
 // the process and the kernel removes its objects with it, so nothing is watched; true.
 bool stop_signals_watch(void (*on_stop)(int signal));
+
+// ---------------------------------------------------------------------------------------------
+// For tools that look at channels from outside.
+
+// Any caller. True where named_objects_visit shows every object of this user that a channel
+// leaves, so a visit that finds none means there are none; false where named objects cannot
+// be listed at all.
+bool named_objects_listable();

@@ -632,3 +632,8 @@ bool stop_signals_watch(void (*on_stop)(int signal)) {
   pthread_detach(thread);
   return true;
 }
+
+// ---------------------------------------------------------------------------------------------
+// For tools that look at channels from outside.
+
+bool named_objects_listable() { return true; }

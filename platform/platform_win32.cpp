@@ -234,3 +234,9 @@ bool event_peek(const char*, uint32_t*, uint32_t*) { return platform_fail("not s
 void standard_descriptors_fill() {}
 
 bool stop_signals_watch(void (*)(int)) { return true; }
+
+// ---------------------------------------------------------------------------------------------
+// For tools that look at channels from outside.
+
+// The kernel's object directory is not part of the documented interface, so nothing is listed.
+bool named_objects_listable() { return false; }

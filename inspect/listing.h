@@ -1,0 +1,25 @@
+#pragma once
+// The channels whose objects this user has, found by the objects' names.
+
+#include <cstdint>
+#include <vector>
+
+#include "channel/region.h"
+
+enum channel_object { OBJECT_MEM, OBJECT_EVT_AVAIL, OBJECT_EVT_FILLED, OBJECT_COUNT };
+
+struct channel_entry {
+  char name[NAME_BUFFER_SIZE];  // the base name
+  uint32_t pid;                 // the creator's process id, from the name
+  bool present[OBJECT_COUNT];
+  bool size_known[OBJECT_COUNT];
+  uint64_t size[OBJECT_COUNT];  // bytes, where known
+  bool creator_alive;           // by the stale sweep's test; false without a section
+};
+
+// Any caller, never fails. "_mem", "_evt_avail", "_evt_filled".
+const char* channel_object_suffix(channel_object object);
+
+// Any caller. This user's channels, sorted by base name; empty where the system cannot list
+// named objects (see named_objects_listable). Reads names, sizes and locks; changes nothing.
+std::vector<channel_entry> channels_list();

@@ -1,0 +1,24 @@
+// ipc_inspect: lists this user's channels, or decodes one channel's region, without touching it.
+#include <cstdio>
+#include <string>
+
+#include "run.h"
+
+int main(int argc, char** argv) {
+  inspect_options options;
+  std::string error;
+  if (!options_parse(argc, argv, &options, &error)) {
+    std::fprintf(stderr, "ipc_inspect: %s\n%s", error.c_str(), usage_text());
+    return EXIT_BAD_USE;
+  }
+  // Flushed at once: a watching pipe sees every frame as it is made.
+  inspect_sink sink{[](const std::string& text) {
+                      std::fputs(text.c_str(), stdout);
+                      std::fflush(stdout);
+                    },
+                    [](const std::string& text) {
+                      std::fputs(text.c_str(), stderr);
+                      std::fflush(stderr);
+                    }};
+  return inspect_run(options, sink);
+}

@@ -1,0 +1,164 @@
+#include "run.h"
+
+#include <cstring>
+#include <memory>
+
+#include "channel/endpoint.h"
+#include "json.h"
+#include "listing.h"
+#include "picture.h"
+#include "text.h"
+#include "watch.h"
+
+namespace {
+
+// A decimal number from 1 to `most`; false for anything else.
+bool parse_count(const char* text, uint32_t most, uint32_t* value) {
+  uint64_t v = 0;
+  if (*text == '\0') {
+    return false;
+  }
+  for (const char* p = text; *p != '\0'; ++p) {
+    if (*p < '0' || *p > '9') {
+      return false;
+    }
+    v = v * 10 + static_cast<uint64_t>(*p - '0');
+    if (v > most) {
+      return false;
+    }
+  }
+  *value = static_cast<uint32_t>(v);
+  return v > 0;
+}
+
+bool is_number(const char* text) {
+  uint32_t ignored = 0;
+  return parse_count(text, UINT32_MAX, &ignored) || std::strcmp(text, "0") == 0;
+}
+
+bool refuse(std::string* error, const std::string& why) {
+  *error = why;
+  return false;
+}
+
+std::string picture_output(const inspect_options& options, const channel_picture& picture) {
+  return options.json ? picture_json(picture) : picture_text(picture);
+}
+
+int decode(const inspect_options& options, const inspect_sink& sink) {
+  channel_view view{};
+  switch (channel_view_open(options.name, &view)) {
+    case view_result::ok:
+      break;
+    case view_result::bad_name:
+      sink.err(std::string("ipc_inspect: '") + options.name +
+               "' cannot name a channel (1 to 244 letters, digits, '_' or '-')\n");
+      return EXIT_BAD_USE;
+    case view_result::no_channel:
+      sink.err(std::string("ipc_inspect: no channel named ") + options.name + " (no section " + options.name +
+               "_mem)\n");
+      return EXIT_BAD_USE;
+    case view_result::not_a_region:
+      sink.err(std::string("ipc_inspect: ") + options.name + "_mem cannot be mapped as a channel region: " +
+               platform_error_text() + "\n");
+      return EXIT_INCONSISTENT;
+  }
+  // A picture holds several copies of the ring's words: too big for some threads' stacks.
+  auto picture = std::make_unique<channel_picture>();
+  channel_picture_take(options.name, view, picture.get());
+  sink.out(picture_output(options, *picture));
+  for (uint32_t frame = 1; options.watch && (options.frames == 0 || frame < options.frames); ++frame) {
+    cursor_rates rates;
+    cursors_follow(view.region, picture->report, options.interval_ms, &rates);
+    channel_picture_take(options.name, view, picture.get());
+    picture->rates = rates;
+    if (!options.json) {
+      sink.out("\n");
+    }
+    sink.out(picture_output(options, *picture));
+  }
+  bool consistent = picture->report.consistent;
+  channel_view_close(&view);
+  return consistent ? EXIT_CONSISTENT : EXIT_INCONSISTENT;
+}
+
+}  // namespace
+
+bool options_parse(int argc, const char* const* argv, inspect_options* options, std::string* error) {
+  *options = inspect_options{};
+  options->interval_ms = WATCH_DEFAULT_MS;
+  bool frames_given = false;
+  for (int i = 1; i < argc; ++i) {
+    const char* arg = argv[i];
+    if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0) {
+      options->help = true;
+    } else if (std::strcmp(arg, "--json") == 0) {
+      options->json = true;
+    } else if (std::strcmp(arg, "--watch") == 0 || std::strncmp(arg, "--watch=", 8) == 0) {
+      options->watch = true;
+      const char* ms = arg[7] == '=' ? arg + 8 : i + 1 < argc && is_number(argv[i + 1]) ? argv[++i] : nullptr;
+      if (ms != nullptr && !parse_count(ms, WATCH_MAX_MS, &options->interval_ms)) {
+        return refuse(error, std::string("--watch takes milliseconds from 1 to 3600000, not '") + ms + "'");
+      }
+    } else if (std::strcmp(arg, "--frames") == 0) {
+      frames_given = true;
+      if (i + 1 >= argc || !parse_count(argv[i + 1], UINT32_MAX, &options->frames)) {
+        return refuse(error, "--frames takes a number of frames from 1");
+      }
+      ++i;
+    } else if (arg[0] == '-') {
+      return refuse(error, std::string("unknown option '") + arg + "'");
+    } else if (options->name != nullptr) {
+      return refuse(error, std::string("one channel at a time: '") + options->name + "' and '" + arg + "'");
+    } else {
+      options->name = arg;
+    }
+  }
+  if (options->help) {
+    return true;
+  }
+  if (options->watch && options->name == nullptr) {
+    return refuse(error, "--watch needs a channel name");
+  }
+  if (frames_given && !options->watch) {
+    return refuse(error, "--frames goes with --watch");
+  }
+  return true;
+}
+
+const char* usage_text() {
+  return "usage: ipc_inspect [--json]                          list this user's channels\n"
+         "       ipc_inspect [--json] [--watch [MS]] [--frames N] NAME\n"
+         "                                                     decode channel NAME's region\n"
+         "\n"
+         "Reads channels without changing them: the region is mapped read-only, no event is\n"
+         "signalled, nothing is created or removed.\n"
+         "\n"
+         "  --json        one JSON object per listing or decode (per line while watching)\n"
+         "  --watch [MS]  decode again every MS milliseconds (default 1000), with how many steps\n"
+         "                along the ring each cursor moved per second; a stalled side shows as\n"
+         "                cursors that stand STILL\n"
+         "  --frames N    stop watching after N decodes\n"
+         "  --help        this text\n"
+         "\n"
+         "Exit status: 0 listed, or the region keeps every rule; 1 it breaks a rule or is not a\n"
+         "region at all; 2 bad use: unknown option, invalid name, no such channel, or no name on\n"
+         "a system that cannot list its named objects.\n";
+}
+
+int inspect_run(const inspect_options& options, const inspect_sink& sink) {
+  if (options.help) {
+    sink.out(usage_text());
+    return EXIT_CONSISTENT;
+  }
+  if (options.name != nullptr) {
+    return decode(options, sink);
+  }
+  if (!named_objects_listable()) {
+    sink.err("ipc_inspect: this system does not list its named objects; name the channel: ipc_inspect NAME\n");
+    return EXIT_BAD_USE;
+  }
+  std::vector<channel_entry> channels = channels_list();
+  sink.out(options.json ? listing_json(channels) : listing_text(channels));
+  return EXIT_CONSISTENT;
+}

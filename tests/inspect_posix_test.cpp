@@ -1,0 +1,327 @@
+// Where channel objects outlive their creator, in a /dev/shm of the tests' own (see
+// private-shm): the real IPC listed while it runs and after a SIGKILL, and ipc_inspect, in
+// this process and as its own program, leaving every object exactly as it found it.
+#include <gtest/gtest.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "inspect/listing.h"
+#include "inspect/run.h"
+#include "inspect/text.h"
+#include "inspect/view.h"
+#include "support.h"
+
+extern char** environ;
+
+namespace {
+
+class InspectShm : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(std::getenv("IPC_PRIVATE_SHM"), nullptr)
+        << "needs a /dev/shm of its own: run through tests/private-shm, as root (unshare -m)";
+  }
+};
+
+struct program_result {
+  int status = -1;  // exit status, or -1 when it did not exit by itself
+  std::string out;
+};
+
+// Runs `argv` with its standard output read into the result, for up to timeout_ms.
+program_result program_run(std::vector<const char*> argv, int timeout_ms = 60000) {
+  program_result result;
+  int fds[2];
+  if (pipe(fds) != 0) {
+    return result;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, fds[0]);
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, argv[0], &actions, nullptr, const_cast<char**>(argv.data()), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (bool open = rc == 0; open;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd fd{fds[0], POLLIN, 0};
+    char chunk[4096];
+    ssize_t n = 0;
+    if (left.count() <= 0 || poll(&fd, 1, static_cast<int>(left.count())) <= 0 ||
+        (n = read(fds[0], chunk, sizeof chunk)) <= 0) {
+      open = false;
+    } else {
+      result.out.append(chunk, static_cast<size_t>(n));
+    }
+  }
+  close(fds[0]);
+  if (rc != 0) {
+    return result;
+  }
+  int status = 0;
+  if (waitpid(pid, &status, WNOHANG) == 0) {
+    // Either the output closed early or time ran out: give it until the deadline, then kill.
+    while (std::chrono::steady_clock::now() < deadline && waitpid(pid, &status, WNOHANG) == 0) {
+      usleep(2000);
+    }
+    if (kill(pid, SIGKILL) == 0) {
+      waitpid(pid, &status, 0);
+      return result;
+    }
+  }
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+// Starts the real IPC with its report lines thrown away.
+pid_t ipc_start() {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  char* argv[] = {const_cast<char*>(IPC_PROGRAM), nullptr};
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, IPC_PROGRAM, &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
+}
+
+// Waits for the listing to show the channel of process `pid` with all three objects and a
+// live creator; its base name, empty if it never did.
+std::string channel_of(pid_t pid) {
+  std::string base;
+  wait_until([&] {
+    for (const channel_entry& e : channels_list()) {
+      if (e.pid == static_cast<uint32_t>(pid) && e.present[OBJECT_MEM] && e.present[OBJECT_EVT_AVAIL] &&
+          e.present[OBJECT_EVT_FILLED] && e.creator_alive) {
+        base = e.name;
+        return true;
+      }
+    }
+    return false;
+  }, 60000);
+  return base;
+}
+
+// The listing line of channel `base` in ipc_inspect's text output.
+std::string line_of(const std::string& out, const std::string& base) {
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.compare(0, base.size() + 1, base + " ") == 0) {
+      return line;
+    }
+  }
+  return "";
+}
+
+TEST_F(InspectShm, ARunningIpcIsListedAliveAndOnceKilledDeadWithItsObjectsLeft) {
+  pid_t ipc = ipc_start();
+  ASSERT_GT(ipc, 0);
+  std::string base = channel_of(ipc);
+  ASSERT_FALSE(base.empty()) << "IPC's channel never showed";
+
+  program_result live = program_run({INSPECT_PROGRAM});
+  EXPECT_EQ(live.status, 0);
+  std::string line = line_of(live.out, base);
+  EXPECT_NE(line.find(" " + std::to_string(ipc) + " "), std::string::npos) << live.out;
+  EXPECT_NE(line.find(" alive "), std::string::npos) << line;
+  EXPECT_NE(line.find(" 2109456 "), std::string::npos) << line;
+  EXPECT_NE(line.find("all 3"), std::string::npos) << line;
+
+  kill(ipc, SIGKILL);
+  waitpid(ipc, nullptr, 0);
+  std::vector<channel_entry> channels = channels_list();
+  ASSERT_EQ(channels.size(), 1u);
+  EXPECT_FALSE(channels[0].creator_alive);
+  program_result dead = program_run({INSPECT_PROGRAM});
+  line = line_of(dead.out, base);
+  EXPECT_NE(line.find(" dead "), std::string::npos) << dead.out;
+  EXPECT_NE(line.find("all 3"), std::string::npos) << line;
+  program_result json = program_run({INSPECT_PROGRAM, "--json"});
+  EXPECT_NE(json.out.find("{\"name\":\"" + base + "\",\"pid\":" + std::to_string(ipc) +
+                          ",\"creator_alive\":false,\"objects\":{\"mem\":2109456,\"evt_avail\":8,\"evt_filled\":8},"
+                          "\"complete\":true}"),
+            std::string::npos)
+      << json.out;
+
+  // Killed at any point of its exchange, IPC leaves a ring that keeps every rule.
+  program_result decoded = program_run({INSPECT_PROGRAM, base.c_str()});
+  EXPECT_EQ(decoded.status, 0) << decoded.out;
+  EXPECT_NE(decoded.out.find("creator   pid " + std::to_string(ipc) + ", gone"), std::string::npos) << decoded.out;
+}
+
+TEST_F(InspectShm, TheToolExitsOneOnACorruptRegion) {
+  os_handle section = section_create("IPC_0007_0007_0007_mem", REGION_SIZE);
+  auto* region = static_cast<channel_region*>(view_map(section, REGION_SIZE));
+  ASSERT_NE(region, nullptr);
+  region_lay_out(region);
+  region->blocks[3].next = 700;
+  program_result corrupt = program_run({INSPECT_PROGRAM, "IPC_0007_0007_0007"});
+  EXPECT_EQ(corrupt.status, 1) << corrupt.out;
+  EXPECT_NE(corrupt.out.find("BROKEN     links_in_range      block 3: next is 700"), std::string::npos) << corrupt.out;
+  view_unmap(region, REGION_SIZE);
+  handle_close(section);
+}
+
+// Everything about an object that a write, a lock-free create or a remove could change.
+struct object_state {
+  struct stat st;
+  std::string content;
+  bool operator==(const object_state& o) const {
+    return st.st_ino == o.st.st_ino && st.st_mode == o.st.st_mode && st.st_uid == o.st.st_uid &&
+           st.st_size == o.st.st_size && st.st_mtim.tv_sec == o.st.st_mtim.tv_sec &&
+           st.st_mtim.tv_nsec == o.st.st_mtim.tv_nsec && st.st_ctim.tv_sec == o.st.st_ctim.tv_sec &&
+           st.st_ctim.tv_nsec == o.st.st_ctim.tv_nsec && content == o.content;
+  }
+};
+
+std::map<std::string, object_state> shm_folder() {
+  std::map<std::string, object_state> objects;
+  DIR* dir = opendir("/dev/shm");
+  while (dir != nullptr) {
+    dirent* entry = readdir(dir);
+    if (entry == nullptr) {
+      break;
+    }
+    if (entry->d_name[0] == '.') {
+      continue;
+    }
+    std::string path = std::string("/dev/shm/") + entry->d_name;
+    object_state state{};
+    stat(path.c_str(), &state.st);
+    std::ifstream file(path, std::ios::binary);
+    state.content.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    objects[entry->d_name] = state;
+  }
+  if (dir != nullptr) {
+    closedir(dir);
+  }
+  return objects;
+}
+
+std::string names(const std::map<std::string, object_state>& objects) {
+  std::string text;
+  for (const auto& [name, state] : objects) {
+    text += name + " (" + std::to_string(state.st.st_size) + ")\n";
+  }
+  return text;
+}
+
+int run_in_process(std::vector<const char*> args) {
+  args.insert(args.begin(), "ipc_inspect");
+  inspect_options options;
+  std::string error;
+  if (!options_parse(static_cast<int>(args.size()), args.data(), &options, &error)) {
+    return EXIT_BAD_USE;
+  }
+  inspect_sink quiet{[](const std::string&) {}, [](const std::string&) {}};
+  return inspect_run(options, quiet);
+}
+
+TEST_F(InspectShm, TheToolLeavesEveryObjectAsItFoundIt) {
+  // A live channel in mid-flight with a signal pending, made first: a server's sweep would
+  // take what follows.
+  channel_endpoint live{};
+  server_create(&live);
+  ASSERT_NE(live.view, nullptr);
+  channel_endpoint writer{};
+  client_open_name(&writer, live.name);
+  ASSERT_NE(writer.view, nullptr);
+  for (int i = 0; i < 3; ++i) {
+    client_release(client_acquire(&writer), &writer);
+  }
+  ring_block* held = client_acquire(&writer);
+  server_release(server_acquire(&live), &live);
+  event_set(live.filled_event);
+  // A corrupt region, and a section too small to be one, both of a live creator.
+  os_handle corrupt = section_create("IPC_0001_0001_0001_mem", REGION_SIZE);
+  auto* region = static_cast<channel_region*>(view_map(corrupt, REGION_SIZE));
+  ASSERT_NE(region, nullptr);
+  region_lay_out(region);
+  poke(region->blocks[9].read_done, 1);
+  os_handle small = section_create("IPC_0002_0002_0002_mem", 4096);
+  ASSERT_TRUE(handle_present(small));
+  // A killed IPC's objects.
+  pid_t ipc = ipc_start();
+  ASSERT_GT(ipc, 0);
+  std::string dead = channel_of(ipc);
+  ASSERT_FALSE(dead.empty());
+  kill(ipc, SIGKILL);
+  waitpid(ipc, nullptr, 0);
+  // The events a joiner leaves for a channel that is not there, and an object of no channel.
+  os_handle lone = event_create("IPC_0003_0003_0003_evt_avail");
+  os_handle other = section_create("not_a_channel", 4096);
+  ASSERT_TRUE(handle_present(other));
+
+  std::map<std::string, object_state> before = shm_folder();
+  ASSERT_EQ(before.size(), 10u) << names(before);
+
+  // Listed: five channels, two of which miss objects; a short section still counts as one.
+  std::vector<channel_entry> channels = channels_list();
+  ASSERT_EQ(channels.size(), 5u);
+  EXPECT_STREQ(channels[2].name, "IPC_0003_0003_0003");
+  EXPECT_FALSE(channels[2].present[OBJECT_MEM]);
+  EXPECT_TRUE(channels[2].present[OBJECT_EVT_AVAIL]);
+  EXPECT_FALSE(channels[2].present[OBJECT_EVT_FILLED]);
+  std::string text = listing_text(channels);
+  EXPECT_NE(text.find("IPC_0003_0003_0003           3        -       missing   8         missing    INCOMPLETE"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("IPC_0002_0002_0002           2        alive   4096      missing   missing    INCOMPLETE"),
+            std::string::npos)
+      << text;
+
+  const std::vector<std::vector<const char*>> uses = {
+      {},
+      {"--json"},
+      {live.name},
+      {"--json", "--watch", "10", "--frames", "2", live.name},
+      {dead.c_str()},
+      {"IPC_0001_0001_0001"},
+      {"IPC_0002_0002_0002"},
+      {"IPC_0003_0003_0003"},
+      {"IPC_0004_0004_0004"},
+      {"not_a_channel"},
+  };
+  for (const auto& use : uses) {
+    run_in_process(use);
+    std::vector<const char*> argv = {INSPECT_PROGRAM};
+    argv.insert(argv.end(), use.begin(), use.end());
+    EXPECT_NE(program_run(argv).status, -1);
+  }
+
+  std::map<std::string, object_state> after = shm_folder();
+  EXPECT_EQ(names(after), names(before));
+  for (const auto& [name, state] : before) {
+    auto found = after.find(name);
+    EXPECT_TRUE(found != after.end() && found->second == state) << name << " changed";
+  }
+
+  handle_close(lone);
+  handle_close(other);
+  view_unmap(region, REGION_SIZE);
+  handle_close(corrupt);
+  handle_close(small);
+  client_release(held, &writer);
+  endpoint_teardown(&writer);
+  endpoint_teardown(&live);
+}
+
+}  // namespace
