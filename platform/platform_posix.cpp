@@ -526,9 +526,9 @@ bool section_creator_alive(const char* name, uint32_t /*creator_pid*/) {
   // looks is the creator's. The pid is not asked: it may have been reused, or belong to another
   // pid namespace.
   bool alive = true;
-  for (int look = 0; look < 5 && alive; ++look) {
+  for (int look = 0; look < 3 && alive; ++look) {
     if (look > 0) {
-      usleep(1000);
+      usleep(200);  // a sweep holds the lock for two stats and an unlink
     }
     if (flock(fd, LOCK_SH | LOCK_NB) == 0) {
       flock(fd, LOCK_UN);
