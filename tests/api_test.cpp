@@ -12,10 +12,17 @@
 
 namespace {
 
-int objects_now() {
-  int count = 0;
-  named_objects_visit([](const char*, void* context) { ++*static_cast<int*>(context); }, &count);
-  return count;
+// Whether any object a join under `name` would make exists, looked up by the names it would
+// have: tests running meanwhile make and remove objects of their own, so a count of all of
+// them differs from one moment to the next.
+bool objects_of_name_exist(const std::string& name) {
+  for (const char* suffix : {"_evt_filled", "_evt_avail", "_mem"}) {
+    uint64_t size = 0;
+    if (named_object_size((name + suffix).c_str(), &size)) {
+      return true;
+    }
+  }
+  return false;
 }
 
 TEST(JoinByName, ANameThatIsNotPlainOrTooLongIsRefusedAndNothingIsMade) {
@@ -23,7 +30,6 @@ TEST(JoinByName, ANameThatIsNotPlainOrTooLongIsRefusedAndNothingIsMade) {
   const std::string too_long = longest + "a";
   const char* refused[] = {"", "a/b", "../x", "a b", "x;rm", "a\\b", "caf\xc3\xa9", "a.b", too_long.c_str()};
   hook_install();
-  int before = objects_now();
   for (const char* name : refused) {
     channel_endpoint ep{};
     client_open_name(&ep, name);
@@ -32,11 +38,11 @@ TEST(JoinByName, ANameThatIsNotPlainOrTooLongIsRefusedAndNothingIsMade) {
     EXPECT_FALSE(handle_present(ep.filled_event) || handle_present(ep.avail_event) || handle_present(ep.section))
         << name;
     EXPECT_FALSE(channel_creator_alive(name)) << name;
+    EXPECT_FALSE(objects_of_name_exist(name)) << name;
     endpoint_teardown(&ep);
   }
   EXPECT_EQ(hook_calls(platform_call::event_create), 0u);
   EXPECT_EQ(hook_calls(platform_call::section_open), 0u);
-  EXPECT_EQ(objects_now(), before);
   hook_remove();
 
   EXPECT_TRUE(channel_name_valid(longest.c_str()));
