@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <random>
 #include <thread>
 
 namespace {
@@ -98,6 +100,21 @@ std::string read_note(const char* name) {
 }
 
 void remove_note(const char* name) { named_object_remove(name); }
+
+uint64_t test_seed(const char* variable) {
+  const char* given = std::getenv(variable);
+  uint64_t seed = 0;
+  if (given != nullptr && given[0] != '\0') {
+    seed = std::strtoull(given, nullptr, 10);
+  } else {
+    std::random_device device;
+    seed = (static_cast<uint64_t>(device()) << 32) | device();
+  }
+  std::printf("seed %llu (to replay: %s=%llu)\n", static_cast<unsigned long long>(seed), variable,
+              static_cast<unsigned long long>(seed));
+  std::fflush(stdout);
+  return seed;
+}
 
 bool wait_until(const std::function<bool()>& done, uint32_t timeout_ms) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);

@@ -31,6 +31,10 @@ bool write_note(const char* name, const char* text);
 std::string read_note(const char* name);
 void remove_note(const char* name);
 
+// The seed of a randomized test: the decimal value of environment variable `variable` when it
+// is set (to replay a run), else a fresh one. Printed either way, with the line that replays it.
+uint64_t test_seed(const char* variable);
+
 // Polls until done() holds or timeout_ms passes; returns done().
 bool wait_until(const std::function<bool()>& done, uint32_t timeout_ms = 10000);
 
