@@ -217,7 +217,9 @@ TEST(Program, KilledRunsLeaveAtMostTheLastRunsObjectsAndTheNextRunRemovesThem) {
   for (size_t i = 0; i + 1 < runs.size(); ++i) {
     EXPECT_TRUE(objects_of(runs[i]).empty()) << "run " << i << " left objects behind";
   }
-  EXPECT_EQ(objects_of(runs.back()).size(), 3u);
+  // Any channel made meanwhile on this machine, by a test running beside this one too, may
+  // already have swept the last run's objects: at most three are left.
+  EXPECT_LE(objects_of(runs.back()).size(), 3u);
 
   int status = 0;
   pid_t next = run_until_channel_then_signal(IPC_BYTE_PROGRAM, SIGINT, &status);
