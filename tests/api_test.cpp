@@ -185,7 +185,7 @@ TEST(CreatorAlive, WhileTheCreatorLivesAndNotAfterItsTeardownOrItsDeath) {
   // A creator in another process, killed: its channel's creator is not alive, whatever is left.
   char seen[NAME_BUFFER_SIZE] = {};
   unique_name(seen, "alive");
-  peer_process* peer = peer_start("create_and_hang", seen);
+  peer_process* peer = peer_start("channel_creator", seen);
   ASSERT_NE(peer, nullptr);
   std::string created;
   ASSERT_TRUE(wait_until([&] {
@@ -198,18 +198,5 @@ TEST(CreatorAlive, WhileTheCreatorLivesAndNotAfterItsTeardownOrItsDeath) {
   remove_stale_channels();
 }
 
-// Creates a channel, leaves its name where the test finds it, and waits to be killed.
-int peer_create_and_hang(const char* note) {
-  channel_endpoint server{};
-  server_create(&server);
-  if (server.view == nullptr || !write_note(note, server.name)) {
-    return 1;
-  }
-  for (;;) {
-    event_wait(server.filled_event, 1000);
-  }
-}
-
-const peer_role_registration create_and_hang_role{"create_and_hang", peer_create_and_hang};
 
 }  // namespace

@@ -462,24 +462,11 @@ TEST(InspectView, AWriteThroughTheViewFaults) {
   named_region_drop(&r);
 }
 
-// Creates a channel, leaves its name where the test finds it, and waits to be killed.
-int peer_channel_creator(const char* note) {
-  channel_endpoint server{};
-  server_create(&server);
-  if (server.view == nullptr || !write_note(note, server.name)) {
-    return 1;
-  }
-  for (;;) {
-    event_wait(server.filled_event, 1000);
-  }
-}
-
-const peer_role_registration channel_creator_role{"inspect_channel_creator", peer_channel_creator};
 
 TEST(InspectRun, ALiveCreatorShowsAliveAndAKilledOneGone) {
   char note[NAME_BUFFER_SIZE];
   unique_name(note, "creator");
-  peer_process* peer = peer_start("inspect_channel_creator", note);
+  peer_process* peer = peer_start("channel_creator", note);
   ASSERT_NE(peer, nullptr);
   std::string base;
   ASSERT_TRUE(wait_until([&] {

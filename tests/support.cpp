@@ -1,5 +1,7 @@
 #include "support.h"
 
+#include "peer.h"
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -239,3 +241,20 @@ bool reserved_words_zero(const channel_region* region) {
   }
   return true;
 }
+
+namespace {
+
+int peer_channel_creator(const char* note) {
+  channel_endpoint server{};
+  server_create(&server);
+  if (server.view == nullptr || !write_note(note, server.name)) {
+    return 1;
+  }
+  for (;;) {
+    event_wait(server.filled_event, 1000);
+  }
+}
+
+const peer_role_registration channel_creator_role{"channel_creator", peer_channel_creator};
+
+}  // namespace

@@ -35,6 +35,9 @@ void remove_note(const char* name);
 // is set (to replay a run), else a fresh one. Printed either way, with the line that replays it.
 uint64_t test_seed(const char* variable);
 
+// Every test binary offers the peer role "channel_creator": it creates a channel, leaves its
+// base name in the note named by its argument, and waits to be killed.
+
 // Polls until done() holds or timeout_ms passes; returns done().
 bool wait_until(const std::function<bool()>& done, uint32_t timeout_ms = 10000);
 
