@@ -94,6 +94,17 @@ TEST(Sweep, ALiveCreatorsObjectsStayAlthoughThePidInTheirNameIsDead) {
   EXPECT_EQ(objects_left(base), 0);
 }
 
+TEST(Sweep, UnlockedObjectsOfAnotherLivePidStay) {
+  // As an older build's live channel shows: made without the creator's lock, under the pid of a
+  // process that runs (our parent), our own pid after it keeping the name apart from other runs.
+  const std::string base = "IPC_" + std::to_string(getppid()) + "_" + std::to_string(process_id()) + "_0001";
+  os_handle filled = event_create((base + "_evt_filled").c_str());
+  ASSERT_TRUE(handle_present(filled));
+  remove_stale_channels();
+  EXPECT_TRUE(object_exists(base + "_evt_filled"));
+  handle_close(filled);
+}
+
 TEST(Sweep, AReusedPidStartsCleanlyOverADeadRunsObjects) {
   // A dead run of this very pid, thread and counter: the name the next server takes.
   std::string base = next_server_name();
