@@ -1,0 +1,101 @@
+// Boost.Interprocess message_queue between the benchmark and a producer process: 512
+// messages deep, one mutex and two condition variables in shared memory.
+//
+// The library reports failure by throwing; each call into it is caught right here and turned
+// into a failed side, so no exception leaves this file.
+#include <boost/interprocess/ipc/message_queue.hpp>
+
+#include <cstdio>
+
+#include "loop.h"
+#include "scratch.h"
+#include "transport.h"
+
+namespace {
+
+namespace bip = boost::interprocess;
+
+constexpr size_t DEPTH = 512;
+
+struct boost_run {
+  bip::message_queue* queue;
+  char name[TEXT_SIZE];
+};
+
+bool create(const run_plan* plan, run_link* link) {
+  auto* run = new boost_run{};
+  object_name(run->name, sizeof run->name, link->run_number, "boost");
+  try {
+    run->queue = new bip::message_queue(bip::create_only, run->name, DEPTH, plan->size);
+  } catch (const bip::interprocess_exception& e) {
+    std::snprintf(link->error, sizeof link->error, "message_queue %.100s: %.120s", run->name, e.what());
+    delete run;
+    return false;
+  }
+  std::snprintf(link->arg, sizeof link->arg, "%s", run->name);
+  link->local = run;
+  return true;
+}
+
+struct boost_sender {
+  bip::message_queue* queue;
+
+  bool send(const unsigned char* message, uint32_t size, side_figures* out) {
+    try {
+      queue->send(message, size, 0);
+    } catch (const bip::interprocess_exception& e) {
+      return side_fail(out, "message_queue::send: %s", e.what());
+    }
+    return true;
+  }
+  bool finish(side_figures*) { return true; }
+};
+
+struct boost_receiver {
+  bip::message_queue* queue;
+
+  bool receive(unsigned char* message, uint32_t* size, side_figures* out) {
+    bip::message_queue::size_type got = 0;
+    unsigned int priority = 0;
+    try {
+      queue->receive(message, MAX_MESSAGE_SIZE, got, priority);
+    } catch (const bip::interprocess_exception& e) {
+      return side_fail(out, "message_queue::receive: %s", e.what());
+    }
+    *size = static_cast<uint32_t>(got);
+    return true;
+  }
+};
+
+bool produce(const run_plan* plan, run_link* link, side_figures* out) {
+  bip::message_queue* queue = nullptr;
+  try {
+    queue = new bip::message_queue(bip::open_only, link->arg);
+  } catch (const bip::interprocess_exception& e) {
+    return side_fail(out, "message_queue %s: %s", link->arg, e.what());
+  }
+  boost_sender sender{queue};
+  bool ok = produce_messages(plan, link->shared, &sender, out);
+  delete queue;
+  return ok;
+}
+
+bool consume(const run_plan* plan, run_link* link, side_figures* out) {
+  boost_receiver receiver{static_cast<boost_run*>(link->local)->queue};
+  return consume_messages(plan, link->shared, &receiver, out);
+}
+
+void destroy(run_link* link) {
+  auto* run = static_cast<boost_run*>(link->local);
+  delete run->queue;
+  bip::message_queue::remove(run->name);
+  delete run;
+}
+
+void abandon(run_link* link) { bip::message_queue::remove(link->arg); }
+
+}  // namespace
+
+extern const transport BOOST_MQ = {
+    "boost-mq", "Boost message_queue", "boost::interprocess::message_queue, 512 messages deep (a mutex and two condition variables)",
+    side_kind::processes, create, produce, consume, destroy, abandon, nullptr};

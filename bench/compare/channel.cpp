@@ -1,0 +1,89 @@
+// The channel, between two threads of the benchmark (each with its own endpoint and view, as
+// the programs do) and between the benchmark and a second process that joins it by name.
+#include <cstdio>
+
+#include "channel_link.h"
+#include "loop.h"
+#include "transport.h"
+
+namespace {
+
+static_assert(MAX_MESSAGE_SIZE == BLOCK_DATA_SIZE);
+
+struct channel_run {
+  channel_endpoint server;
+};
+
+bool create(const run_plan*, run_link* link) {
+  auto* run = new channel_run{};
+  server_create(&run->server);
+  if (run->server.view == nullptr) {
+    endpoint_teardown(&run->server);
+    delete run;
+    std::snprintf(link->error, sizeof link->error, "server_create failed");
+    return false;
+  }
+  std::snprintf(link->arg, sizeof link->arg, "%s", run->server.name);
+  link->local = run;
+  // Before the producer thread starts, as client_open requires.
+  channel_name = run->server.name;
+  return true;
+}
+
+bool produce_joined(const run_plan* plan, run_link* link, side_figures* out) {
+  channel_endpoint endpoint{};
+  client_open(&endpoint);
+  if (endpoint.view == nullptr) {
+    endpoint_teardown(&endpoint);
+    return side_fail(out, "client_open cannot join channel %s", link->arg);
+  }
+  channel_sender sender{&endpoint, plan->latency};
+  bool ok = produce_messages(plan, link->shared, &sender, out);
+  endpoint_teardown(&endpoint);
+  return ok;
+}
+
+bool produce_in_thread(const run_plan* plan, run_link* link, side_figures* out) {
+  return produce_joined(plan, link, out);
+}
+
+// A process of its own: it knows the channel only by the name on its command line.
+bool produce_in_process(const run_plan* plan, run_link* link, side_figures* out) {
+  channel_name = link->arg;
+  return produce_joined(plan, link, out);
+}
+
+bool consume(const run_plan* plan, run_link* link, side_figures* out) {
+  auto* run = static_cast<channel_run*>(link->local);
+  channel_receiver receiver{&run->server};
+  return consume_messages(plan, link->shared, &receiver, out);
+}
+
+void destroy(run_link* link) {
+  auto* run = static_cast<channel_run*>(link->local);
+  channel_name = nullptr;
+  endpoint_teardown(&run->server);
+  delete run;
+}
+
+// The other side may still use the objects: only their names go, in the channel's own
+// formats, leaving the memory mapped until the process ends.
+void abandon(run_link* link) {
+  for (const char* format : {"%s_evt_avail", "%s_evt_filled", "%s_mem"}) {
+    char name[NAME_BUFFER_SIZE];
+    std::snprintf(name, sizeof name, format, link->arg);
+    named_object_remove(name);
+  }
+}
+
+}  // namespace
+
+extern const transport CHANNEL_THREADS = {
+    "channel-threads", "channel, threads",
+    "the ring of 512 blocks; producer and consumer threads, each with its own endpoint and view",
+    side_kind::threads, create, produce_in_thread, consume, destroy, abandon, nullptr};
+
+extern const transport CHANNEL_PROCESSES = {
+    "channel-processes", "channel, processes",
+    "the same ring; the producer is a second process that joins the channel by name",
+    side_kind::processes, create, produce_in_process, consume, destroy, abandon, nullptr};

@@ -1,0 +1,148 @@
+// Every run and the summary as JSON, every run as CSV.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "registry.h"
+#include "report.h"
+
+namespace {
+
+FILE* open_for_writing(const char* path) {
+  FILE* f = std::fopen(path, "w");
+  if (f == nullptr) {
+    std::fprintf(stderr, "ipc_compare: cannot write %s: %s\n", path, std::strerror(errno));
+  }
+  return f;
+}
+
+bool close_written(FILE* f, const char* path) {
+  bool ok = std::ferror(f) == 0;
+  ok = std::fclose(f) == 0 && ok;
+  if (!ok) {
+    std::fprintf(stderr, "ipc_compare: cannot write %s\n", path);
+  }
+  return ok;
+}
+
+// A JSON string: quotes, backslashes and control characters escaped.
+void json_string(FILE* f, const char* text) {
+  std::fputc('"', f);
+  for (const char* p = text; *p != '\0'; ++p) {
+    auto c = static_cast<unsigned char>(*p);
+    if (c == '"' || c == '\\') {
+      std::fprintf(f, "\\%c", c);
+    } else if (c < 0x20) {
+      std::fprintf(f, "\\u%04x", c);
+    } else {
+      std::fputc(c, f);
+    }
+  }
+  std::fputc('"', f);
+}
+
+void json_spread(FILE* f, const char* name, const spread& s) {
+  std::fprintf(f, ", \"%s\": {\"median\": %.6g, \"low\": %.6g, \"high\": %.6g}", name, s.median, s.low, s.high);
+}
+
+const char* name_of(int entry) { return transport_entries()[entry].name; }
+
+}  // namespace
+
+bool write_json(const benchmark_report* r, const char* path) {
+  FILE* f = open_for_writing(path);
+  if (f == nullptr) {
+    return false;
+  }
+  const options* o = r->o;
+  std::fprintf(f, "{\n  \"mode\": \"%s\",\n  \"command\": ", o->latency ? "latency" : "throughput");
+  json_string(f, r->command);
+  std::fprintf(f, ",\n  \"machine\": {\"cpus\": %ld, \"model\": ", r->cpus);
+  json_string(f, r->cpu_model);
+  std::fprintf(f, "},\n  \"seconds\": %g,\n  \"repeats\": %d,\n  \"rate\": %g,\n", o->seconds, o->repeats, o->rate);
+  std::fprintf(f, "  \"producer_cpu\": %d,\n  \"consumer_cpu\": %d,\n  \"transports\": [", o->producer_cpu,
+               o->consumer_cpu);
+  for (int i = 0; i < transport_entry_count(); ++i) {
+    const transport_entry& entry = transport_entries()[i];
+    std::fprintf(f, "%s\n    {\"name\": \"%s\", \"built\": %s, ", i ? "," : "", entry.name,
+                 entry.built ? "true" : "false");
+    json_string(f, entry.built ? "setup" : "missing");
+    std::fputs(": ", f);
+    json_string(f, entry.built ? entry.built->setup : entry.missing);
+    std::fputs("}", f);
+  }
+  std::fputs("\n  ],\n  \"skipped\": [", f);
+  for (size_t i = 0; i < r->skipped.size(); ++i) {
+    const skipped_size& s = r->skipped[i];
+    std::fprintf(f, "%s\n    {\"transport\": \"%s\", \"size\": %u, \"reason\": ", i ? "," : "", name_of(s.entry),
+                 s.size);
+    json_string(f, s.reason);
+    std::fputs("}", f);
+  }
+  std::fputs("\n  ],\n  \"runs\": [", f);
+  for (size_t i = 0; i < r->runs.size(); ++i) {
+    const run_record& run = r->runs[i];
+    std::fprintf(f,
+                 "%s\n    {\"transport\": \"%s\", \"size\": %u, \"round\": %d, \"messages\": %llu, \"seconds\": %.6g, "
+                 "\"messages_per_s\": %.6g, \"bytes_per_s\": %.6g, \"cpu_ns_per_message\": %.6g, "
+                 "\"producer_cpu_ns_per_message\": %.6g, \"consumer_cpu_ns_per_message\": %.6g, "
+                 "\"voluntary_switches_per_1k\": %.6g",
+                 i ? "," : "", name_of(run.entry), run.size, run.round, static_cast<unsigned long long>(run.messages),
+                 run.seconds, run.messages_per_s, run.bytes_per_s, run.cpu_ns_per_message,
+                 run.producer_cpu_ns_per_message, run.consumer_cpu_ns_per_message, run.switches_per_1k);
+    if (o->latency) {
+      std::fprintf(f, ", \"p50_us\": %.6g, \"p99_us\": %.6g, \"p999_us\": %.6g, \"max_us\": %.6g", run.p50_us,
+                   run.p99_us, run.p999_us, run.max_us);
+    }
+    std::fputs("}", f);
+  }
+  std::fputs("\n  ],\n  \"summary\": [", f);
+  for (size_t i = 0; i < r->rows.size(); ++i) {
+    const summary_row& row = r->rows[i];
+    std::fprintf(f, "%s\n    {\"transport\": \"%s\", \"size\": %u, \"runs\": %d", i ? "," : "", name_of(row.entry),
+                 row.size, row.runs);
+    if (o->latency) {
+      json_spread(f, "p50_us", row.p50_us);
+      json_spread(f, "p99_us", row.p99_us);
+      json_spread(f, "p999_us", row.p999_us);
+      json_spread(f, "max_us", row.max_us);
+    } else {
+      json_spread(f, "messages_per_s", row.messages_per_s);
+      json_spread(f, "bytes_per_s", row.bytes_per_s);
+      json_spread(f, "cpu_ns_per_message", row.cpu_ns_per_message);
+      json_spread(f, "voluntary_switches_per_1k", row.switches_per_1k);
+      if (row.vs_pipe >= 0) {
+        std::fprintf(f, ", \"vs_pipe\": %.4g", row.vs_pipe);
+      }
+      if (row.vs_channel >= 0) {
+        std::fprintf(f, ", \"vs_channel_threads\": %.4g", row.vs_channel);
+      }
+    }
+    std::fputs("}", f);
+  }
+  std::fputs("\n  ]\n}\n", f);
+  return close_written(f, path);
+}
+
+bool write_csv(const benchmark_report* r, const char* path) {
+  FILE* f = open_for_writing(path);
+  if (f == nullptr) {
+    return false;
+  }
+  std::fputs("mode,transport,size,round,messages,seconds,messages_per_s,bytes_per_s,cpu_ns_per_message,"
+             "producer_cpu_ns_per_message,consumer_cpu_ns_per_message,voluntary_switches_per_1k,"
+             "p50_us,p99_us,p999_us,max_us\n",
+             f);
+  for (const run_record& run : r->runs) {
+    std::fprintf(f, "%s,%s,%u,%d,%llu,%.6g,%.6g,%.6g,%.6g,%.6g,%.6g,%.6g,", r->o->latency ? "latency" : "throughput",
+                 name_of(run.entry), run.size, run.round, static_cast<unsigned long long>(run.messages), run.seconds,
+                 run.messages_per_s, run.bytes_per_s, run.cpu_ns_per_message, run.producer_cpu_ns_per_message,
+                 run.consumer_cpu_ns_per_message, run.switches_per_1k);
+    if (r->o->latency) {
+      std::fprintf(f, "%.6g,%.6g,%.6g,%.6g\n", run.p50_us, run.p99_us, run.p999_us, run.max_us);
+    } else {
+      std::fputs(",,,\n", f);
+    }
+  }
+  return close_written(f, path);
+}

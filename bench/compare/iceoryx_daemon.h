@@ -1,0 +1,10 @@
+#pragma once
+// iceoryx's daemon RouDi, started by the benchmark with a configuration of its own and
+// stopped again when the benchmark ends. iceoryx allows one RouDi per machine.
+
+#include <cstddef>
+
+// The benchmark process, any number of times. Starts iox-roudi on first use, with memory pools
+// of 10000 chunks of 128 bytes, 4000 of 1024 and 4000 of 4160, and waits until it takes
+// clients. False, with the reason, when it cannot start (another RouDi running, for one).
+bool roudi_ensure(char* error, size_t error_size);

@@ -1,0 +1,147 @@
+#pragma once
+// The producer's and the consumer's loops, the same for every transport. A transport brings
+// a sender or a receiver with these members, inlined into the loops:
+//
+//   bool send(const unsigned char* message, uint32_t size, side_figures* out);
+//       the message is on its way; false with out->error set
+//   bool finish(side_figures* out);
+//       after the last send: whatever makes the consumer see every message sent
+//   bool receive(unsigned char* message, uint32_t* size, side_figures* out);
+//       the next message copied into `message` (MAX_MESSAGE_SIZE bytes), its size in *size
+//
+// Both sides copy every message once: the producer from its buffer into the transport, the
+// consumer out of the transport into its buffer, where it checks the sequence number.
+
+#include <cinttypes>
+#include <cstring>
+
+#include "side.h"
+#include "transport.h"
+
+// Throughput: sends flat out for plan->seconds, then one more batch, announced in end_count.
+// Latency: sends latency_message_count messages, message i when i / rate seconds have passed,
+// each with the monotonic time just before its send.
+template <class Sender>
+bool produce_messages(const run_plan* plan, run_shared* shared, Sender* sender, side_figures* out) {
+  unsigned char message[MAX_MESSAGE_SIZE];
+  std::memset(message, 0x5a, sizeof message);
+  const uint32_t size = plan->size;
+  if (!affinity_pin(plan->producer_cpu, out)) {
+    return false;
+  }
+  producer_ready_wait(shared);
+  side_meter meter{};
+  meter_start(&meter, plan->process_clocks);
+  uint64_t sent = 0;
+  if (plan->latency) {
+    stamp_entry* stamps = stamp_table(shared);
+    const uint64_t total = latency_message_count(plan);
+    const double period_ns = 1e9 / plan->rate;
+    const uint64_t start = meter.wall_start;
+    for (; sent < total; ++sent) {
+      auto due = start + static_cast<uint64_t>(static_cast<double>(sent) * period_ns);
+      uint64_t now = monotonic_ns();
+      while (now < due) {
+        cpu_relax();
+        now = monotonic_ns();
+      }
+      sequence_write(message, size, sent);
+      if (size >= STAMPED_MESSAGE_SIZE) {
+        std::memcpy(message + 8, &now, sizeof now);
+      } else {
+        stamp_entry& entry = stamps[sent % STAMP_TABLE_SIZE];
+        // Relaxed: the message itself carries these to the consumer; every transport orders
+        // what its sender wrote before a send before what its receiver reads after it.
+        entry.sequence.store(sent, std::memory_order_relaxed);
+        entry.sent_ns.store(now, std::memory_order_relaxed);
+      }
+      if (!sender->send(message, size, out)) {
+        return false;
+      }
+    }
+  } else {
+    const uint64_t deadline = meter.wall_start + static_cast<uint64_t>(plan->seconds * 1e9);
+    for (bool last = false;;) {
+      for (uint64_t i = 0; i < BATCH; ++i, ++sent) {
+        sequence_write(message, size, sent);
+        if (!sender->send(message, size, out)) {
+          return false;
+        }
+      }
+      if (last) {
+        break;
+      }
+      if (monotonic_ns() >= deadline) {
+        // Release, before the messages it counts: the consumer that has taken the last of
+        // them sees the count (its acquire load comes after that receive).
+        shared->end_count.store(sent + BATCH, std::memory_order_release);
+        last = true;
+      }
+    }
+  }
+  if (!sender->finish(out)) {
+    return false;
+  }
+  meter_stop(&meter, sent, out);
+  return true;
+}
+
+// Takes every message the producer sends, checking each one's size and sequence number, and
+// in latency mode adds each one's latency to shared->latencies.
+template <class Receiver>
+bool consume_messages(const run_plan* plan, run_shared* shared, Receiver* receiver, side_figures* out) {
+  unsigned char message[MAX_MESSAGE_SIZE];
+  const uint32_t size = plan->size;
+  const uint64_t mask = sequence_mask(size);
+  const uint64_t total = plan->latency ? latency_message_count(plan) : UINT64_MAX;
+  stamp_entry* stamps = plan->latency ? stamp_table(shared) : nullptr;
+  latency_histogram* latencies = &shared->latencies;
+  if (!affinity_pin(plan->consumer_cpu, out) || !consumer_wait_producer(shared, out)) {
+    return false;
+  }
+  side_meter meter{};
+  meter_start(&meter, plan->process_clocks);
+  consumer_let_go(shared);
+  uint64_t received = 0;
+  for (;;) {
+    uint32_t got = 0;
+    if (!receiver->receive(message, &got, out)) {
+      return false;
+    }
+    if (got != size) {
+      return side_fail(out, "message %" PRIu64 ": expected %u bytes, got %u", received, size, got);
+    }
+    uint64_t sequence = sequence_read(message, size);
+    if (sequence != (received & mask)) {
+      return side_fail(out, "message %" PRIu64 ": expected sequence %" PRIu64 "%s, got %" PRIu64, received,
+                       received & mask, size < 8 ? " (its low bytes)" : "", sequence);
+    }
+    if (stamps != nullptr) {
+      uint64_t now = monotonic_ns();
+      uint64_t sent_ns = 0;
+      if (size >= STAMPED_MESSAGE_SIZE) {
+        std::memcpy(&sent_ns, message + 8, sizeof sent_ns);
+      } else {
+        stamp_entry& entry = stamps[received % STAMP_TABLE_SIZE];
+        // Relaxed: see produce_messages.
+        if (entry.sequence.load(std::memory_order_relaxed) != received) {
+          return side_fail(out, "message %" PRIu64 ": its send time was overwritten", received);
+        }
+        sent_ns = entry.sent_ns.load(std::memory_order_relaxed);
+      }
+      histogram_add(latencies, now > sent_ns ? now - sent_ns : 0);
+    }
+    ++received;
+    if (received == total) {
+      break;
+    }
+    // Acquire: see produce_messages.
+    if (received % BATCH == 0 && shared->end_count.load(std::memory_order_acquire) == received) {
+      break;
+    }
+  }
+  meter_stop(&meter, received, out);
+  // Release: see producer_wait_all_received.
+  shared->all_received.store(1, std::memory_order_release);
+  return true;
+}

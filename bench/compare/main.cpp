@@ -1,0 +1,103 @@
+// ipc_compare: the channel next to the IPC mechanisms a user would pick instead, on this
+// machine, in one run. See --help.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "options.h"
+#include "registry.h"
+#include "report.h"
+#include "run.h"
+#include "scratch.h"
+#include "side.h"
+
+namespace {
+
+struct planned {
+  int entry;
+  uint32_t size;
+};
+
+void progress(int round, int rounds, int done, int total, const char* name, uint32_t size) {
+  static const bool terminal = isatty(STDERR_FILENO) != 0;
+  std::fprintf(stderr, "%sipc_compare: round %d/%d, run %d/%d: %s, %u-byte messages%s", terminal ? "\r\033[K" : "",
+               round, rounds, done, total, name, size, terminal ? "" : "\n");
+  std::fflush(stderr);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], SIDE_ARGUMENT) == 0) {
+    return side_process_main(argc, argv);
+  }
+  options o{};
+  int status = options_parse(argc, argv, &o);
+  if (status >= 0) {
+    return status;
+  }
+  affinity_save();
+  sweep_stale();
+  std::atexit(cleanup_all);
+
+  benchmark_report report{};
+  report_start(&report, &o, argc, argv);
+  std::vector<int> chosen;
+  for (int i = 0; i < transport_entry_count(); ++i) {
+    if (!o.chosen[i]) {
+      continue;
+    }
+    if (o.latency && transport_entries()[i].built->kind == side_kind::one_thread) {
+      report.left_out.push_back(i);
+    } else {
+      chosen.push_back(i);
+    }
+  }
+  // Per size, the transports that can carry it here; the others say why not, once.
+  std::vector<std::vector<int>> by_size(o.size_count);
+  int total = 0;
+  for (int s = 0; s < o.size_count; ++s) {
+    for (int entry : chosen) {
+      const transport* t = transport_entries()[entry].built;
+      skipped_size skip{entry, o.sizes[s], ""};
+      if (t->size_fits != nullptr && !t->size_fits(o.sizes[s], skip.reason, sizeof skip.reason)) {
+        std::fprintf(stderr, "ipc_compare: %s, %u-byte messages skipped: %s\n", t->name, o.sizes[s], skip.reason);
+        report.skipped.push_back(skip);
+      } else {
+        by_size[s].push_back(entry);
+      }
+    }
+    total += static_cast<int>(by_size[s].size()) * o.repeats;
+  }
+
+  int done = 0;
+  for (int round = 0; round < o.repeats; ++round) {
+    for (int s = 0; s < o.size_count; ++s) {
+      const std::vector<int>& entries = by_size[s];
+      // Each round starts one transport further on, so none always runs first or last.
+      for (size_t k = 0; k < entries.size(); ++k) {
+        int entry = entries[(k + static_cast<size_t>(round)) % entries.size()];
+        const transport* t = transport_entries()[entry].built;
+        progress(round + 1, o.repeats, ++done, total, t->name, o.sizes[s]);
+        run_plan plan{o.sizes[s], o.seconds, o.latency, o.rate, o.producer_cpu, o.consumer_cpu, false};
+        run_result result{};
+        run_once(t, &plan, &result);
+        report_run(&report, entry, o.sizes[s], round, &result);
+      }
+    }
+  }
+  if (isatty(STDERR_FILENO)) {
+    std::fprintf(stderr, "\r\033[K");
+  }
+
+  report_summarize(&report);
+  print_table(&report);
+  bool ok = true;
+  ok = (o.json_path == nullptr || write_json(&report, o.json_path)) && ok;
+  ok = (o.csv_path == nullptr || write_csv(&report, o.csv_path)) && ok;
+  ok = (o.plot_path == nullptr || write_plot(&report, o.plot_path)) && ok;
+  return ok ? 0 : 1;
+}

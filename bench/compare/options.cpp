@@ -1,0 +1,187 @@
+#include "options.h"
+
+#include <sched.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "registry.h"
+#include "transport.h"
+
+namespace {
+
+constexpr const char* USAGE =
+    "usage: ipc_compare [options]\n"
+    "\n"
+    "Moves fixed-size messages from a producer to a consumer through each transport in turn,\n"
+    "checking the sequence number of every message, and prints a table of the medians.\n"
+    "\n"
+    "  --sizes LIST        message sizes in bytes, 1 to 4096 (default 1,64,512,4000)\n"
+    "  --seconds S         length of each run (default 1)\n"
+    "  --repeats N         runs per transport and size; transports alternate round by round\n"
+    "                      (default 5)\n"
+    "  --latency           one-way latency at a fixed offered rate instead of throughput\n"
+    "  --rate R            messages per second in latency mode (default 100000)\n"
+    "  --transports LIST   transports to run (default: every one built)\n"
+    "  --cpus P,C          pin the producer to CPU P and the consumer to CPU C\n"
+    "  --json FILE         every run and the summary as JSON\n"
+    "  --csv FILE          every run as CSV\n"
+    "  --plot FILE.svg     plot through gnuplot\n"
+    "  --help              this text and the transports\n";
+
+void print_transports() {
+  std::printf("\ntransports:\n");
+  for (int i = 0; i < transport_entry_count(); ++i) {
+    const transport_entry& entry = transport_entries()[i];
+    if (entry.built != nullptr) {
+      std::printf("  %-18s %s\n", entry.name, entry.built->setup);
+    } else {
+      std::printf("  %-18s not built: %s was not found\n", entry.name, entry.missing);
+    }
+  }
+}
+
+bool bad(const char* what, const char* value) {
+  std::fprintf(stderr, "ipc_compare: bad %s: %s (see --help)\n", what, value);
+  return false;
+}
+
+bool parse_sizes(const char* text, options* o) {
+  o->size_count = 0;
+  for (const char* p = text; *p != '\0';) {
+    char* end = nullptr;
+    unsigned long size = std::strtoul(p, &end, 10);
+    if (end == p || size < 1 || size > MAX_MESSAGE_SIZE || o->size_count == MAX_SIZES ||
+        (*end != ',' && *end != '\0')) {
+      return bad("--sizes", text);
+    }
+    o->sizes[o->size_count++] = static_cast<uint32_t>(size);
+    p = *end == ',' ? end + 1 : end;
+  }
+  return o->size_count > 0 || bad("--sizes", text);
+}
+
+bool parse_transports(const char* text, options* o) {
+  std::memset(o->chosen, 0, sizeof o->chosen);
+  char copy[1024];
+  std::snprintf(copy, sizeof copy, "%s", text);
+  int count = 0;
+  for (char* name = std::strtok(copy, ","); name != nullptr; name = std::strtok(nullptr, ",")) {
+    int found = -1;
+    for (int i = 0; i < transport_entry_count(); ++i) {
+      if (std::strcmp(transport_entries()[i].name, name) == 0) {
+        found = i;
+      }
+    }
+    if (found < 0) {
+      return bad("transport", name);
+    }
+    if (transport_entries()[found].built == nullptr) {
+      std::fprintf(stderr, "ipc_compare: %s is not built: %s was not found\n", name,
+                   transport_entries()[found].missing);
+      return false;
+    }
+    o->chosen[found] = true;
+    ++count;
+  }
+  return count > 0 || bad("--transports", text);
+}
+
+bool parse_cpus(const char* text, options* o) {
+  char* end = nullptr;
+  long producer = std::strtol(text, &end, 10);
+  if (end == text || *end != ',') {
+    return bad("--cpus", text);
+  }
+  const char* second = end + 1;
+  long consumer = std::strtol(second, &end, 10);
+  if (end == second || *end != '\0') {
+    return bad("--cpus", text);
+  }
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  sched_getaffinity(0, sizeof allowed, &allowed);
+  for (long cpu : {producer, consumer}) {
+    if (cpu < 0 || cpu >= CPU_SETSIZE || !CPU_ISSET(static_cast<int>(cpu), &allowed)) {
+      std::fprintf(stderr, "ipc_compare: CPU %ld is not one this process may run on\n", cpu);
+      return false;
+    }
+  }
+  o->producer_cpu = static_cast<int>(producer);
+  o->consumer_cpu = static_cast<int>(consumer);
+  return true;
+}
+
+bool parse_number(const char* what, const char* text, double low, double* value) {
+  char* end = nullptr;
+  double v = std::strtod(text, &end);
+  if (end == text || *end != '\0' || !(v >= low) || v > 1e9) {
+    return bad(what, text);
+  }
+  *value = v;
+  return true;
+}
+
+}  // namespace
+
+int options_parse(int argc, char** argv, options* o) {
+  *o = options{};
+  parse_sizes("1,64,512,4000", o);
+  o->seconds = 1;
+  o->repeats = 5;
+  o->rate = 100000;
+  o->producer_cpu = o->consumer_cpu = -1;
+  for (int i = 0; i < transport_entry_count(); ++i) {
+    o->chosen[i] = transport_entries()[i].built != nullptr;
+  }
+  for (int i = 1; i < argc; ++i) {
+    const char* arg = argv[i];
+    if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0) {
+      std::fputs(USAGE, stdout);
+      print_transports();
+      return 0;
+    }
+    if (std::strcmp(arg, "--latency") == 0) {
+      o->latency = true;
+      continue;
+    }
+    const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
+    if (value == nullptr) {
+      bad("argument", arg);
+      return 2;
+    }
+    ++i;
+    double number = 0;
+    bool ok = true;
+    if (std::strcmp(arg, "--sizes") == 0) {
+      ok = parse_sizes(value, o);
+    } else if (std::strcmp(arg, "--seconds") == 0) {
+      ok = parse_number("--seconds", value, 0.001, &o->seconds);
+    } else if (std::strcmp(arg, "--repeats") == 0) {
+      ok = parse_number("--repeats", value, 1, &number);
+      if (ok && number != static_cast<int>(number)) {
+        ok = bad("--repeats", value);
+      }
+      o->repeats = static_cast<int>(number);
+    } else if (std::strcmp(arg, "--rate") == 0) {
+      ok = parse_number("--rate", value, 1, &o->rate);
+    } else if (std::strcmp(arg, "--transports") == 0) {
+      ok = parse_transports(value, o);
+    } else if (std::strcmp(arg, "--cpus") == 0) {
+      ok = parse_cpus(value, o);
+    } else if (std::strcmp(arg, "--json") == 0) {
+      o->json_path = value;
+    } else if (std::strcmp(arg, "--csv") == 0) {
+      o->csv_path = value;
+    } else if (std::strcmp(arg, "--plot") == 0) {
+      o->plot_path = value;
+    } else {
+      ok = bad("argument", arg);
+    }
+    if (!ok) {
+      return 2;
+    }
+  }
+  return -1;
+}

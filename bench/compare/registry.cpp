@@ -1,0 +1,61 @@
+#include "registry.h"
+
+#include <cstring>
+
+extern const transport CHANNEL_THREADS;
+extern const transport CHANNEL_PROCESSES;
+extern const transport PIPE_STREAM;
+extern const transport SOCKETPAIR_STREAM;
+extern const transport POSIX_MQ;
+extern const transport MUTEX_RING;
+extern const transport SPSC_RING;
+extern const transport COPY_CEILING;
+#ifdef IPC_COMPARE_ICEORYX
+extern const transport ICEORYX;
+#define ICEORYX_ENTRY &ICEORYX
+#else
+#define ICEORYX_ENTRY nullptr
+#endif
+#ifdef IPC_COMPARE_BOOST
+extern const transport BOOST_MQ;
+#define BOOST_ENTRY &BOOST_MQ
+#else
+#define BOOST_ENTRY nullptr
+#endif
+#ifdef IPC_COMPARE_ZEROMQ
+extern const transport ZEROMQ;
+#define ZEROMQ_ENTRY &ZEROMQ
+#else
+#define ZEROMQ_ENTRY nullptr
+#endif
+
+namespace {
+
+const transport_entry ENTRIES[] = {
+    {"channel-threads", &CHANNEL_THREADS, nullptr},
+    {"channel-processes", &CHANNEL_PROCESSES, nullptr},
+    {"iceoryx", ICEORYX_ENTRY, "iceoryx_posh or iox-roudi (Debian: libiceoryx-posh-dev, iceoryx)"},
+    {"boost-mq", BOOST_ENTRY, "Boost headers (Debian: libboost-dev)"},
+    {"zeromq", ZEROMQ_ENTRY, "libzmq (Debian: libzmq3-dev)"},
+    {"pipe", &PIPE_STREAM, nullptr},
+    {"socketpair", &SOCKETPAIR_STREAM, nullptr},
+    {"posix-mq", &POSIX_MQ, nullptr},
+    {"mutex-ring", &MUTEX_RING, nullptr},
+    {"spsc-ring", &SPSC_RING, nullptr},
+    {"memcpy", &COPY_CEILING, nullptr},
+};
+
+}  // namespace
+
+int transport_entry_count() { return static_cast<int>(sizeof ENTRIES / sizeof ENTRIES[0]); }
+
+const transport_entry* transport_entries() { return ENTRIES; }
+
+const transport* transport_find(const char* name) {
+  for (const transport_entry& entry : ENTRIES) {
+    if (entry.built != nullptr && std::strcmp(entry.name, name) == 0) {
+      return entry.built;
+    }
+  }
+  return nullptr;
+}

@@ -1,0 +1,154 @@
+// The aligned table on standard output.
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "registry.h"
+#include "report.h"
+
+namespace {
+
+using row_cells = std::vector<std::string>;
+
+std::string printed(const char* format, double value) {
+  char text[64];
+  std::snprintf(text, sizeof text, format, value);
+  return text;
+}
+
+// Three significant digits.
+std::string digits3(double value) {
+  if (value >= 100 || value == 0) {
+    return printed("%.0f", value);
+  }
+  return printed(value >= 10 ? "%.1f" : "%.2f", value);
+}
+
+// A rate with a decimal prefix: "4.12 M".
+std::string scaled(double value, const char* unit) {
+  const char* prefixes[] = {"", "k", "M", "G", "T"};
+  int p = 0;
+  while (value >= 1000 && p < 4) {
+    value /= 1000;
+    ++p;
+  }
+  return digits3(value) + " " + prefixes[p] + unit;
+}
+
+std::string scaled_range(const spread& s, const char* unit) {
+  double divisor = 1;
+  const char* prefixes[] = {"", "k", "M", "G", "T"};
+  int p = 0;
+  for (double v = s.median; v >= 1000 && p < 4; v /= 1000) {
+    divisor *= 1000;
+    ++p;
+  }
+  return digits3(s.median / divisor) + " " + prefixes[p] + unit + " [" + digits3(s.low / divisor) + "-" +
+         digits3(s.high / divisor) + "]";
+}
+
+std::string ratio(double value) { return value < 0 ? "-" : printed(value >= 10 ? "%.1f" : "%.2f", value); }
+
+void print_cells(const std::vector<row_cells>& rows, int left_columns) {
+  std::vector<size_t> widths;
+  for (const row_cells& row : rows) {
+    widths.resize(std::max(widths.size(), row.size()));
+    for (size_t i = 0; i < row.size(); ++i) {
+      widths[i] = std::max(widths[i], row[i].size());
+    }
+  }
+  for (const row_cells& row : rows) {
+    std::string line;
+    for (size_t i = 0; i < row.size(); ++i) {
+      std::string pad(widths[i] - row[i].size(), ' ');
+      line += static_cast<int>(i) < left_columns ? row[i] + pad : pad + row[i];
+      line += i + 1 < row.size() ? "  " : "";
+    }
+    while (!line.empty() && line.back() == ' ') {
+      line.pop_back();
+    }
+    std::printf("%s\n", line.c_str());
+  }
+}
+
+const char* label_of(int entry) { return transport_entries()[entry].built->label; }
+
+void print_header(const benchmark_report* r) {
+  const options* o = r->o;
+  std::printf("ipc_compare %s: %d round%s of %g s runs per transport and size, transports alternated",
+              o->latency ? "latency" : "throughput", o->repeats, o->repeats == 1 ? "" : "s", o->seconds);
+  if (o->producer_cpu >= 0) {
+    std::printf("; producer on CPU %d, consumer on CPU %d", o->producer_cpu, o->consumer_cpu);
+  } else {
+    std::printf("; sides not pinned");
+  }
+  std::printf("\nmachine: %ld CPUs, %s\ncommand: %s\n", r->cpus, r->cpu_model, r->command);
+  if (o->latency) {
+    std::printf("one-way latency at %g messages/s offered, from the monotonic clock; each figure the median over\n"
+                "the runs of that percentile of every message's latency, in microseconds\n\n",
+                o->rate);
+  } else {
+    std::printf("medians over the runs, messages/s with the range in brackets; CPU ns/msg: both sides together;\n"
+                "vcsw/1k: voluntary context switches of both sides per 1000 messages; x pipe, x channel: messages/s\n"
+                "over those of the pipe and of the channel between two threads at the same size\n\n");
+  }
+}
+
+void print_notes(const benchmark_report* r) {
+  std::printf("\nsetups:\n");
+  std::vector<bool> shown(transport_entry_count(), false);
+  for (const summary_row& row : r->rows) {
+    if (!shown[row.entry]) {
+      shown[row.entry] = true;
+      std::printf("  %-28s %s\n", label_of(row.entry), transport_entries()[row.entry].built->setup);
+    }
+  }
+  std::printf("  sequence numbers: every message carries the low min(size, 8) bytes of its 64-bit number, "
+              "checked on receipt\n");
+  if (r->o->latency) {
+    std::printf("  send times: in the message from %u bytes on; shorter ones keep theirs in shared memory by "
+                "sequence number\n",
+                STAMPED_MESSAGE_SIZE);
+    std::printf("  the channel's producer commits an empty block after each message in latency mode: a reader is "
+                "handed a block\n  only once the block after it is committed\n");
+  }
+  for (const skipped_size& s : r->skipped) {
+    std::printf("skipped: %s, %u-byte messages: %s\n", transport_entries()[s.entry].name, s.size, s.reason);
+  }
+  for (int entry : r->left_out) {
+    std::printf("left out: %s (nothing to measure in latency mode)\n", transport_entries()[entry].name);
+  }
+  for (int i = 0; i < transport_entry_count(); ++i) {
+    const transport_entry& entry = transport_entries()[i];
+    if (entry.built == nullptr) {
+      std::printf("not built: %s (%s was not found)\n", entry.name, entry.missing);
+    }
+  }
+}
+
+}  // namespace
+
+void print_table(const benchmark_report* r) {
+  print_header(r);
+  std::vector<row_cells> rows;
+  if (r->o->latency) {
+    rows.push_back({"size", "transport", "p50 us", "p99 us", "p99.9 us", "max us", "max range"});
+    for (const summary_row& row : r->rows) {
+      rows.push_back({std::to_string(row.size), label_of(row.entry), digits3(row.p50_us.median),
+                      digits3(row.p99_us.median), digits3(row.p999_us.median), digits3(row.max_us.median),
+                      "[" + digits3(row.max_us.low) + "-" + digits3(row.max_us.high) + "]"});
+    }
+  } else {
+    rows.push_back({"size", "transport", "messages/s [range]", "bytes/s", "CPU ns/msg", "vcsw/1k", "x pipe",
+                    "x channel"});
+    for (const summary_row& row : r->rows) {
+      rows.push_back({std::to_string(row.size), label_of(row.entry), scaled_range(row.messages_per_s, ""),
+                      scaled(row.bytes_per_s.median, "B/s"), digits3(row.cpu_ns_per_message.median),
+                      digits3(row.switches_per_1k.median), ratio(row.vs_pipe), ratio(row.vs_channel)});
+    }
+  }
+  print_cells(rows, 2);
+  print_notes(r);
+  std::fflush(stdout);
+}
