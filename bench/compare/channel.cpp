@@ -25,17 +25,17 @@ bool create(const run_plan*, run_link* link) {
   }
   std::snprintf(link->arg, sizeof link->arg, "%s", run->server.name);
   link->local = run;
-  // Before the producer thread starts, as client_open requires.
-  channel_name = run->server.name;
   return true;
 }
 
+// In a thread of the benchmark or in a process of its own, the producer knows the channel
+// only by its name.
 bool produce_joined(const run_plan* plan, run_link* link, side_figures* out) {
   channel_endpoint endpoint{};
-  client_open(&endpoint);
+  client_open_name(&endpoint, link->arg);
   if (endpoint.view == nullptr) {
     endpoint_teardown(&endpoint);
-    return side_fail(out, "client_open cannot join channel %s", link->arg);
+    return side_fail(out, "client_open_name cannot join channel %s", link->arg);
   }
   channel_sender sender{&endpoint, plan->latency};
   bool ok = produce_messages(plan, link->shared, &sender, out);
@@ -43,15 +43,6 @@ bool produce_joined(const run_plan* plan, run_link* link, side_figures* out) {
   return ok;
 }
 
-bool produce_in_thread(const run_plan* plan, run_link* link, side_figures* out) {
-  return produce_joined(plan, link, out);
-}
-
-// A process of its own: it knows the channel only by the name on its command line.
-bool produce_in_process(const run_plan* plan, run_link* link, side_figures* out) {
-  channel_name = link->arg;
-  return produce_joined(plan, link, out);
-}
 
 bool consume(const run_plan* plan, run_link* link, side_figures* out) {
   auto* run = static_cast<channel_run*>(link->local);
@@ -61,7 +52,6 @@ bool consume(const run_plan* plan, run_link* link, side_figures* out) {
 
 void destroy(run_link* link) {
   auto* run = static_cast<channel_run*>(link->local);
-  channel_name = nullptr;
   endpoint_teardown(&run->server);
   delete run;
 }
@@ -81,9 +71,9 @@ void abandon(run_link* link) {
 extern const transport CHANNEL_THREADS = {
     "channel-threads", "channel, threads",
     "the ring of 512 blocks; producer and consumer threads, each with its own endpoint and view",
-    side_kind::threads, create, produce_in_thread, consume, destroy, abandon, nullptr};
+    side_kind::threads, create, produce_joined, consume, destroy, abandon, nullptr};
 
 extern const transport CHANNEL_PROCESSES = {
     "channel-processes", "channel, processes",
     "the same ring; the producer is a second process that joins the channel by name",
-    side_kind::processes, create, produce_in_process, consume, destroy, abandon, nullptr};
+    side_kind::processes, create, produce_joined, consume, destroy, abandon, nullptr};

@@ -6,29 +6,46 @@
 #include "channel/channel.h"
 #include "side.h"
 
+// Why an acquire gave no block, for the failure line.
+inline const char* acquire_reason(acquire_result why) {
+  switch (why) {
+    case acquire_result::timed_out:
+      return "timed out";
+    case acquire_result::wait_failed:
+      return "the wait failed";
+    case acquire_result::corrupt:
+      return "the region is corrupt";
+    default:
+      return "no reason";
+  }
+}
+
 struct channel_sender {
   channel_endpoint* endpoint;
   // Latency mode: a reader is handed a block only once the block after it is committed, so
   // each message is followed by an empty block that lets it go at once.
   bool flush_each;
 
-  bool commit(const unsigned char* message, uint32_t size, side_figures* out) {
-    ring_block* block = client_acquire(endpoint);
+  bool send(const unsigned char* message, uint32_t size, side_figures* out) {
+    acquire_result why = acquire_result::ok;
+    ring_block* block = client_acquire_for(endpoint, ACQUIRE_FOREVER, &why);
     if (block == nullptr) {
-      return side_fail(out, "client_acquire returned no block");
+      return side_fail(out, "client_acquire_for returned no block: %s", acquire_reason(why));
     }
-    if (size != 0) {
-      std::memcpy(block->data, message, size);
-    }
+    std::memcpy(block->data, message, size);
     block->size = size;
     client_release(block, endpoint);
-    return true;
-  }
-  bool send(const unsigned char* message, uint32_t size, side_figures* out) {
-    return commit(message, size, out) && (!flush_each || commit(message, 0, out));
+    return !flush_each || flush(out);
   }
   // The empty block that lets the reader have the last message.
-  bool finish(side_figures* out) { return flush_each || commit(nullptr, 0, out); }
+  bool finish(side_figures* out) { return flush_each || flush(out); }
+
+ private:
+  bool flush(side_figures* out) {
+    acquire_result why = acquire_result::ok;
+    return client_flush(endpoint, ACQUIRE_FOREVER, &why) ||
+           side_fail(out, "client_flush found no block: %s", acquire_reason(why));
+  }
 };
 
 struct channel_receiver {
@@ -36,9 +53,10 @@ struct channel_receiver {
 
   bool receive(unsigned char* message, uint32_t* size, side_figures* out) {
     for (;;) {
-      ring_block* block = server_acquire(endpoint);
+      acquire_result why = acquire_result::ok;
+      ring_block* block = server_acquire_for(endpoint, ACQUIRE_FOREVER, &why);
       if (block == nullptr) {
-        return side_fail(out, "server_acquire returned no block");
+        return side_fail(out, "server_acquire_for returned no block: %s", acquire_reason(why));
       }
       // The size word is in shared memory that another process may write: never trust it
       // past the block.
