@@ -112,14 +112,14 @@ ring_block* acquire(const ring_role& role, channel_endpoint* endpoint, uint32_t 
 void release(const ring_role& role, ring_block* block, channel_endpoint* endpoint) {
   channel_region* region = endpoint->view;
   ring_control& control = region->control;
-  // Release: the caller's writes to the block (size and data for a writer) happen before the
-  // flag is seen set. Only this side touches its flags, and one thread per side releases, so
-  // no stronger order is needed; the tail compare-exchange below is what publishes the block
-  // to the other side.
-  (block->*role.done).store(1, std::memory_order_release);
+  // Relaxed, like the tail load and the flag's compare-exchange below: this side's flags and
+  // tail are written only by this side's one releasing thread, so it reads back what it wrote
+  // in program order. The other side learns of the block only through the tail's seq_cst
+  // compare-exchange, which comes after the caller's writes to the block (size and data for a
+  // writer) and after the flag's clearing in this thread, and so publishes them all.
+  (block->*role.done).store(1, std::memory_order_relaxed);
   for (;;) {
-    // Acquire: pairs with this side's own tail compare-exchange; only this side moves it.
-    int32_t a = (control.*role.tail).load(std::memory_order_acquire);
+    int32_t a = (control.*role.tail).load(std::memory_order_relaxed);
     // The tail never passes the head: from tail to head lie the blocks this side holds, and a
     // corrupt region's stray flags beyond the head must not carry the tail over blocks the
     // other side owns. Relaxed: only this side's one thread moves its head.
@@ -130,7 +130,7 @@ void release(const ring_role& role, ring_block* block, channel_endpoint* endpoin
     // The block at the tail is carried over only once released; a block released ahead of
     // it waits, flagged, for whoever releases the tail block.
     int32_t flagged = 1;
-    if (!(b.*role.done).compare_exchange_strong(flagged, 0, std::memory_order_seq_cst,
+    if (!(b.*role.done).compare_exchange_strong(flagged, 0, std::memory_order_relaxed,
                                                 std::memory_order_relaxed)) {
       return;
     }
