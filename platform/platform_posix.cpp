@@ -80,7 +80,10 @@ int keep_above_stdio(int fd) {
 int object_open(const char* path, int flags, mode_t mode) {
   int fd = keep_above_stdio(shm_open(path, flags | O_CLOEXEC, mode));
   if (fd < 0) {
-    fail_errno(errno);
+    // Callers still ask errno why (EEXIST: create-or-open goes on to open).
+    int error = errno;
+    fail_errno(error);
+    errno = error;
   }
   return fd;
 }
