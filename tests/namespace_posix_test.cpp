@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cstdio>
@@ -301,7 +302,11 @@ TEST(Fault, AChannelWhoseCreatorLivesInAnotherPidNamespaceIsKeptUntilTheCreatorD
   // small pid would look from the host: by the pid, it is dead.
   EXPECT_EQ(facts["inner_pid"], facts["chosen_pid"]);
   EXPECT_EQ(facts["pid_alive_here"], "0");
-  EXPECT_EQ(facts["name"].rfind("IPC_" + facts["chosen_pid"] + "_", 0), 0u);
+  // The name carries that pid, zero-padded to four digits.
+  const std::string& name = facts["name"];
+  EXPECT_EQ(name.rfind("IPC_", 0), 0u);
+  EXPECT_EQ(std::to_string(std::strtoul(name.substr(std::min<size_t>(4, name.size())).c_str(), nullptr, 10)),
+            facts["chosen_pid"]);
   // Its lock says otherwise: the sweep keeps the channel, which still works.
   EXPECT_EQ(facts["objects_after_sweep"], "3");
   EXPECT_EQ(facts["creator_alive"], "1");
