@@ -112,12 +112,16 @@ ring_block* acquire(const ring_role& role, channel_endpoint* endpoint, uint32_t 
 void release(const ring_role& role, ring_block* block, channel_endpoint* endpoint) {
   channel_region* region = endpoint->view;
   ring_control& control = region->control;
-  // Relaxed, like the tail load and the flag's compare-exchange below: this side's flags and
-  // tail are written only by this side's one releasing thread, so it reads back what it wrote
-  // in program order. The other side learns of the block only through the tail's seq_cst
+  // This side's flags and tail are written only by this side's one releasing thread, so it
+  // reads back what it wrote in program order: the tail load and the flag's compare-exchange
+  // below are relaxed. The other side learns of the block only through the tail's seq_cst
   // compare-exchange, which comes after the caller's writes to the block (size and data for a
   // writer) and after the flag's clearing in this thread, and so publishes them all.
-  (block->*role.done).store(1, std::memory_order_relaxed);
+  // Release here, pairing with ipc_inspect's acquire load of the flag: the head move that
+  // handed this block out is seen by the inspector's next reading of the cursors, so a ring
+  // that moved while it was read is not taken as settled and reported as corrupt (a flag on a
+  // block outside the side's arc). A plain store on x86.
+  (block->*role.done).store(1, std::memory_order_release);
   for (;;) {
     int32_t a = (control.*role.tail).load(std::memory_order_relaxed);
     // The tail never passes the head: from tail to head lie the blocks this side holds, and a

@@ -46,7 +46,7 @@ void read_blocks(const channel_region* region, region_words* words) {
     const ring_block& block = region->blocks[i];
     words->next[i] = load_word(block.next);
     words->prev[i] = load_word(block.prev);
-    // Acquire, pairing with the release store that set the flag: a flag seen set on a block
+    // Acquire, pairing with release's store that set the flag: a flag seen set on a block
     // handed out after the first reading of the cursors makes the second one see the head
     // that moved before it, and the read is not taken as settled.
     words->read_done[i] = block.read_done.load(std::memory_order_acquire);
