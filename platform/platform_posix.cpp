@@ -88,6 +88,16 @@ int object_open(const char* path, int flags, mode_t mode) {
   return fd;
 }
 
+// The object under `name` opened read-only for a look that changes nothing, its path left in
+// `path`: -1 when it cannot be opened, errno saying why (ENOENT for a name no object can have).
+int object_open_for_look(const char* name, char* path) {
+  if (!object_path(name, path)) {
+    errno = ENOENT;
+    return -1;
+  }
+  return object_open(path, O_RDONLY, 0);
+}
+
 // An object someone else made under our name is never used: with owner-only permissions on
 // ours, a foreign owner means it is not ours.
 bool owned_by_us(int fd) {
@@ -495,10 +505,7 @@ bool named_object_remove(const char* name) {
 
 bool named_object_remove_if_abandoned(const char* name) {
   char path[OBJECT_NAME_SIZE];
-  if (!object_path(name, path)) {
-    return false;
-  }
-  int fd = object_open(path, O_RDONLY, 0);
+  int fd = object_open_for_look(name, path);
   if (fd < 0) {
     return false;
   }
@@ -516,10 +523,7 @@ bool named_object_remove_if_abandoned(const char* name) {
 
 bool section_creator_alive(const char* name, uint32_t /*creator_pid*/) {
   char path[OBJECT_NAME_SIZE];
-  if (!object_path(name, path)) {
-    return false;
-  }
-  int fd = object_open(path, O_RDONLY, 0);
+  int fd = object_open_for_look(name, path);
   if (fd < 0) {
     // Only a section that is not there has no creator; one we may not open is not known dead.
     return errno != ENOENT;
@@ -561,10 +565,7 @@ bool named_object_size(const char* name, uint64_t* size) {
 
 bool event_peek(const char* name, uint32_t* signalled, uint32_t* sleepers) {
   char path[OBJECT_NAME_SIZE];
-  if (!object_path(name, path)) {
-    return false;
-  }
-  int fd = object_open(path, O_RDONLY, 0);
+  int fd = object_open_for_look(name, path);
   if (fd < 0) {
     return false;
   }
