@@ -340,12 +340,17 @@ std::vector<unsigned char> record(uint16_t length, uint8_t kind, size_t payload,
   return r;
 }
 
-struct hostile_case {
-  const char* what;
+struct hostile_block {
   std::vector<unsigned char> bytes;
   uint32_t size;
+};
+
+struct hostile_case {
+  const char* what;
+  std::vector<hostile_block> blocks;
   ipc::errc reported;
 };
+
 
 TEST(Messages, HostileFramingIsReportedAndTheNextMessageArrives) {
   using namespace ipc::frame;
@@ -355,19 +360,22 @@ TEST(Messages, HostileFramingIsReportedAndTheNextMessageArrives) {
   std::vector<unsigned char> garbage_after_magic = garbage;
   put_u32(garbage_after_magic.data(), BLOCK_MAGIC);
   const hostile_case cases[] = {
-      {"a block-level writer's block", {'h', 'e', 'l', 'l', 'o'}, 5, ipc::errc::misuse},
-      {"random bytes", garbage, BLOCK_DATA_SIZE, ipc::errc::misuse},
-      {"random bytes after the magic", garbage_after_magic, BLOCK_DATA_SIZE, ipc::errc::corrupt},
-      {"a size past the block", framed({record(8, whole, 8)}), 70000, ipc::errc::corrupt},
-      {"a size cutting the magic", framed({}), 3, ipc::errc::misuse},
-      {"a wrong check byte", framed({record(8, whole, 8, 0, 1)}), 16, ipc::errc::corrupt},
-      {"an unknown kind", framed({record(8, 9, 8)}), 16, ipc::errc::corrupt},
-      {"a length past the size", framed({record(4000, whole, 8)}), 16, ipc::errc::corrupt},
-      {"a header cut by the size", framed({record(8, whole, 8)}), 6, ipc::errc::corrupt},
-      {"a part with no first", framed({record(8, part, 8)}), 16, ipc::errc::corrupt},
-      {"a first part with a total below its length", framed({record(8, first, 8, 4)}), 24, ipc::errc::corrupt},
-      {"a first part over the limit", framed({record(8, first, 8, uint64_t{1} << 40)}), 24, ipc::errc::too_large},
-      {"a first part never continued", framed({record(8, first, 8, 100)}), 24, ipc::errc::corrupt},
+      {"a block-level writer's block", {{{'h', 'e', 'l', 'l', 'o'}, 5}}, ipc::errc::misuse},
+      {"random bytes", {{garbage, BLOCK_DATA_SIZE}}, ipc::errc::misuse},
+      {"random bytes after the magic", {{garbage_after_magic, BLOCK_DATA_SIZE}}, ipc::errc::corrupt},
+      {"a size past the block", {{framed({record(8, whole, 8)}), 70000}}, ipc::errc::corrupt},
+      {"a size cutting the magic", {{framed({}), 3}}, ipc::errc::misuse},
+      {"a wrong check byte", {{framed({record(8, whole, 8, 0, 1)}), 16}}, ipc::errc::corrupt},
+      {"an unknown kind", {{framed({record(8, 9, 8)}), 16}}, ipc::errc::corrupt},
+      {"a length past the size", {{framed({record(4000, whole, 8)}), 16}}, ipc::errc::corrupt},
+      {"a header cut by the size", {{framed({record(8, whole, 8)}), 6}}, ipc::errc::corrupt},
+      {"a part with no first", {{framed({record(8, part, 8)}), 16}}, ipc::errc::corrupt},
+      {"a first part with a total below its length", {{framed({record(8, first, 8, 4)}), 24}}, ipc::errc::corrupt},
+      {"a first part over the limit", {{framed({record(8, first, 8, uint64_t{1} << 40)}), 24}}, ipc::errc::too_large},
+      {"a first part never continued", {{framed({record(8, first, 8, 100)}), 24}}, ipc::errc::corrupt},
+      {"a part past the total",
+       {{framed({record(8, first, 8, 100)}), 24}, {framed({record(200, part, 200)}), 4 + 4 + 200}},
+       ipc::errc::corrupt},
   };
   for (const hostile_case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -377,7 +385,7 @@ TEST(Messages, HostileFramingIsReportedAndTheNextMessageArrives) {
     ASSERT_FALSE(ec);
     raw_writer raw(name);
     ASSERT_NE(raw.endpoint.view, nullptr);
-    raw.block(c.bytes, c.size);
+    for (const hostile_block& b : c.blocks) raw.block(b.bytes, b.size);
     // A sound message after it, and one more block so that both are handed out, not peeked.
     raw.block(framed({record(5, whole, 5)}), 16);
     raw.block(framed({}), 0);
