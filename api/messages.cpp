@@ -153,15 +153,12 @@ class channel_state {
     return used;
   }
 
+  // After each message: an immediate writer delivers it now; a batched one leaves it to the
+  // block's commit or a flush.
   void publish() {
-    if (used == published) {
-      return;
-    }
-    published = used;
-    if (deliver == delivery::immediate) {
+    if (deliver == delivery::immediate && used != published) {
+      published = used;
       client_append(&endpoint, held_back, used);
-    } else {
-      client_append_quiet(held_back, used);
     }
   }
 

@@ -23,8 +23,8 @@ ring_block* client_held_back(channel_endpoint* endpoint);
 // below `size` written) and signals the reader when its head stands on the block.
 void client_append(channel_endpoint* endpoint, ring_block* held_back, uint32_t size);
 
-// The writer thread: client_append without the wake-up, for a writer that delivers only when a
-// block fills or on a flush (which calls client_append).
+// The writer thread: client_append without the wake-up, for the block's last size just before
+// the writer commits the next block, whose commit wakes the reader.
 void client_append_quiet(ring_block* held_back, uint32_t size);
 
 // The channel's reader thread. When the ring has no block to hand out, the block at the reader's

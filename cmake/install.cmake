@@ -8,11 +8,11 @@ set(IPC_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/ipc_channel)
 
 # The channel headers include "region.h", "endpoint.h" and "platform/platform.h" beside
 # themselves, so the installed tree keeps that shape under include/ipc_channel.
-install(FILES channel/channel.h channel/endpoint.h channel/exchange.h channel/region.h
-        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/ipc_channel)
+install(FILES channel/channel.h channel/append.h channel/endpoint.h channel/exchange.h channel/region.h
+        api/messages.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/ipc_channel)
 install(FILES platform/platform.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/ipc_channel/platform)
 
-install(TARGETS ipc_channel ipc_platform EXPORT ipc_channel_targets
+install(TARGETS ipc_messages ipc_channel ipc_platform EXPORT ipc_channel_targets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
         INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(EXPORT ipc_channel_targets NAMESPACE ipc_channel:: FILE ipc_channelTargets.cmake

@@ -290,6 +290,8 @@ TEST(Messages, ABatchedWritersMessagesComeOnFlush) {
     p.writer.send(make_message(seq, 10), WAIT, ec);
     ASSERT_FALSE(ec);
   }
+  p.reader.receive(0s, ec);
+  EXPECT_EQ(ec, ipc::errc::timed_out);
   p.writer.flush(WAIT, ec);
   ASSERT_FALSE(ec);
   for (uint64_t seq = 1; seq <= 5; ++seq) {
