@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -523,7 +524,7 @@ class channel_state {
             }
             return r.length;
           }
-          if (r.total <= r.length || r.total > SIZE_MAX / 2) {
+          if (r.total <= r.length) {
             consume(r, in_held);
             state = split::dropping;
             fail(ec, errc::corrupt, "a split message on channel " + std::string(name()) + " of " +
@@ -547,8 +548,13 @@ class channel_state {
           got = 0;
           if (into != nullptr) {
             target = into->data();
+          } else if (!reserve(static_cast<size_t>(total))) {
+            consume(r, in_held);
+            state = split::skipping;
+            got = r.length;
+            fail(ec, errc::no_memory, "for a message of " + std::to_string(total) + " bytes on channel " + name());
+            return 0;
           } else {
-            buffer.resize(static_cast<size_t>(total));
             target = buffer.data();
           }
           state = split::assembling;
@@ -606,9 +612,22 @@ class channel_state {
   // the caller's may be gone at the next call.
   void keep_partial(std::span<std::byte>* into) {
     if (state == split::assembling && into != nullptr && target == into->data()) {
-      buffer.assign(target, target + got);
-      buffer.resize(static_cast<size_t>(total));
+      if (!reserve(static_cast<size_t>(total))) {
+        state = split::dropping;
+        return;
+      }
+      std::memcpy(buffer.data(), target, static_cast<size_t>(got));
       target = buffer.data();
+    }
+  }
+
+  // The reader's own buffer, grown to hold `size` bytes; false when there is no memory for it.
+  bool reserve(size_t size) {
+    try {
+      buffer.resize(size);
+      return true;
+    } catch (const std::bad_alloc&) {
+      return false;
     }
   }
 
