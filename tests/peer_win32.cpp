@@ -4,6 +4,8 @@
 
 #include "peer.h"
 
+using namespace ipc;
+
 struct peer_process {
   HANDLE process;
 };
