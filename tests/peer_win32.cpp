@@ -4,8 +4,6 @@
 
 #include "peer.h"
 
-using namespace ipc;
-
 struct peer_process {
   HANDLE process;
 };
