@@ -5,8 +5,11 @@
 #include <cstdio>
 
 #include "channel_link.h"
+#include "platform/platform.h"
 #include "loop.h"
 #include "transport.h"
+
+using namespace ipc;
 
 namespace {
 
@@ -81,12 +84,12 @@ void destroy(run_link* link) {
   delete run;
 }
 
-// The other side may still use the objects: only their names go, in the channel's own
-// formats, leaving the memory mapped until the process ends.
+// The other side may still use the objects: only their names go, as the channel names them,
+// leaving the memory mapped until the process ends.
 void abandon(run_link* link) {
-  for (const char* format : {"%s_evt_avail", "%s_evt_filled", "%s_mem"}) {
+  for (object_kind kind : OBJECT_KINDS) {
     char name[NAME_BUFFER_SIZE];
-    std::snprintf(name, sizeof name, format, link->arg);
+    channel_object_name(name, link->arg, kind);
     named_object_remove(name);
   }
 }
