@@ -666,16 +666,19 @@ class channel_state {
 
 namespace {
 
-std::unique_ptr<channel_state> adopt_endpoint(void* endpoint) {
+std::unique_ptr<channel_state> adopt_endpoint(channel_endpoint* from) {
   auto state = std::make_unique<channel_state>();
-  auto* from = static_cast<channel_endpoint*>(endpoint);
   state->endpoint = *from;
   *from = channel_endpoint{};
   return state;
 }
 
 // Interim naming: the three objects of a channel under a name the user chose.
-std::string object_name(std::string_view base, const char* suffix) { return std::string(base) + suffix; }
+std::string object_name(std::string_view base, object_kind kind) {
+  char out[NAME_BUFFER_SIZE];
+  channel_object_name(out, std::string(base).c_str(), kind);
+  return out;
+}
 
 std::unique_ptr<channel_state> open_channel(std::string_view name, bool create, std::error_code& ec) {
   std::string base(name);
@@ -689,7 +692,7 @@ std::unique_ptr<channel_state> open_channel(std::string_view name, bool create, 
   if (!create) {
     client_open_name(&e, base.c_str());
     if (e.view == nullptr) {
-      fail(ec, errc::no_such_channel, "cannot open section " + object_name(base, "_mem") + ": " + platform_error_text());
+      fail(ec, errc::no_such_channel, "cannot open section " + object_name(base, object_kind::section) + ": " + platform_error_text());
       return nullptr;
     }
     return state;
@@ -700,24 +703,24 @@ std::unique_ptr<channel_state> open_channel(std::string_view name, bool create, 
     return nullptr;
   }
   std::snprintf(e.name, NAME_BUFFER_SIZE, "%s", base.c_str());
-  e.filled_event = event_create_new(object_name(base, "_evt_filled").c_str());
+  e.filled_event = event_create_new(object_name(base, object_kind::filled_event).c_str());
   if (!handle_present(e.filled_event)) {
-    fail(ec, errc::exists, "cannot create event " + object_name(base, "_evt_filled") + ": " + platform_error_text());
+    fail(ec, errc::exists, "cannot create event " + object_name(base, object_kind::filled_event) + ": " + platform_error_text());
     return nullptr;
   }
-  e.avail_event = event_create_new(object_name(base, "_evt_avail").c_str());
+  e.avail_event = event_create_new(object_name(base, object_kind::avail_event).c_str());
   if (!handle_present(e.avail_event)) {
-    fail(ec, errc::exists, "cannot create event " + object_name(base, "_evt_avail") + ": " + platform_error_text());
+    fail(ec, errc::exists, "cannot create event " + object_name(base, object_kind::avail_event) + ": " + platform_error_text());
     return nullptr;
   }
-  e.section = section_create(object_name(base, "_mem").c_str(), REGION_SIZE);
+  e.section = section_create(object_name(base, object_kind::section).c_str(), REGION_SIZE);
   if (!handle_present(e.section)) {
-    fail(ec, errc::exists, "cannot create section " + object_name(base, "_mem") + ": " + platform_error_text());
+    fail(ec, errc::exists, "cannot create section " + object_name(base, object_kind::section) + ": " + platform_error_text());
     return nullptr;
   }
   e.view = static_cast<channel_region*>(view_map(e.section, REGION_SIZE));
   if (e.view == nullptr) {
-    fail(ec, errc::system, "cannot map section " + object_name(base, "_mem") + ": " + platform_error_text());
+    fail(ec, errc::system, "cannot map section " + object_name(base, object_kind::section) + ": " + platform_error_text());
     return nullptr;
   }
   region_lay_out(e.view);
@@ -777,7 +780,7 @@ writer writer::join(std::string_view name, std::error_code& ec, writer_options o
   return w;
 }
 
-writer writer::adopt(void* endpoint, writer_options options) {
+writer writer::adopt(channel_endpoint* endpoint, writer_options options) {
   writer w;
   w.state_ = adopt_endpoint(endpoint);
   std::error_code ec;
@@ -861,7 +864,7 @@ reader reader::join(std::string_view name, std::error_code& ec, reader_options o
   return r;
 }
 
-reader reader::adopt(void* endpoint, reader_options options) {
+reader reader::adopt(channel_endpoint* endpoint, reader_options options) {
   reader r;
   r.state_ = adopt_endpoint(endpoint);
   if (r.state_->endpoint.view == nullptr) {

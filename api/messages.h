@@ -75,6 +75,7 @@ struct reader_options {
 };
 
 class channel_state;
+struct channel_endpoint;
 
 class writer {
  public:
@@ -115,7 +116,7 @@ class writer {
 
   // A writer over an endpoint the caller made with the block-level calls; the writer owns it
   // from now on and *endpoint is left zeroed. For programs that name channels themselves.
-  static writer adopt(void* endpoint, writer_options options = {});
+  static writer adopt(channel_endpoint* endpoint, writer_options options = {});
 
  private:
   std::unique_ptr<channel_state> state_;
@@ -153,7 +154,7 @@ class reader {
 
   // A reader over an endpoint the caller made with the block-level calls (server_create); the
   // reader owns it from now on and *endpoint is left zeroed.
-  static reader adopt(void* endpoint, reader_options options = {});
+  static reader adopt(channel_endpoint* endpoint, reader_options options = {});
 
  private:
   friend int wait_any(std::span<reader* const>, std::chrono::nanoseconds, std::error_code&);

@@ -2,6 +2,10 @@
 
 #include <algorithm>
 
+#include "platform/platform.h"
+
+namespace ipc {
+
 namespace {
 
 static_assert(std::atomic_ref<uint32_t>::required_alignment <= alignof(ring_block));
@@ -110,3 +114,5 @@ bool server_wait_append(channel_endpoint* endpoint, uint32_t seen, uint32_t time
     }
   }
 }
+
+}  // namespace ipc

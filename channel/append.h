@@ -14,6 +14,8 @@
 #include "endpoint.h"
 #include "exchange.h"
 
+namespace ipc {
+
 // The channel's writer thread, holding no block. The held-back block, or null when the region
 // breaks the ring's rules.
 ring_block* client_held_back(channel_endpoint* endpoint);
@@ -37,3 +39,5 @@ ring_block* server_peek(channel_endpoint* endpoint, uint32_t* size);
 // out or the held-back block's published size differs from `seen`. False with *result
 // (timed_out, wait_failed or corrupt) when neither came.
 bool server_wait_append(channel_endpoint* endpoint, uint32_t seen, uint32_t timeout_ms, acquire_result* result);
+
+}  // namespace ipc

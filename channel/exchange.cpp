@@ -1,6 +1,10 @@
 #include "exchange.h"
 
+#include "platform/platform.h"
+
 #include <algorithm>
+
+namespace ipc {
 
 namespace {
 
@@ -179,3 +183,19 @@ bool client_flush(channel_endpoint* endpoint, uint32_t timeout_ms, acquire_resul
   client_release(block, endpoint);
   return true;
 }
+
+const char* acquire_result_text(acquire_result result) {
+  switch (result) {
+    case acquire_result::ok:
+      break;
+    case acquire_result::timed_out:
+      return "timed out";
+    case acquire_result::wait_failed:
+      return "the wait failed";
+    case acquire_result::corrupt:
+      return "the region is corrupt";
+  }
+  return "no reason";
+}
+
+}  // namespace ipc

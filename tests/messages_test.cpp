@@ -15,6 +15,7 @@
 #include "peer.h"
 #include "support.h"
 
+using namespace ipc;
 using namespace std::chrono_literals;
 
 namespace {
