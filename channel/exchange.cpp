@@ -88,8 +88,12 @@ ring_block* acquire(const ring_role& role, channel_endpoint* endpoint, uint32_t 
       }
       // Signalled or not, look at the ring again: a wake-up may find nothing to take, and a
       // writer that died between its commit and its signal sends none.
-      if (event_wait(endpoint->*role.wait_event, wait_ms) == event_wait_result::failed) {
+      event_wait_result waited = event_wait(endpoint->*role.wait_event, wait_ms);
+      if (waited == event_wait_result::failed) {
         return finish(result, acquire_result::wait_failed);
+      }
+      if (waited == event_wait_result::corrupt) {
+        return finish(result, acquire_result::corrupt);
       }
       continue;
     }

@@ -17,7 +17,8 @@ enum class acquire_result {
   ok,           // a block was handed out
   timed_out,    // none came within the time given: the other side may be gone
   wait_failed,  // the system's wait failed; trying again may succeed
-  corrupt,      // the region breaks the ring's rules; nothing more will come from it
+  corrupt,      // the region breaks the ring's rules, or the event waited on holds a state no
+                // event has; nothing more will come from it
 };
 
 // Waits without a limit.

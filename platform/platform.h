@@ -50,11 +50,14 @@ os_handle event_create_new(const char* name);
 // signals sent while it is already set add nothing. False on failure.
 bool event_set(os_handle event);
 
-enum class event_wait_result { signalled, timed_out, failed };
+// corrupt: the event's shared state holds a value no event has (written from outside); no wait
+// on it can succeed, so none is tried again.
+enum class event_wait_result { signalled, timed_out, failed, corrupt };
 // Waits without a limit.
 constexpr uint32_t EVENT_WAIT_FOREVER = 0xFFFFFFFFu;
 // Any holder of a present event. Takes the signal, waiting up to timeout_ms for it (0 only
-// polls); a taken signal leaves the event reset.
+// polls); a taken signal leaves the event reset. Corrupt where the event is shared memory
+// that another process wrote out of its states.
 event_wait_result event_wait(os_handle event, uint32_t timeout_ms);
 
 // The owner of a present section or event, once. Closes it; on systems where named objects

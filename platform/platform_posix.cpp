@@ -196,6 +196,12 @@ bool take_signal(event_word* word) {
                                                  std::memory_order_relaxed);
 }
 
+// A sound event's signal word holds 0 or 1. Any other value was written from outside: the
+// futex refuses every sleep on it (the word is not 0) and take_signal never succeeds (it is
+// not 1), so a wait that went on would spin at full speed. Read only after a sleep returned,
+// never on the way to one. Relaxed: the value alone is the answer.
+bool signal_word_corrupt(const event_word* word) { return word->signalled.load(std::memory_order_relaxed) > 1; }
+
 }  // namespace
 
 os_handle section_create(const char* name, uint32_t size) {
@@ -421,6 +427,9 @@ event_wait_result event_wait(os_handle event, uint32_t timeout_ms) {
     // changed before the kernel looked): always try to take the signal again.
     if (take_signal(word)) {
       return event_wait_result::signalled;
+    }
+    if (signal_word_corrupt(word)) {
+      return event_wait_result::corrupt;
     }
     if (error != 0 && error != EAGAIN && error != EINTR && error != ETIMEDOUT) {
       return event_wait_result::failed;
