@@ -88,6 +88,63 @@ int object_open(const char* path, int flags, mode_t mode) {
   return fd;
 }
 
+// What a file of this mode is, for a failure text; null for a regular file, the only kind
+// that is a shared memory object.
+const char* file_kind(mode_t mode) {
+  switch (mode & S_IFMT) {
+    case S_IFREG: return nullptr;
+    case S_IFDIR: return "a directory, not a shared memory object";
+    case S_IFIFO: return "a FIFO, not a shared memory object";
+    case S_IFLNK: return "a symbolic link, not a shared memory object";
+    case S_IFSOCK: return "a socket, not a shared memory object";
+    default: return "a device, not a shared memory object";
+  }
+}
+
+// Refuses what is not a regular file, naming what it is: -1 with errno EISDIR for a directory,
+// ELOOP for a symbolic link, ENODEV for anything else.
+bool refuse_kind(mode_t mode) {
+  errno = S_ISDIR(mode) ? EISDIR : S_ISLNK(mode) ? ELOOP : ENODEV;
+  int error = errno;
+  platform_fail(file_kind(mode));
+  errno = error;
+  return false;
+}
+
+// An object that must already exist, opened without waiting and without following a link:
+// only a regular file is a shared memory object, and opening a FIFO for reading would wait for
+// a writer for ever. -1 when it cannot be opened or is not a regular file, errno saying why
+// (ENOENT: there is none) and the failure text naming what stands there instead.
+int object_open_existing(const char* path, int flags) {
+  int fd = object_open(path, flags | O_NONBLOCK | O_NOFOLLOW, 0);
+  struct stat st{};
+  if (fd < 0) {
+    int error = errno;
+    char file[OBJECT_NAME_SIZE + 16];
+    std::snprintf(file, sizeof file, "%s%s", SHM_DIR, path);
+    // A symbolic link (ELOOP) or a directory opened for writing (EISDIR) is named for what it is.
+    if (error != ENOENT && lstat(file, &st) == 0 && !S_ISREG(st.st_mode)) {
+      refuse_kind(st.st_mode);
+    } else {
+      errno = error;
+    }
+    return -1;
+  }
+  if (fstat(fd, &st) != 0) {
+    int error = errno;
+    close(fd);
+    fail_errno(error);
+    errno = error;
+    return -1;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    close(fd);
+    refuse_kind(st.st_mode);
+    return -1;
+  }
+  return fd;
+}
+
 // The object under `name` opened read-only for a look that changes nothing, its path left in
 // `path`: -1 when it cannot be opened, errno saying why (ENOENT for a name no object can have).
 int object_open_for_look(const char* name, char* path) {
@@ -95,7 +152,7 @@ int object_open_for_look(const char* name, char* path) {
     errno = ENOENT;
     return -1;
   }
-  return object_open(path, O_RDONLY, 0);
+  return object_open_existing(path, O_RDONLY);
 }
 
 // An object someone else made under our name is never used: with owner-only permissions on
@@ -228,7 +285,7 @@ os_handle section_open_with(const char* name, int flags) {
   if (platform_hook_fails(platform_call::section_open) || !object_path(name, path)) {
     return nullptr;
   }
-  int fd = object_open(path, flags, 0);
+  int fd = object_open_existing(path, flags);
   if (fd < 0) {
     return nullptr;
   }
@@ -250,8 +307,15 @@ void* view_map_with(os_handle section, uint32_t size, int protection) {
   auto* object = static_cast<posix_object*>(section);
   // A view past the end of the object would fault on first touch instead of failing here.
   struct stat st{};
-  if (fstat(object->fd, &st) != 0 || st.st_size < static_cast<off_t>(size)) {
-    platform_fail("section smaller than the region");
+  if (fstat(object->fd, &st) != 0) {
+    fail_errno(errno);
+    return nullptr;
+  }
+  if (st.st_size < static_cast<off_t>(size)) {
+    char text[96];
+    std::snprintf(text, sizeof text, "a section of %lld bytes, smaller than the region's %u",
+                  static_cast<long long>(st.st_size), static_cast<unsigned>(size));
+    platform_fail(text);
     return nullptr;
   }
   void* view = mmap(nullptr, size, protection, MAP_SHARED, object->fd, 0);
@@ -265,8 +329,15 @@ void* view_map_with(os_handle section, uint32_t size, int protection) {
 // Maps an event's two words from a descriptor open on it, if the object is big enough.
 event_word* event_map(int fd, int protection) {
   struct stat st{};
-  if (fstat(fd, &st) != 0 || st.st_size < static_cast<off_t>(sizeof(event_word))) {
-    platform_fail("not an event");
+  if (fstat(fd, &st) != 0) {
+    fail_errno(errno);
+    return nullptr;
+  }
+  if (st.st_size < static_cast<off_t>(sizeof(event_word))) {
+    char text[96];
+    std::snprintf(text, sizeof text, "an object of %lld bytes, too small for an event's %u",
+                  static_cast<long long>(st.st_size), static_cast<unsigned>(sizeof(event_word)));
+    platform_fail(text);
     return nullptr;
   }
   void* map = mmap(nullptr, sizeof(event_word), protection, MAP_SHARED, fd, 0);
@@ -316,14 +387,14 @@ os_handle event_create(const char* name) {
   if (platform_hook_fails(platform_call::event_create) || !object_path(name, path)) {
     return nullptr;
   }
-  // Create-or-open, remembering which one happened: only the creator removes the name. A
-  // joiner that creates takes no lock, so a sweep may remove what it made and a server can
-  // still take the name.
+  // Create-or-open, remembering which one happened: only the creator removes the name. The
+  // creator takes no lock, so a sweep may remove what it made and a server can still take the
+  // name.
   bool created = true;
   int fd = object_open(path, O_RDWR | O_CREAT | O_EXCL, 0600);
   if (fd < 0 && errno == EEXIST) {
     created = false;
-    fd = object_open(path, O_RDWR, 0);
+    fd = object_open_existing(path, O_RDWR);
   }
   if (fd < 0) {
     return nullptr;
