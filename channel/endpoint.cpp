@@ -152,9 +152,10 @@ channel_endpoint* client_open_name(channel_endpoint* endpoint, const char* base_
   if (make_object_names(endpoint->name, names) != 0) {
     return endpoint;
   }
-  endpoint->filled_event = event_create(names[FILLED_NAME]);
+  // Opened, never made: a joiner that made a missing event would wait on one nobody signals.
+  endpoint->filled_event = event_open(names[FILLED_NAME]);
   if (handle_present(endpoint->filled_event)) {
-    endpoint->avail_event = event_create(names[AVAIL_NAME]);
+    endpoint->avail_event = event_open(names[AVAIL_NAME]);
   }
   if (handle_present(endpoint->avail_event)) {
     endpoint->section = section_open(names[SECTION_NAME]);

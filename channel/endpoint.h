@@ -38,7 +38,8 @@ bool channel_name_valid(const char* base_name);
 
 // Any thread, with an endpoint it owns. Joins the channel named `base_name`: opens its events
 // and section, maps a second view. Prints nothing; success shows as a present `view`. Never
-// creates the section. A name that channel_name_valid refuses leaves every field zero and
+// creates an object: a missing one leaves the endpoint without a view, and the failure text
+// of the calling thread (platform_error_text) says why. A name that channel_name_valid refuses leaves every field zero and
 // creates nothing. One process may join several channels, one endpoint each.
 channel_endpoint* client_open_name(channel_endpoint* endpoint, const char* base_name);
 

@@ -42,6 +42,9 @@ void view_unmap(const void* view, uint32_t size);
 // Any caller. Creates the auto-reset event `name`, not signalled, or opens it if it exists
 // (then its state stays as it is). Absent on failure.
 os_handle event_create(const char* name);
+// Any caller. Opens the existing auto-reset event `name`, its state as it is; absent when there
+// is none (the failure text then says so) or the system refuses. Never creates.
+os_handle event_open(const char* name);
 // Any caller. Creates the auto-reset event `name`, not signalled; absent when an object of
 // that name already exists (it is never adopted) or the system refuses. Holds the creator's
 // lock like section_create.
@@ -111,6 +114,7 @@ enum class platform_call {
   section_open,
   view_map,
   event_create,
+  event_open,
   event_set,
   event_sleep,  // asked, never failed: the waiter is about to sleep in the kernel
   thread_start,

@@ -411,6 +411,15 @@ os_handle event_create(const char* name) {
   return event_from(fd, created, path);
 }
 
+os_handle event_open(const char* name) {
+  char path[OBJECT_NAME_SIZE];
+  if (platform_hook_fails(platform_call::event_open) || !object_path(name, path)) {
+    return nullptr;
+  }
+  int fd = object_open_existing(path, O_RDWR);
+  return fd < 0 ? nullptr : event_from(fd, false, path);
+}
+
 os_handle event_create_new(const char* name) {
   char path[OBJECT_NAME_SIZE];
   if (platform_hook_fails(platform_call::event_create) || !object_path(name, path)) {

@@ -127,6 +127,13 @@ os_handle event_create(const char* name) {
   return checked(CreateEventA(nullptr, FALSE, FALSE, name));
 }
 
+os_handle event_open(const char* name) {
+  if (platform_hook_fails(platform_call::event_open)) {
+    return nullptr;
+  }
+  return checked(OpenEventA(EVENT_MODIFY_STATE | SYNCHRONIZE, FALSE, name));
+}
+
 os_handle event_create_new(const char* name) {
   if (platform_hook_fails(platform_call::event_create)) {
     return nullptr;

@@ -237,7 +237,7 @@ TEST_F(Endpoint, FirstAllocationFailingPrintsNothingLeavesAllZeroAndUsesUpTheCou
   EXPECT_STREQ(endpoint_.name, expected);
 }
 
-TEST_F(Endpoint, ClientOpenOfNoSuchChannelMakesTwoEventsNoSectionAndPrintsNothing) {
+TEST_F(Endpoint, ClientOpenOfNoSuchChannelMakesNothingAndPrintsNothing) {
   char base[NAME_BUFFER_SIZE];
   unique_name(base, "absent");
   channel_name = base;
@@ -245,13 +245,14 @@ TEST_F(Endpoint, ClientOpenOfNoSuchChannelMakesTwoEventsNoSectionAndPrintsNothin
   client_open(&endpoint_);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   EXPECT_STREQ(endpoint_.name, base);
-  EXPECT_TRUE(handle_present(endpoint_.filled_event));
-  EXPECT_TRUE(handle_present(endpoint_.avail_event));
+  EXPECT_FALSE(handle_present(endpoint_.filled_event));
+  EXPECT_FALSE(handle_present(endpoint_.avail_event));
   EXPECT_FALSE(handle_present(endpoint_.section));
   EXPECT_EQ(endpoint_.view, nullptr);
-  EXPECT_EQ(hook_calls(platform_call::section_create), 0u);
-  endpoint_teardown(&endpoint_);
   EXPECT_EQ(objects_named(base), 0);
+  EXPECT_EQ(hook_calls(platform_call::section_create), 0u);
+  EXPECT_EQ(hook_calls(platform_call::event_create), 0u);
+  endpoint_teardown(&endpoint_);
   channel_name = nullptr;
 }
 
