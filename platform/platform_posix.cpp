@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -225,6 +226,62 @@ void object_abandon(int fd, bool created, const char* path) {
   close(fd);
 }
 
+// The mappings of objects this layer made, so that a fault in one can be told from any other.
+// Another process of the user may truncate a section or an event under us, and the next touch
+// of a page past its new end raises SIGBUS; truncation_faults_absorb answers that fault only
+// inside these ranges. A slot is free while `length` is 0: recorded by claiming `start`, then
+// publishing `length`, and freed the other way round. Read inside a signal handler, so only
+// lock-free atomics. A mapping made while every slot is taken is not recorded, and a fault in
+// it ends the process as before.
+struct mapping_slot {
+  std::atomic<uintptr_t> start;
+  std::atomic<uintptr_t> length;
+  std::atomic<int> protection;
+};
+constexpr int MAPPING_SLOTS = 1024;
+mapping_slot mappings[MAPPING_SLOTS];
+static_assert(std::atomic<uintptr_t>::is_always_lock_free, "read inside a signal handler");
+
+void mapping_record(const void* map, size_t length, int protection) {
+  auto address = reinterpret_cast<uintptr_t>(map);
+  for (mapping_slot& slot : mappings) {
+    uintptr_t none = 0;
+    // Relaxed claim: the slot is published by the release store of `length` below.
+    if (slot.start.compare_exchange_strong(none, address, std::memory_order_relaxed, std::memory_order_relaxed)) {
+      slot.protection.store(protection, std::memory_order_relaxed);
+      // Release, pairing with the acquire load in mapping_find: a handler that sees the length
+      // sees the start and protection stored before it.
+      slot.length.store(length, std::memory_order_release);
+      return;
+    }
+  }
+}
+
+void mapping_forget(const void* map) {
+  auto address = reinterpret_cast<uintptr_t>(map);
+  for (mapping_slot& slot : mappings) {
+    if (slot.start.load(std::memory_order_relaxed) == address && slot.length.load(std::memory_order_relaxed) != 0) {
+      slot.length.store(0, std::memory_order_relaxed);
+      // Release: the slot is claimed again only after the length above is cleared.
+      slot.start.store(0, std::memory_order_release);
+      return;
+    }
+  }
+}
+
+// The protection of the recorded mapping that holds `address`; false when none does.
+bool mapping_find(uintptr_t address, int* protection) {
+  for (const mapping_slot& slot : mappings) {
+    uintptr_t length = slot.length.load(std::memory_order_acquire);
+    uintptr_t start = slot.start.load(std::memory_order_relaxed);
+    if (length != 0 && address - start < length) {
+      *protection = slot.protection.load(std::memory_order_relaxed);
+      return true;
+    }
+  }
+  return false;
+}
+
 // Not the private futex variant: waiter and waker may be in different processes.
 long futex(std::atomic<uint32_t>* word, int op, uint32_t value, const timespec* timeout) {
   return syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), op, value, timeout, nullptr, 0);
@@ -323,6 +380,7 @@ void* view_map_with(os_handle section, uint32_t size, int protection) {
     fail_errno(errno);
     return nullptr;
   }
+  mapping_record(view, size, protection);
   return view;
 }
 
@@ -345,7 +403,13 @@ event_word* event_map(int fd, int protection) {
     fail_errno(errno);
     return nullptr;
   }
+  mapping_record(map, sizeof(event_word), protection);
   return static_cast<event_word*>(map);
+}
+
+void event_unmap(event_word* map) {
+  mapping_forget(map);
+  munmap(map, sizeof(event_word));
 }
 
 os_handle event_from(int fd, bool created, const char* path) {
@@ -353,7 +417,7 @@ os_handle event_from(int fd, bool created, const char* path) {
   posix_object* object = map != nullptr ? object_new(fd, created, path) : nullptr;
   if (object == nullptr) {
     if (map != nullptr) {
-      munmap(map, sizeof(event_word));
+      event_unmap(map);
     }
     object_abandon(fd, created, path);
     return nullptr;
@@ -378,6 +442,7 @@ const void* view_map_readonly(os_handle section, uint32_t size) {
 
 void view_unmap(const void* view, uint32_t size) {
   if (view != nullptr) {
+    mapping_forget(view);
     munmap(const_cast<void*>(view), size);
   }
 }
@@ -523,7 +588,7 @@ void handle_close(os_handle h) {
   }
   auto* object = static_cast<posix_object*>(h);
   if (object->map != nullptr) {
-    munmap(object->map, sizeof(event_word));
+    event_unmap(static_cast<event_word*>(object->map));
   }
   object_abandon(object->fd, object->created, object->name);
   std::free(object);
@@ -658,15 +723,24 @@ bool event_peek(const char* name, uint32_t* signalled, uint32_t* sleepers) {
   if (fd < 0) {
     return false;
   }
-  event_word* word = event_map(fd, PROT_READ);
+  // Read through the descriptor, not a mapping: an object truncated meanwhile gives a short
+  // read here, where a mapping would fault. A snapshot for a person to read; it orders nothing.
+  uint32_t words[2] = {};
+  ssize_t got = pread(fd, words, sizeof words, 0);
+  int error = errno;
   close(fd);
-  if (word == nullptr) {
-    return false;
+  if (got != static_cast<ssize_t>(sizeof words)) {
+    if (got < 0) {
+      return fail_errno(error);
+    }
+    char text[96];
+    std::snprintf(text, sizeof text, "an object of %lld bytes, too small for an event's %u",
+                  static_cast<long long>(got), static_cast<unsigned>(sizeof words));
+    return platform_fail(text);
   }
-  // Relaxed: a snapshot for a person to read; it orders nothing.
-  *signalled = word->signalled.load(std::memory_order_relaxed);
-  *sleepers = word->sleepers.load(std::memory_order_relaxed);
-  munmap(word, sizeof(event_word));
+  static_assert(offsetof(event_word, signalled) == 0 && offsetof(event_word, sleepers) == 4);
+  *signalled = words[0];
+  *sleepers = words[1];
   return true;
 }
 
@@ -725,6 +799,49 @@ bool stop_signals_watch(void (*on_stop)(int signal)) {
   pthread_detach(thread);
   return true;
 }
+
+namespace {
+
+void (*truncated_callback)() = nullptr;
+uintptr_t page_size = 4096;
+
+// A SIGBUS in a recorded mapping, at an address past its object's end (BUS_ADRERR), is an
+// object truncated under us: a zero-filled page in its place lets the faulting access finish,
+// and zeroes make a region or an event that the channel's checks refuse. mmap is a plain
+// system call here, safe in a handler on Linux though POSIX does not list it. Any other SIGBUS
+// gets the default action back and the access faults again, ending the process as before.
+void bus_fault(int, siginfo_t* info, void*) {
+  int saved_errno = errno;
+  auto address = reinterpret_cast<uintptr_t>(info->si_addr);
+  int protection = 0;
+  if (info->si_code == BUS_ADRERR && mapping_find(address, &protection)) {
+    void* page = reinterpret_cast<void*>(address & ~(page_size - 1));
+    if (mmap(page, page_size, protection, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != MAP_FAILED) {
+      truncated_callback();
+      errno = saved_errno;
+      return;
+    }
+  }
+  struct sigaction fallback{};
+  fallback.sa_handler = SIG_DFL;
+  sigemptyset(&fallback.sa_mask);
+  sigaction(SIGBUS, &fallback, nullptr);
+  errno = saved_errno;
+}
+
+}  // namespace
+
+bool truncation_faults_absorb(void (*on_truncated)()) {
+  truncated_callback = on_truncated;
+  page_size = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  struct sigaction action{};
+  action.sa_sigaction = bus_fault;
+  action.sa_flags = SA_SIGINFO;
+  sigemptyset(&action.sa_mask);
+  return sigaction(SIGBUS, &action, nullptr) == 0;
+}
+
+const char* program_name() { return program_invocation_short_name; }
 
 // ---------------------------------------------------------------------------------------------
 // For tools that look at channels from outside.
