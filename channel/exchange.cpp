@@ -156,6 +156,12 @@ void release(const ring_role& role, ring_block* block, channel_endpoint* endpoin
   }
 }
 
+bool holds_none(const ring_role& role, const channel_endpoint* endpoint) {
+  const ring_control& control = endpoint->view->control;
+  // Relaxed: a side's tail and head are moved only by that side's one thread, the caller.
+  return (control.*role.tail).load(std::memory_order_relaxed) == (control.*role.head).load(std::memory_order_relaxed);
+}
+
 }  // namespace
 
 ring_block* server_acquire_for(channel_endpoint* endpoint, uint32_t timeout_ms, acquire_result* result) {
@@ -183,3 +189,7 @@ bool client_flush(channel_endpoint* endpoint, uint32_t timeout_ms, acquire_resul
   client_release(block, endpoint);
   return true;
 }
+
+bool server_holds_none(const channel_endpoint* endpoint) { return holds_none(SERVER, endpoint); }
+
+bool client_holds_none(const channel_endpoint* endpoint) { return holds_none(CLIENT, endpoint); }
