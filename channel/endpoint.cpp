@@ -65,7 +65,7 @@ void report_failure(int number, const char* base, char* names[OBJECT_NAME_COUNT]
   for (const failure_reason& f : FAILURE_REASONS) {
     if (f.number == number) {
       const char* object = names[f.object] != nullptr ? names[f.object] : base;
-      std::fprintf(stderr, "IPC: %s %s: %s\n", f.what, object, reason);
+      std::fprintf(stderr, "%s: %s %s: %s\n", program_name(), f.what, object, reason);
     }
   }
 }

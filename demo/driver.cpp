@@ -77,11 +77,11 @@ int run_driver() {
   // Before anything is torn down: a producer that is still joining reads channel_name.
   bool all_joined = producers_joined(started, settled_before, failed_before);
   if (!all_started) {
-    std::fprintf(stderr, "IPC: cannot start the producer thread\n");
+    std::fprintf(stderr, "%s: cannot start the producer thread\n", program_name());
     return end_run(&server, EXIT_FAILURE);
   }
   if (!all_joined) {
-    std::fprintf(stderr, "IPC: the producer cannot join channel %s\n", server.name);
+    std::fprintf(stderr, "%s: the producer cannot join channel %s\n", program_name(), server.name);
     return end_run(&server, EXIT_FAILURE);
   }
 
@@ -90,7 +90,7 @@ int run_driver() {
   tally_start(&tally, tick_count());
   for (;;) {
     if (int signal = stop_signal.load(std::memory_order_relaxed); signal != 0) {
-      std::fprintf(stderr, "IPC: stopped by signal %d; removing channel %s\n", signal, server.name);
+      std::fprintf(stderr, "%s: stopped by signal %d; removing channel %s\n", program_name(), signal, server.name);
       return end_run(&server, 128 + signal);
     }
     acquire_result why = acquire_result::ok;
@@ -100,12 +100,12 @@ int run_driver() {
       server_release(block, &server);
     } else if (why == acquire_result::corrupt || producer_saw_corrupt.load(std::memory_order_relaxed)) {
       // Spinning on would only repeat frozen report lines at full speed.
-      std::fprintf(stderr, "IPC: the region of channel %s is corrupt; stopping\n", server.name);
+      std::fprintf(stderr, "%s: the region of channel %s is corrupt; stopping\n", program_name(), server.name);
       return end_run(&server, EXIT_FAILURE);
     }
     if (tally_pass_end(&tally, tick_count(), &client_count, &line) && !report_write(line)) {
       int error = errno;
-      std::fprintf(stderr, "IPC: cannot write the report: %s\n",
+      std::fprintf(stderr, "%s: cannot write the report: %s\n", program_name(),
                    error != 0 ? std::strerror(error) : "short write");
       return end_run(&server, EXIT_FAILURE);
     }

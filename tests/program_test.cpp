@@ -119,7 +119,9 @@ TEST_P(ProgramStop, SignalRemovesTheChannelAndExitsWith128PlusTheSignal) {
   std::string errors = program_errors(&p);
   EXPECT_TRUE(exited_with(status, 128 + stop.signal)) << "wait status " << status;
   std::string base = "IPC_" + name_field(p.pid) + "_" + name_field(p.pid) + "_0002";
-  EXPECT_EQ(errors, "IPC: stopped by signal " + std::to_string(stop.signal) + "; removing channel " + base + "\n");
+  // Each program names itself.
+  EXPECT_EQ(errors, program_case_name(program_kind) + ": stopped by signal " + std::to_string(stop.signal) +
+                        "; removing channel " + base + "\n");
   EXPECT_TRUE(objects_of(p.pid).empty());
   remove_objects_of(p.pid);
 }
