@@ -36,5 +36,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s: cannot start the thread that watches for Ctrl-C\n", program_name());
     return 1;
   }
+  if (!truncation_faults_absorb(driver_object_truncated)) {
+    std::fprintf(stderr, "%s: cannot watch for objects truncated under the channel\n", program_name());
+    return 1;
+  }
   return run_driver();
 }
