@@ -1,19 +1,28 @@
 #include "endpoint.h"
 
 #include <cstdio>
+#include <type_traits>
 
+#include "platform/platform.h"
 #include "stale.h"
+
+namespace ipc {
 
 const char* channel_name = nullptr;
 std::atomic<uint32_t> instance_counter{1};
+
+static_assert(std::is_same_v<decltype(channel_endpoint::section), os_handle> &&
+                  std::is_same_v<decltype(channel_endpoint::filled_event), os_handle> &&
+                  std::is_same_v<decltype(channel_endpoint::avail_event), os_handle>,
+              "channel.h keeps the platform's handles as void*");
 
 namespace {
 
 // The three object names of a channel, in the order they are made.
 enum object_name { AVAIL_NAME, FILLED_NAME, SECTION_NAME, OBJECT_NAME_COUNT };
 
-constexpr const char* OBJECT_NAME_FORMATS[OBJECT_NAME_COUNT] = {"%s_evt_avail", "%s_evt_filled",
-                                                                "%s_mem"};
+constexpr object_kind OBJECT_NAME_KINDS[OBJECT_NAME_COUNT] = {object_kind::avail_event, object_kind::filled_event,
+                                                              object_kind::section};
 // What server_create reports when the buffer for each name cannot be had.
 constexpr int OBJECT_NAME_FAILURES[OBJECT_NAME_COUNT] = {42, 46, 50};
 
@@ -33,7 +42,7 @@ int make_object_names(const char* base, char* names[OBJECT_NAME_COUNT]) {
       free_object_names(names);
       return OBJECT_NAME_FAILURES[i];
     }
-    std::snprintf(names[i], NAME_BUFFER_SIZE, OBJECT_NAME_FORMATS[i], base);
+    channel_object_name(names[i], base, OBJECT_NAME_KINDS[i]);
   }
   return 0;
 }
@@ -92,28 +101,7 @@ int create_objects(channel_endpoint* endpoint, char* names[OBJECT_NAME_COUNT]) {
   return 0;
 }
 
-bool name_char_allowed(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-}
-
 }  // namespace
-
-void channel_base_name(char* out, uint32_t pid, uint32_t tid, uint32_t counter) {
-  std::snprintf(out, NAME_BUFFER_SIZE, "IPC_%04u_%04u_%04u", pid, tid, counter);
-}
-
-bool channel_name_valid(const char* base_name) {
-  if (base_name == nullptr || base_name[0] == '\0') {
-    return false;
-  }
-  size_t length = 0;
-  for (; base_name[length] != '\0'; ++length) {
-    if (length == CHANNEL_NAME_MAX || !name_char_allowed(base_name[length])) {
-      return false;
-    }
-  }
-  return true;
-}
 
 void server_create(channel_endpoint* endpoint) {
   remove_stale_channels();
@@ -174,7 +162,7 @@ bool channel_creator_alive(const char* base_name) {
     return false;
   }
   char section[NAME_BUFFER_SIZE];
-  std::snprintf(section, sizeof section, OBJECT_NAME_FORMATS[SECTION_NAME], base_name);
+  channel_object_name(section, base_name, object_kind::section);
   uint32_t pid = 0;
   // The pid in the name matters only where no lock tells; a name of another form has none.
   parse_channel_object_name(section, &pid);
@@ -189,3 +177,5 @@ void endpoint_teardown(channel_endpoint* endpoint) {
   handle_close(endpoint->section);
   *endpoint = channel_endpoint{};
 }
+
+}  // namespace ipc

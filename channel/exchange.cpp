@@ -1,6 +1,10 @@
 #include "exchange.h"
 
+#include "platform/platform.h"
+
 #include <algorithm>
+
+namespace ipc {
 
 namespace {
 
@@ -193,3 +197,19 @@ bool client_flush(channel_endpoint* endpoint, uint32_t timeout_ms, acquire_resul
 bool server_holds_none(const channel_endpoint* endpoint) { return holds_none(SERVER, endpoint); }
 
 bool client_holds_none(const channel_endpoint* endpoint) { return holds_none(CLIENT, endpoint); }
+
+const char* acquire_result_text(acquire_result result) {
+  switch (result) {
+    case acquire_result::ok:
+      break;
+    case acquire_result::timed_out:
+      return "timed out";
+    case acquire_result::wait_failed:
+      return "the wait failed";
+    case acquire_result::corrupt:
+      return "the region is corrupt";
+  }
+  return "no reason";
+}
+
+}  // namespace ipc

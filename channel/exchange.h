@@ -12,6 +12,8 @@
 
 #include "endpoint.h"
 
+namespace ipc {
+
 // Why an acquire handed out no block.
 enum class acquire_result {
   ok,           // a block was handed out
@@ -20,6 +22,10 @@ enum class acquire_result {
   corrupt,      // the region breaks the ring's rules, or the event waited on holds a state no
                 // event has; nothing more will come from it
 };
+
+// Any caller, never fails. Why an acquire gave no block, for a failure line: "timed out",
+// "the wait failed", "the region is corrupt"; "no reason" for ok.
+const char* acquire_result_text(acquire_result result);
 
 // Waits without a limit.
 constexpr uint32_t ACQUIRE_FOREVER = 0xFFFFFFFFu;
@@ -59,3 +65,5 @@ bool client_holds_none(const channel_endpoint* endpoint);
 // every block committed before it. False when no block came within timeout_ms; then *result
 // (if not null) says why.
 bool client_flush(channel_endpoint* endpoint, uint32_t timeout_ms, acquire_result* result);
+
+}  // namespace ipc

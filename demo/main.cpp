@@ -5,8 +5,11 @@
 #include <cstring>
 
 #include "driver.h"
+#include "platform/lifetime.h"
 #include "platform/platform.h"
 #include "producer.h"
+
+using namespace ipc;
 
 namespace {
 

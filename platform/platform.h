@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace ipc {
+
 // A kernel object: a section or an event. Windows hands out HANDLEs; POSIX hands out a
 // pointer to a small record of its own.
 using os_handle = void*;
@@ -110,50 +112,6 @@ const char* program_name();
 // as text; stays valid until the thread's next failed call.
 const char* platform_error_text();
 
-// Test seam. While a hook is set, each of these calls asks it first; a true answer makes the
-// call fail the way the real service fails. Not for production code.
-enum class platform_call {
-  heap_alloc,
-  section_create,
-  section_open,
-  view_map,
-  event_create,
-  event_open,
-  event_set,
-  event_sleep,  // asked, never failed: the waiter is about to sleep in the kernel
-  thread_start,
-};
-using platform_hook = bool (*)(platform_call call);
-// Any thread; the hook must be safe to call from every thread.
-void platform_set_hook(platform_hook hook);
-
-// ---------------------------------------------------------------------------------------------
-// The process's own lifetime, for the programs; the channel uses none of this.
-
-// The main thread, before it opens anything. Each of descriptors 0, 1 and 2 that is closed is
-// opened read-only on the null device, so no object opened later takes its number, while a
-// write to it still fails (EBADF) as on a closed one. Windows: nothing to do.
-void standard_descriptors_fill();
-
-// The main thread, once, before it starts any other thread. Blocks SIGINT, SIGTERM, SIGHUP
-// and SIGPIPE in the calling thread, and so in every thread it starts later, and starts a
-// thread that takes them with sigwait and calls on_stop(signal number) for each, on that
-// thread, outside any signal handler. A SIGPIPE raised by a failed write stays blocked in the
-// writing thread, so the write returns EPIPE instead of ending the process. False, with the
-// signals unblocked again, when the thread cannot start. Windows: a console interrupt ends
-// the process and the kernel removes its objects with it, so nothing is watched; true.
-bool stop_signals_watch(void (*on_stop)(int signal));
-
-// A program, once, before it maps any object (the library installs no signal handler itself).
-// From then on, when another process truncates a section or an event under a view or an event
-// this layer mapped, the touch of a page past the object's new end finds a zero-filled page in
-// its place instead of ending the process with SIGBUS, and on_truncated is called, inside the
-// signal handler: it may only store to a lock-free atomic. Zeroes make a corrupt region or
-// event, which the channel's checks refuse. A SIGBUS anywhere else ends the process as before.
-// False when the handler cannot be installed. Windows: a view keeps its pages for its life, so
-// there is nothing to absorb; true.
-bool truncation_faults_absorb(void (*on_truncated)());
-
 // ---------------------------------------------------------------------------------------------
 // For tools that look at channels from outside.
 
@@ -161,3 +119,5 @@ bool truncation_faults_absorb(void (*on_truncated)());
 // leaves, so a visit that finds none means there are none; false where named objects cannot
 // be listed at all.
 bool named_objects_listable();
+
+}  // namespace ipc

@@ -21,6 +21,9 @@
 #include <cstring>
 
 #include "hook.h"
+#include "lifetime.h"
+
+namespace ipc {
 
 #ifndef EVENT_SPIN_NS
 #define EVENT_SPIN_NS 4000
@@ -847,3 +850,5 @@ const char* program_name() { return program_invocation_short_name; }
 // For tools that look at channels from outside.
 
 bool named_objects_listable() { return true; }
+
+}  // namespace ipc

@@ -9,6 +9,8 @@
 
 #include "support.h"
 
+using namespace ipc;
+
 namespace {
 
 // Writes `value` over the event's signal word, as another process may through the file.

@@ -62,8 +62,8 @@ std::string quoted(const char* text) {
 std::string title_of(const benchmark_report* r) {
   const options* o = r->o;
   std::string title = format("ipc_compare %s, %s, %ld CPUs; medians of %d, range as error bars",
-                             o->latency ? "latency" : "throughput", r->cpu_model, r->cpus, o->repeats);
-  if (o->latency) {
+                             mode_name(o->mode), r->cpu_model, r->cpus, o->repeats);
+  if (o->mode == run_mode::latency) {
     title += format("; %g messages/s offered", o->rate);
   }
   if (o->producer_cpu >= 0) {
@@ -138,8 +138,9 @@ std::string latency_script(const benchmark_report* r, const char* dir, const cha
   std::string script =
       format(PREAMBLE, 180 + 420 * rows, quoted(path).c_str(), rows, columns, quoted(title_of(r).c_str()).c_str());
   script += line_styles();
-  script += "set logscale y 10\nset ylabel 'one-way latency (us)'\nset xrange [0.7:4.3]\n"
-            "set xtics ('p50' 1, 'p99' 2, 'p99.9' 3, 'max' 4)\n";
+  script += format("set logscale y 10\nset ylabel '%s (us)'\nset xrange [0.7:4.3]\n",
+                   r->o->mode == run_mode::round_trip ? "round trip" : "one-way latency");
+  script += "set xtics ('p50' 1, 'p99' 2, 'p99.9' 3, 'max' 4)\n";
   for (int s = 0; s < sizes; ++s) {
     uint32_t size = r->o->sizes[s];
     script += format("set title '%u-byte messages'\nplot ", size);
@@ -198,7 +199,7 @@ bool write_plot(const benchmark_report* r, const char* path) {
   if (dir == nullptr) {
     return false;
   }
-  bool latency = r->o->latency;
+  bool latency = r->o->mode != run_mode::throughput;
   std::string script_path = format("%s/plot.gp", dir);
   std::string script = latency ? latency_script(r, dir, path) : throughput_script(r, dir, path);
   bool ok = (latency ? latency_data(r, dir) : throughput_data(r, dir)) && write_file(script_path, script) &&
