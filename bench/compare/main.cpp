@@ -99,5 +99,6 @@ int main(int argc, char** argv) {
   ok = (o.json_path == nullptr || write_json(&report, o.json_path)) && ok;
   ok = (o.csv_path == nullptr || write_csv(&report, o.csv_path)) && ok;
   ok = (o.plot_path == nullptr || write_plot(&report, o.plot_path)) && ok;
+  ok = (o.cpu_plot_path == nullptr || write_cpu_plot(&report, o.cpu_plot_path)) && ok;
   return ok ? 0 : 1;
 }

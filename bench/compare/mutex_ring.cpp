@@ -38,7 +38,7 @@ struct ring_run {
 mutex_ring* map_ring(const char* name, bool create, char* error, size_t error_size) {
   int fd = shm_open(name, create ? O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC : O_RDWR | O_CLOEXEC, 0600);
   if (fd < 0 || (create && ftruncate(fd, sizeof(mutex_ring)) != 0)) {
-    std::snprintf(error, error_size, "shm_open %s: %s", name, std::strerror(errno));
+    std::snprintf(error, error_size, "shm_open %.200s: %s", name, std::strerror(errno));
     if (fd >= 0) {
       close(fd);
       shm_unlink(name);
@@ -48,7 +48,7 @@ mutex_ring* map_ring(const char* name, bool create, char* error, size_t error_si
   void* view = mmap(nullptr, sizeof(mutex_ring), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   close(fd);
   if (view == MAP_FAILED) {
-    std::snprintf(error, error_size, "mmap %s: %s", name, std::strerror(errno));
+    std::snprintf(error, error_size, "mmap %.200s: %s", name, std::strerror(errno));
     return nullptr;
   }
   return static_cast<mutex_ring*>(view);

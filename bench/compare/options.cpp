@@ -31,6 +31,7 @@ constexpr const char* USAGE =
     "  --json FILE         every run and the summary as JSON\n"
     "  --csv FILE          every run as CSV\n"
     "  --plot FILE.svg     plot through gnuplot\n"
+    "  --cpu-plot FILE.svg latency and round-trip modes: latency against the CPU time per message\n"
     "  --help              this text and the transports\n";
 
 void print_transports() {
@@ -195,12 +196,18 @@ int options_parse(int argc, char** argv, options* o) {
       o->csv_path = value;
     } else if (std::strcmp(arg, "--plot") == 0) {
       o->plot_path = value;
+    } else if (std::strcmp(arg, "--cpu-plot") == 0) {
+      o->cpu_plot_path = value;
     } else {
       ok = bad("argument", arg);
     }
     if (!ok) {
       return 2;
     }
+  }
+  if (o->cpu_plot_path != nullptr && o->mode == run_mode::throughput) {
+    bad("argument", "--cpu-plot without --latency or --round-trip");
+    return 2;
   }
   return -1;
 }

@@ -21,6 +21,7 @@ struct options {
   const char* json_path;
   const char* csv_path;
   const char* plot_path;
+  const char* cpu_plot_path;
 };
 
 // "throughput", "latency" or "round-trip", as the command line and the files name it.

@@ -68,3 +68,5 @@ void print_table(const benchmark_report* r);
 bool write_json(const benchmark_report* r, const char* path);
 bool write_csv(const benchmark_report* r, const char* path);
 bool write_plot(const benchmark_report* r, const char* path);
+// Latency and round-trip modes: latency against CPU time per message.
+bool write_cpu_plot(const benchmark_report* r, const char* path);

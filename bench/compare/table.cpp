@@ -48,6 +48,8 @@ std::string scaled_range(const spread& s, const char* unit) {
          digits3(s.high / divisor) + "]";
 }
 
+std::string bracketed(const std::string& text) { return std::string("[").append(text).append("]"); }
+
 std::string ratio(double value) { return value < 0 ? "-" : printed(value >= 10 ? "%.1f" : "%.2f", value); }
 
 void print_cells(const std::vector<row_cells>& rows, int left_columns) {
@@ -146,7 +148,7 @@ void print_table(const benchmark_report* r) {
     for (const summary_row& row : r->rows) {
       rows.push_back({std::to_string(row.size), label_of(row.entry), digits3(row.p50_us.median),
                       digits3(row.p99_us.median), digits3(row.p999_us.median), digits3(row.max_us.median),
-                      "[" + digits3(row.max_us.low) + "-" + digits3(row.max_us.high) + "]",
+                      bracketed(digits3(row.max_us.low) + "-" + digits3(row.max_us.high)),
                       digits3(row.consumer_cpu_ns_per_message.median)});
     }
   } else if (r->o->mode == run_mode::round_trip) {
