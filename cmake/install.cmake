@@ -1,6 +1,7 @@
 # What `cmake --install` puts under the prefix: the public headers as <ipc_channel/...>, the
 # two static libraries, the package `ipc_channel` for find_package (target
-# ipc_channel::ipc_channel), ipc_channel.pc for pkg-config, and the programs IPC and IPC_byte.
+# ipc_channel::ipc_channel), ipc_channel.pc for pkg-config, and the programs IPC, IPC_byte and
+# ipc_inspect.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
