@@ -4,14 +4,11 @@
 // without root these tests fail and say so.
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -24,11 +21,10 @@
 
 #include "channel/stale.h"
 #include "peer.h"
+#include "process_posix.h"
 #include "support.h"
 
 using namespace ipc;
-
-extern char** environ;
 
 namespace {
 
@@ -41,70 +37,11 @@ std::string self_path() {
   return n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string();
 }
 
-// Starts `args` in a process group of its own, standard output and error on `out_fd` (or
-// left as they are when -1). The pid, or -1.
-pid_t spawn(const std::vector<std::string>& args, int out_fd) {
-  std::vector<char*> argv;
-  for (const std::string& a : args) {
-    argv.push_back(const_cast<char*>(a.c_str()));
-  }
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (out_fd >= 0) {
-    posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, out_fd, STDERR_FILENO);
-  }
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attributes, 0);
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), environ);
-  posix_spawnattr_destroy(&attributes);
-  posix_spawn_file_actions_destroy(&actions);
-  return rc == 0 ? pid : -1;
-}
-
-// Runs `args` with standard output and error captured together into *output. Whatever of its
-// process group is left when it ends, or when timeout_ms has passed, is killed. Its wait
-// status, or -1 if it did not start or had to be killed.
-int run_captured(const std::vector<std::string>& args, uint32_t timeout_ms, std::string* output) {
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) {
-    return -1;
-  }
-  pid_t pid = spawn(args, fds[1]);
-  close(fds[1]);
-  if (pid < 0) {
-    close(fds[0]);
-    return -1;
-  }
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  int status = 0;
-  bool ended = false;
-  bool open = true;
-  while (!ended && std::chrono::steady_clock::now() < deadline) {
-    pollfd fd{fds[0], POLLIN, 0};
-    if (open && poll(&fd, 1, 50) > 0) {
-      char chunk[4096];
-      ssize_t n = read(fds[0], chunk, sizeof chunk);
-      if (n > 0) {
-        output->append(chunk, static_cast<size_t>(n));
-        continue;
-      }
-      open = false;
-    } else if (!open) {
-      usleep(10000);
-    }
-    ended = waitpid(pid, &status, WNOHANG) == pid;
-  }
-  kill(-pid, SIGKILL);
-  if (!ended) {
-    waitpid(pid, &status, 0);
-  }
-  close(fds[0]);
-  return ended ? status : -1;
+// Starts `args` in a process group of its own, standard output and error left as they are.
+// The pid, or -1.
+pid_t spawn(const std::vector<std::string>& args) {
+  program p;
+  return program_start(&p, args, {output_to::inherit, errors_to::inherit, true}) ? p.pid : -1;
 }
 
 // Runs `script` with sh in a private mount namespace whose /dev/shm is a new tmpfs of `size`;
@@ -115,10 +52,8 @@ int run_with_own_shm(const char* size, const std::string& script, const std::vec
                      " ipctest /dev/shm || { echo 'cannot mount a tmpfs on /dev/shm'; exit 90; }\n" + script;
   std::vector<std::string> argv{"unshare", "-m", "sh", "-c", body, "sh"};
   argv.insert(argv.end(), args.begin(), args.end());
-  return run_captured(argv, timeout_ms, output);
+  return program_run(argv, static_cast<int>(timeout_ms), output);
 }
-
-bool exited_with(int status, int code) { return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == code; }
 
 // Lines "<tag> <rest>" of an output, by tag (the last of each).
 std::map<std::string, std::string> tagged_lines(const std::string& output, const std::string& tag) {
@@ -231,8 +166,7 @@ int peer_pid_namespace_sweep(const char*) {
   char note[NAME_BUFFER_SIZE];
   unique_name(note, "pidns");
   pid_t outer = spawn({"unshare", "--pid", "--fork", self_path(), "--peer", "pid_namespace_creator",
-                       std::to_string(chosen) + " " + note},
-                      -1);
+                       std::to_string(chosen) + " " + note});
   if (outer < 0) {
     return 11;
   }

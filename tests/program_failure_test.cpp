@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "program_run.h"
+#include "process_posix.h"
 
 namespace {
 
