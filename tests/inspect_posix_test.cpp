@@ -30,8 +30,8 @@ namespace {
 class InspectShm : public testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_NE(std::getenv("IPC_PRIVATE_SHM"), nullptr)
-        << "needs a /dev/shm of its own: run through tests/private-shm, as root (unshare -m)";
+    SKIP_UNLESS(std::getenv("IPC_PRIVATE_SHM") != nullptr,
+                "needs a /dev/shm of its own: run through tests/private-shm, as root (unshare -m)");
   }
 };
 

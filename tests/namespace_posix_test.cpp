@@ -1,7 +1,8 @@
 // /dev/shm as containers and careless callers present it: shared with a second pid namespace,
 // without room, and reached by a program whose standard output is closed. Each case runs in a
 // private mount namespace with a tmpfs of its own on /dev/shm (`unshare -m`), which needs root:
-// without root these tests fail and say so.
+// without root these tests are skipped with a line that says so, or fail where every leg is
+// required.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -27,9 +28,6 @@
 using namespace ipc;
 
 namespace {
-
-#define REQUIRE_ROOT() \
-  ASSERT_EQ(geteuid(), 0u) << "this test needs root: it makes namespaces with unshare and mounts a tmpfs"
 
 std::string self_path() {
   char path[PATH_MAX] = {};
@@ -219,7 +217,7 @@ int peer_pid_namespace_sweep(const char*) {
 const peer_role_registration namespace_sweep_role{"pid_namespace_sweep", peer_pid_namespace_sweep};
 
 TEST(Fault, AChannelWhoseCreatorLivesInAnotherPidNamespaceIsKeptUntilTheCreatorDies) {
-  REQUIRE_ROOT();
+  REQUIRE_ROOT("it makes namespaces with unshare and mounts a tmpfs");
   std::string output;
   int status = run_with_own_shm("16m", "exec \"$1\" --peer pid_namespace_sweep -\n", {self_path()}, 120000, &output);
   ASSERT_TRUE(exited_with(status, 0)) << "wait status " << status << "\n" << output;
@@ -253,21 +251,8 @@ std::string file_text(const std::filesystem::path& path) {
   return text.str();
 }
 
-// "IPC: cannot create section IPC_<pid>_<tid>_0002_mem: No space left on device", one line.
-bool is_section_refused_for_room(const std::string& err) {
-  const std::string head = "IPC: cannot create section IPC_";
-  const std::string tail = "_0002_mem: No space left on device\n";
-  if (err.size() < head.size() + tail.size() || err.compare(0, head.size(), head) != 0 || !err.ends_with(tail)) {
-    return false;
-  }
-  std::string ids = err.substr(head.size(), err.size() - head.size() - tail.size());
-  size_t cut = ids.find('_');
-  return cut != std::string::npos && cut >= 4 && ids.size() - cut - 1 >= 4 &&
-         ids.find_first_not_of("0123456789_") == std::string::npos && ids.find('_', cut + 1) == std::string::npos;
-}
-
 TEST(Fault, ADevShmWithoutRoomFailsTheSectionWith66AndLeavesNothingBehind) {
-  REQUIRE_ROOT();
+  REQUIRE_ROOT("it makes namespaces with unshare and mounts a tmpfs");
   std::string dir_template = (std::filesystem::temp_directory_path() / "ipctest_XXXXXX").string();
   ASSERT_NE(mkdtemp(dir_template.data()), nullptr);
   std::filesystem::path dir = dir_template;
@@ -287,12 +272,13 @@ TEST(Fault, ADevShmWithoutRoomFailsTheSectionWith66AndLeavesNothingBehind) {
   int program_status = std::atoi(run["status"].c_str());
   EXPECT_TRUE(program_status > 0 && program_status < 128) << output;
   EXPECT_EQ(out, "server_create: failed: 66\n");
-  EXPECT_TRUE(is_section_refused_for_room(err)) << err;
+  EXPECT_TRUE(is_first_channel_failure(err, "cannot create section", object_kind::section, "No space left on device"))
+      << err;
   EXPECT_EQ(run["left"], "") << "objects left in the tmpfs";
 }
 
 TEST(Fault, AProgramWhoseStdoutIsClosedWritesNoReportIntoItsObjects) {
-  REQUIRE_ROOT();
+  REQUIRE_ROOT("it makes namespaces with unshare and mounts a tmpfs");
   std::string output;
   // Three seconds of the program with descriptor 1 closed (it reports once a second), its
   // objects sampled every tenth of a second: size, and an event's two words.

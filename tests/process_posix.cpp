@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "support.h"
@@ -227,4 +228,25 @@ void remove_objects_of(pid_t pid) {
   for (const std::string& name : objects_of(pid)) {
     unlink(("/dev/shm/" + name).c_str());
   }
+}
+
+bool is_first_channel_failure(const std::string& text, const std::string& what, ipc::object_kind kind,
+                              const std::string& reason) {
+  const std::string head = "IPC: " + what + " ";
+  const std::string tail = ": " + reason + "\n";
+  if (text.size() <= head.size() + tail.size() || text.compare(0, head.size(), head) != 0 ||
+      text.compare(text.size() - tail.size(), tail.size(), tail) != 0) {
+    return false;
+  }
+  std::string name = text.substr(head.size(), text.size() - head.size() - tail.size());
+  uint32_t pid = 0;
+  return ipc::parse_channel_object_name(name.c_str(), &pid) &&
+         name == object_name(first_channel_of(static_cast<pid_t>(pid)), kind);
+}
+
+bool running_as_root() { return geteuid() == 0; }
+
+bool all_legs_required() {
+  const char* required = std::getenv("IPC_REQUIRE_ALL_LEGS");
+  return required != nullptr && std::string(required) == "1";
 }

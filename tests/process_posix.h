@@ -5,8 +5,12 @@
 
 #include <sys/types.h>
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
+
+#include "channel/names.h"
 
 // Where a started program's standard output goes.
 enum class output_to { pipe, dev_null, dev_full, closed, inherit };
@@ -64,3 +68,29 @@ std::vector<std::string> objects_of(pid_t pid);
 
 // What a killed run leaves behind; its next run would remove it, a test does so at once.
 void remove_objects_of(pid_t pid);
+
+// True when `text` is exactly the line on standard error of a failed step of a program's
+// first channel: "IPC: <what> <object>: <reason>", where <object> is that channel's object of
+// `kind`, named after the creator's pid, whatever pid namespace it ran in.
+bool is_first_channel_failure(const std::string& text, const std::string& what, ipc::object_kind kind,
+                              const std::string& reason);
+
+// True when the tests run as root.
+bool running_as_root();
+// True when every test must run (IPC_REQUIRE_ALL_LEGS=1, as in CI): one that cannot fails.
+bool all_legs_required();
+
+// Opens a test that cannot run here, for the reason given: skipped with a line that says so,
+// or failed when every leg is required.
+#define SKIP_UNLESS(condition, why)                              \
+  do {                                                           \
+    if (!(condition)) {                                          \
+      if (all_legs_required()) {                                 \
+        FAIL() << "cannot run: " << why;                         \
+      }                                                          \
+      GTEST_SKIP() << "skipped: " << why;                        \
+    }                                                            \
+  } while (0)
+
+// Opens a test that needs root.
+#define REQUIRE_ROOT(why) SKIP_UNLESS(running_as_root(), "needs root: " << why)
