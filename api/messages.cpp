@@ -245,7 +245,9 @@ class channel_state {
         BLOCK_DATA_SIZE - used >= fast_need) {
       unsigned char* at = held_back->data + used;
       frame::put_header(at, static_cast<uint16_t>(message.size()), frame::whole);
-      std::memcpy(at + frame::RECORD_HEADER, message.data(), message.size());
+      if (!message.empty()) {
+        std::memcpy(at + frame::RECORD_HEADER, message.data(), message.size());
+      }
       used += fast_need;
       publish();
       return;
@@ -540,10 +542,10 @@ class channel_state {
       if (found && r.kind == frame::whole && r.length <= max_message &&
           (into == nullptr || r.length <= into->size())) {
         consume(r, in_held);
-        if (into != nullptr) {
-          std::memcpy(into->data(), r.payload, r.length);
-        } else {
+        if (into == nullptr) {
           *view = {r.payload, r.length};
+        } else if (r.length != 0) {
+          std::memcpy(into->data(), r.payload, r.length);
         }
         return r.length;
       }
@@ -590,7 +592,9 @@ class channel_state {
             }
             consume(r, in_held);
             if (into != nullptr) {
-              std::memcpy(into->data(), r.payload, r.length);
+              if (r.length != 0) {
+                std::memcpy(into->data(), r.payload, r.length);
+              }
             } else {
               *view = {r.payload, r.length};
             }
