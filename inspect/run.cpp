@@ -61,7 +61,8 @@ int decode(const inspect_options& options, const inspect_sink& sink) {
                object_suffix(object_kind::section) + ")\n");
       return EXIT_BAD_USE;
     case view_result::not_a_region:
-      sink.err(std::string("ipc_inspect: ") + options.name + "_mem cannot be mapped as a channel region: " +
+      sink.err(std::string("ipc_inspect: ") + options.name + object_suffix(object_kind::section) +
+               " cannot be mapped as a channel region: " +
                platform_error_text() + "\n");
       return EXIT_INCONSISTENT;
   }

@@ -46,9 +46,9 @@ TEST(JoinByName, ANameThatIsNotPlainOrTooLongIsRefusedAndNothingIsMade) {
 TEST(JoinByName, TheLongestNameMakesObjectNamesThatFit) {
   // The channel's three objects made by hand under the longest name; the join finds each.
   std::string name(CHANNEL_NAME_MAX, 'z');
-  os_handle filled = event_create_new((name + "_evt_filled").c_str());
-  os_handle avail = event_create_new((name + "_evt_avail").c_str());
-  os_handle section = section_create((name + "_mem").c_str(), REGION_SIZE);
+  os_handle filled = event_create_new(object_name(name, object_kind::filled_event).c_str());
+  os_handle avail = event_create_new(object_name(name, object_kind::avail_event).c_str());
+  os_handle section = section_create(object_name(name, object_kind::section).c_str(), REGION_SIZE);
   ASSERT_TRUE(handle_present(filled) && handle_present(avail) && handle_present(section));
   void* view = view_map(section, REGION_SIZE);
   ASSERT_NE(view, nullptr);
