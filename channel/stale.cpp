@@ -32,7 +32,7 @@ void remove_if_stale(const char* name, void* /*context*/) {
   // did. Our own pid in the name is a dead run's (ours hold their locks), so a reused pid starts
   // cleanly; a dead pid's objects go once their lock is free.
   if (parse_channel_object_name(name, &pid) && (pid == process_id() || !process_exists(pid))) {
-    named_object_remove_if_abandoned(name);
+    named_object_remove_if_abandoned(name, nullptr);
   }
 }
 
