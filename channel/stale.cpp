@@ -1,8 +1,10 @@
 #include "stale.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "platform/platform.h"
+#include "region.h"
 
 namespace {
 
@@ -32,7 +34,15 @@ void remove_if_stale(const char* name, void* /*context*/) {
   // did. Our own pid in the name is a dead run's (ours hold their locks), so a reused pid starts
   // cleanly; a dead pid's objects go once their lock is free.
   if (parse_channel_object_name(name, &pid) && (pid == process_id() || !process_exists(pid))) {
-    named_object_remove_if_abandoned(name, nullptr);
+    // Any party still joined keeps the channel, whoever created it: its marks are on the
+    // section of the same base name.
+    char section[NAME_BUFFER_SIZE];
+    size_t base_length = std::strlen(name) - std::strlen(std::strrchr(name, '_'));
+    if (std::strcmp(name + base_length, "_avail") == 0 || std::strcmp(name + base_length, "_filled") == 0) {
+      base_length -= std::strlen("_evt");
+    }
+    std::snprintf(section, sizeof section, "%.*s_mem", static_cast<int>(base_length), name);
+    named_object_remove_if_abandoned(name, section);
   }
 }
 

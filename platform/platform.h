@@ -110,7 +110,6 @@ constexpr int32_t PRESENCE_MAKING = 2;
 enum class presence_take_result {
   taken,   // held now, until the section (POSIX) or *mark (Windows) is closed
   held,    // another holder has it, still after a few looks
-  gone,    // the section's name was removed since it was opened: the channel is gone
   failed,  // the system refused; platform_error_text says why
 };
 // A party, with its section opened read-write. Takes mark `slot` on `section` (POSIX) or makes
@@ -124,6 +123,10 @@ enum class presence_state { held, free, unknown };
 // other than the caller's own hold on `section` has mark `slot`; unknown when the system
 // cannot tell (an absent section on POSIX, a name taken by another kind of object).
 presence_state presence_look(os_handle section, const char* name, int32_t slot);
+// Any holder of a present section. False when its name has been removed or now names another
+// object since it was opened (a sweep took the channel away); true where names cannot outlive
+// their objects.
+bool section_still_named(os_handle section);
 // Any caller, with a section just opened. Waits up to timeout_ms while its creator is still
 // laying it out (holds PRESENCE_MAKING or has not yet given it its size). False when that
 // outlasts the wait.

@@ -597,11 +597,6 @@ presence_take_result presence_take(os_handle section, const char* /*name*/, int3
       usleep(200);
     }
     if (byte_lock(object->fd, F_OFD_SETLK, F_WRLCK, slot, 1)) {
-      if (!names_object(object->name, object->fd)) {
-        presence_drop(section, slot);
-        platform_fail_as(platform_failure::not_found, "removed while being joined");
-        return presence_take_result::gone;
-      }
       return presence_take_result::taken;
     }
     if (errno != EAGAIN && errno != EACCES) {
@@ -616,6 +611,11 @@ void presence_drop(os_handle section, int32_t slot) {
   if (handle_present(section)) {
     byte_lock(static_cast<posix_object*>(section)->fd, F_OFD_SETLK, F_UNLCK, slot, 1);
   }
+}
+
+bool section_still_named(os_handle section) {
+  auto* object = static_cast<posix_object*>(section);
+  return handle_present(section) && names_object(object->name, object->fd);
 }
 
 presence_state presence_look(os_handle section, const char* /*name*/, int32_t slot) {

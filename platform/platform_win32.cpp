@@ -268,6 +268,8 @@ presence_take_result presence_take(os_handle /*section*/, const char* name, int3
 
 void presence_drop(os_handle, int32_t) {}
 
+bool section_still_named(os_handle section) { return handle_present(section); }
+
 presence_state presence_look(os_handle /*section*/, const char* name, int32_t /*slot*/) {
   HANDLE mutex = OpenMutexA(SYNCHRONIZE, FALSE, name);
   if (mutex != nullptr) {

@@ -41,15 +41,18 @@ TEST(JoinByName, ANameThatIsNotPlainOrTooLongIsRefusedAndNothingIsMade) {
 }
 
 TEST(JoinByName, TheLongestNameMakesObjectNamesThatFit) {
-  // No channel of that name: the join opens two fresh events and finds no section.
   std::string name(CHANNEL_NAME_MAX, 'z');
+  channel_endpoint reader{};
+  channel_status status{};
+  ASSERT_TRUE(channel_create(&reader, name.c_str(), channel_role::reader, &status)) << status.detail;
   channel_endpoint ep{};
   client_open_name(&ep, name.c_str());
   EXPECT_STREQ(ep.name, name.c_str());
   EXPECT_TRUE(handle_present(ep.filled_event));
   EXPECT_TRUE(handle_present(ep.avail_event));
-  EXPECT_EQ(ep.view, nullptr);
+  EXPECT_NE(ep.view, nullptr);
   endpoint_teardown(&ep);
+  endpoint_teardown(&reader);
 }
 
 TEST(JoinByName, OneThreadJoinsTwoChannelsAtOnce) {

@@ -237,20 +237,20 @@ TEST_F(Endpoint, FirstAllocationFailingPrintsNothingLeavesAllZeroAndUsesUpTheCou
   EXPECT_STREQ(endpoint_.name, expected);
 }
 
-TEST_F(Endpoint, ClientOpenOfNoSuchChannelMakesTwoEventsNoSectionAndPrintsNothing) {
+TEST_F(Endpoint, ClientOpenOfNoSuchChannelMakesNothingAndPrintsNothing) {
   char base[NAME_BUFFER_SIZE];
   unique_name(base, "absent");
   channel_name = base;
   testing::internal::CaptureStdout();
   client_open(&endpoint_);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-  EXPECT_STREQ(endpoint_.name, base);
-  EXPECT_TRUE(handle_present(endpoint_.filled_event));
-  EXPECT_TRUE(handle_present(endpoint_.avail_event));
+  EXPECT_EQ(endpoint_.name, nullptr);
+  EXPECT_FALSE(handle_present(endpoint_.filled_event));
+  EXPECT_FALSE(handle_present(endpoint_.avail_event));
   EXPECT_FALSE(handle_present(endpoint_.section));
   EXPECT_EQ(endpoint_.view, nullptr);
   EXPECT_EQ(hook_calls(platform_call::section_create), 0u);
-  endpoint_teardown(&endpoint_);
+  EXPECT_EQ(hook_calls(platform_call::event_create), 0u);
   EXPECT_EQ(objects_named(base), 0);
   channel_name = nullptr;
 }

@@ -120,17 +120,17 @@ TEST(Sweep, AReusedPidStartsCleanlyOverADeadRunsObjects) {
   EXPECT_EQ(objects_left(base), 0);
 }
 
-TEST(Sweep, AJoinersEventsForAChannelThatIsNotThereDoNotBlockItsServer) {
-  // A joiner that came too early made the two events; it holds no creator's lock on them.
+TEST(Sweep, AJoinerThatCameBeforeTheChannelMakesNothingThatBlocksItsServer) {
   std::string base = next_server_name();
   channel_endpoint early{};
-  client_open_name(&early, base.c_str());
-  ASSERT_TRUE(handle_present(early.filled_event));
+  channel_status status{};
+  EXPECT_FALSE(channel_join(&early, base.c_str(), channel_role::writer, &status));
+  EXPECT_EQ(status.code, channel_errc::no_such_channel);
+  EXPECT_EQ(objects_left(base), 0);
   channel_endpoint server{};
   server_create(&server);
   EXPECT_NE(server.view, nullptr);
   endpoint_teardown(&server);
-  endpoint_teardown(&early);
 }
 
 // Closes descriptors 0 to 2, creates a channel and checks that none of them was taken.
