@@ -1,13 +1,22 @@
 #include "endpoint.h"
 
 #include <cstdio>
+#include <type_traits>
 
 #include "exchange.h"
 #include "presence.h"
+#include "platform/platform.h"
 #include "stale.h"
+
+namespace ipc {
 
 const char* channel_name = nullptr;
 std::atomic<uint32_t> instance_counter{1};
+
+static_assert(std::is_same_v<decltype(channel_endpoint::section), os_handle> &&
+                  std::is_same_v<decltype(channel_endpoint::filled_event), os_handle> &&
+                  std::is_same_v<decltype(channel_endpoint::avail_event), os_handle>,
+              "channel.h keeps the platform's handles as void*");
 
 namespace {
 
@@ -17,8 +26,9 @@ constexpr uint32_t JOIN_MAKING_WAIT_MS = 2000;
 // The three object names of a channel, in the order they are made.
 enum object_name { AVAIL_NAME, FILLED_NAME, SECTION_NAME, OBJECT_NAME_COUNT };
 
-constexpr const char* OBJECT_NAME_FORMATS[OBJECT_NAME_COUNT] = {"%s_evt_avail", "%s_evt_filled",
-                                                                "%s_mem"};
+constexpr object_kind OBJECT_NAME_KINDS[OBJECT_NAME_COUNT] = {object_kind::avail_event, object_kind::filled_event,
+                                                              object_kind::section};
+
 void free_object_names(char* names[OBJECT_NAME_COUNT]) {
   for (int i = 0; i < OBJECT_NAME_COUNT; ++i) {
     heap_free(names[i]);
@@ -59,7 +69,7 @@ failure_step make_object_names(const char* base, char* names[OBJECT_NAME_COUNT])
       free_object_names(names);
       return STEPS[i];
     }
-    std::snprintf(names[i], NAME_BUFFER_SIZE, OBJECT_NAME_FORMATS[i], base);
+    channel_object_name(names[i], base, OBJECT_NAME_KINDS[i]);
   }
   return NO_FAILURE;
 }
@@ -178,28 +188,7 @@ void note_peer(channel_endpoint* endpoint, channel_role role) {
   endpoint->peer_seen = presence_role_look(endpoint, other) == presence_state::held || !region_fresh(endpoint->view);
 }
 
-bool name_char_allowed(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-}
-
 }  // namespace
-
-void channel_base_name(char* out, uint32_t pid, uint32_t tid, uint32_t counter) {
-  std::snprintf(out, NAME_BUFFER_SIZE, "IPC_%04u_%04u_%04u", pid, tid, counter);
-}
-
-bool channel_name_valid(const char* base_name) {
-  if (base_name == nullptr || base_name[0] == '\0') {
-    return false;
-  }
-  size_t length = 0;
-  for (; base_name[length] != '\0'; ++length) {
-    if (length == CHANNEL_NAME_MAX || !name_char_allowed(base_name[length])) {
-      return false;
-    }
-  }
-  return true;
-}
 
 void server_create(channel_endpoint* endpoint) {
   remove_stale_channels();
@@ -359,7 +348,7 @@ bool channel_peer_alive(const char* base_name, channel_role role) {
     return false;
   }
   char section_name[NAME_BUFFER_SIZE];
-  std::snprintf(section_name, sizeof section_name, OBJECT_NAME_FORMATS[SECTION_NAME], base_name);
+  channel_object_name(section_name, base_name, object_kind::section);
   channel_endpoint look{};
   look.name = const_cast<char*>(base_name);
   look.section = section_open_readonly(section_name);
@@ -377,7 +366,7 @@ bool channel_creator_alive(const char* base_name) {
     return false;
   }
   char section[NAME_BUFFER_SIZE];
-  std::snprintf(section, sizeof section, OBJECT_NAME_FORMATS[SECTION_NAME], base_name);
+  channel_object_name(section, base_name, object_kind::section);
   uint32_t pid = 0;
   // The pid in the name matters only where no lock tells; a name of another form has none.
   parse_channel_object_name(section, &pid);
@@ -393,3 +382,5 @@ void endpoint_teardown(channel_endpoint* endpoint) {
   handle_close(endpoint->section);
   *endpoint = channel_endpoint{};
 }
+
+}  // namespace ipc

@@ -5,16 +5,20 @@
 #include <atomic>
 #include <cstdint>
 
-#include "platform/platform.h"
+#include "names.h"
 #include "region.h"
 
+namespace ipc {
+
+// The handles are the platform's own (a HANDLE on Windows, a record of its own on POSIX), kept
+// as void* so that this header needs no system header; endpoint.cpp checks they match.
 struct channel_endpoint {
   char* name;                  // base name, NAME_BUFFER_SIZE bytes owned by the endpoint
-  os_handle section;           // the shared section holding the region
-  os_handle filled_event;      // wakes readers
-  os_handle avail_event;       // wakes writers
+  void* section;               // the shared section holding the region
+  void* filled_event;          // wakes readers
+  void* avail_event;           // wakes writers
   channel_region* view;        // this endpoint's mapping of the region; null when unusable
-  os_handle presence;          // Windows: the mark of this party's role; null elsewhere
+  void* presence;              // Windows: the mark of this party's role; null elsewhere
   // Presence of the other party, kept by this side's acquire: when it last looked (tick), and
   // whether it has ever found the other party there.
   uint32_t peer_looked_ms;
@@ -86,11 +90,6 @@ bool channel_peer_alive(const char* base_name, channel_role role);
 // the system cannot tell. Asks the endpoint's own section, so it holds after the names went.
 bool endpoint_peer_gone(const channel_endpoint* endpoint, channel_role role);
 
-// Any caller. True when `base_name` can name a channel: 1 to CHANNEL_NAME_MAX letters, digits,
-// '_' or '-', so that every object name made from it is plain and fits its buffer.
-constexpr size_t CHANNEL_NAME_MAX = NAME_BUFFER_SIZE - sizeof("_evt_filled");
-bool channel_name_valid(const char* base_name);
-
 // Any thread, with an endpoint it owns. channel_join as the writer: prints nothing; success
 // shows as a present `view`, failure as every field zero. One process may join several
 // channels, one endpoint each.
@@ -111,5 +110,4 @@ void endpoint_teardown(channel_endpoint* endpoint);
 // channel that does not exist.
 bool channel_creator_alive(const char* base_name);
 
-// Any caller; `out` has NAME_BUFFER_SIZE bytes. Formats "IPC_%04u_%04u_%04u".
-void channel_base_name(char* out, uint32_t pid, uint32_t tid, uint32_t counter);
+}  // namespace ipc

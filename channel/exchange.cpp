@@ -1,8 +1,12 @@
 #include "exchange.h"
 
+#include "platform/platform.h"
+
 #include <algorithm>
 
 #include "presence.h"
+
+namespace ipc {
 
 namespace {
 
@@ -202,15 +206,16 @@ constexpr int32_t PEER_HERE = 1;
 constexpr int32_t PEER_GONE = 2;
 
 // Where acquire would sleep: whether the other side's party is gone, by the mark it holds while
-// joined. Looked at no more often than every ACQUIRE_RECHECK_MS (one system call), but at every
-// such point until the party has been seen once, so that one that joins and dies between two
-// looks of a reader that was handed nothing is still noticed by the ring it left. *wait_ms is
+// joined. Looked at no more often than every ACQUIRE_RECHECK_MS (one system call) while the
+// party is there, but at every such point until it has been seen once, so that one that joins
+// and dies between two looks of a reader that was handed nothing is still noticed by the ring it
+// left, and at every one while it is gone, so that a new party is found at once. *wait_ms is
 // cut so that the sleep ends by the next look. A party never seen on a ring nobody has moved
 // has not come yet: that is not gone.
 bool peer_gone(const ring_role& role, channel_endpoint* endpoint, uint32_t* wait_ms) {
   uint32_t now = tick_count();
   uint32_t since = now - endpoint->peer_looked_ms;
-  if (endpoint->peer_looked == PEER_UNLOOKED || endpoint->peer_seen == 0 || since >= ACQUIRE_RECHECK_MS) {
+  if (endpoint->peer_looked != PEER_HERE || endpoint->peer_seen == 0 || since >= ACQUIRE_RECHECK_MS) {
     presence_state found = presence_role_look(endpoint, role.other);
     if (found == presence_state::held) {
       endpoint->peer_seen = 1;
@@ -317,3 +322,21 @@ bool client_flush(channel_endpoint* endpoint, uint32_t timeout_ms, acquire_resul
 void ring_take_over(channel_endpoint* endpoint, channel_role role) {
   release_for_gone(role == channel_role::reader ? SERVER : CLIENT, endpoint);
 }
+
+const char* acquire_result_text(acquire_result result) {
+  switch (result) {
+    case acquire_result::ok:
+      break;
+    case acquire_result::timed_out:
+      return "timed out";
+    case acquire_result::wait_failed:
+      return "the wait failed";
+    case acquire_result::corrupt:
+      return "the region is corrupt";
+    case acquire_result::peer_gone:
+      return "the other side is gone";
+  }
+  return "no reason";
+}
+
+}  // namespace ipc

@@ -19,6 +19,8 @@
 
 #include "endpoint.h"
 
+namespace ipc {
+
 // Why an acquire handed out no block.
 enum class acquire_result {
   ok,           // a block was handed out
@@ -27,6 +29,10 @@ enum class acquire_result {
   corrupt,      // the region breaks the ring's rules; nothing more will come from it
   peer_gone,    // the other side's party is gone and nothing more is left to take
 };
+
+// Any caller, never fails. Why an acquire gave no block, for a failure line: "timed out",
+// "the wait failed", "the region is corrupt", "the other side is gone"; "no reason" for ok.
+const char* acquire_result_text(acquire_result result);
 
 // Waits without a limit.
 constexpr uint32_t ACQUIRE_FOREVER = 0xFFFFFFFFu;
@@ -65,3 +71,5 @@ bool client_flush(channel_endpoint* endpoint, uint32_t timeout_ms, acquire_resul
 // which keep their messages; a reader's blocks taken and not retired are retired, never handed
 // out again. Nothing to do on a channel whose role nobody held before.
 void ring_take_over(channel_endpoint* endpoint, channel_role role);
+
+}  // namespace ipc

@@ -1,17 +1,17 @@
 #include "presence.h"
 
-#include <cstdio>
+#include "platform/platform.h"
+
+namespace ipc {
 
 namespace {
-
-constexpr const char* MARK_NAME_FORMATS[] = {"%s_reader", "%s_writer"};
 
 int32_t slot_of(channel_role role) { return static_cast<int32_t>(role); }
 
 }  // namespace
 
 void presence_mark_name(char* out, const char* base_name, channel_role role) {
-  std::snprintf(out, NAME_BUFFER_SIZE, MARK_NAME_FORMATS[slot_of(role)], base_name);
+  channel_object_name(out, base_name, role == channel_role::reader ? object_kind::reader_mark : object_kind::writer_mark);
 }
 
 presence_take_result presence_role_take(channel_endpoint* endpoint, channel_role role, os_handle* mark) {
@@ -34,3 +34,5 @@ presence_state presence_role_look(const channel_endpoint* endpoint, channel_role
   presence_mark_name(name, endpoint->name, role);
   return presence_look(endpoint->section, name, slot_of(role));
 }
+
+}  // namespace ipc

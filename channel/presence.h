@@ -3,6 +3,9 @@
 // exchange use them. Not installed: a program asks channel_peer_alive or endpoint_peer_gone.
 
 #include "endpoint.h"
+#include "platform/platform.h"
+
+namespace ipc {
 
 // Any caller; `out` has NAME_BUFFER_SIZE bytes. The name of the mark of `role` on systems
 // whose marks are named objects (Windows).
@@ -16,3 +19,5 @@ void presence_role_drop(channel_endpoint* endpoint, channel_role role, os_handle
 
 // Any thread, with a present endpoint. Whether another holder has the mark of `role`.
 presence_state presence_role_look(const channel_endpoint* endpoint, channel_role role);
+
+}  // namespace ipc

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+namespace ipc {
+
 void region_lay_out(channel_region* region) {
   std::memset(static_cast<void*>(region), 0, REGION_SIZE);
   ring_block* blocks = region->blocks;
@@ -32,3 +34,5 @@ bool region_fresh(const channel_region* region) {
          control.write_tail.load(std::memory_order_acquire) == 1 &&
          control.write_head.load(std::memory_order_acquire) == 1 && region->blocks[0].size == 0;
 }
+
+}  // namespace ipc

@@ -1,6 +1,27 @@
 #pragma once
-// For the per-system sources: the test hook and the failure text of the calling thread.
+// The test seam, for the tests and the per-system sources; never installed, never reached
+// from the channel's headers.
 #include "platform.h"
+
+namespace ipc {
+
+// While a hook is set, each of these calls asks it first; a true answer makes the
+// call fail the way the real service fails. Not for production code.
+enum class platform_call {
+  heap_alloc,
+  section_create,
+  section_open,
+  view_map,
+  event_create,
+  event_set,
+  event_sleep,  // asked, never failed: the waiter is about to sleep in the kernel
+  thread_start,
+};
+using platform_hook = bool (*)(platform_call call);
+// Any thread; the hook must be safe to call from every thread.
+void platform_set_hook(platform_hook hook);
+
+// For the per-system sources: the test hook and the failure text of the calling thread.
 
 // Asks the test hook, if one is set, whether a call fails; a failure it asks for carries its
 // own reason in platform_error_text.
@@ -11,3 +32,5 @@ bool platform_hook_fails(platform_call call);
 bool platform_fail(const char* reason);
 // The same, with the kind of failure a caller may act on (platform_fail records `other`).
 bool platform_fail_as(platform_failure kind, const char* reason);
+
+}  // namespace ipc

@@ -20,6 +20,9 @@
 #include <cstring>
 
 #include "hook.h"
+#include "lifetime.h"
+
+namespace ipc {
 
 #ifndef EVENT_SPIN_NS
 #define EVENT_SPIN_NS 4000
@@ -778,3 +781,5 @@ bool stop_signals_watch(void (*on_stop)(int signal)) {
 // For tools that look at channels from outside.
 
 bool named_objects_listable() { return true; }
+
+}  // namespace ipc

@@ -13,19 +13,11 @@
 #include "peer.h"
 #include "support.h"
 
+using namespace ipc;
+
 namespace {
 
 bool object_exists(const std::string& name) { return access(("/dev/shm/" + name).c_str(), F_OK) == 0; }
-
-const char* const SUFFIXES[] = {"_mem", "_evt_avail", "_evt_filled"};
-
-int objects_left(const std::string& base) {
-  int left = 0;
-  for (const char* suffix : SUFFIXES) {
-    left += object_exists(base + suffix) ? 1 : 0;
-  }
-  return left;
-}
 
 // A channel's three objects made as server_create makes them, under a name of the caller's.
 struct made_objects {
@@ -33,8 +25,9 @@ struct made_objects {
 };
 
 made_objects make_objects(const std::string& base) {
-  return made_objects{event_create_new((base + "_evt_filled").c_str()), event_create_new((base + "_evt_avail").c_str()),
-                      section_create((base + "_mem").c_str(), REGION_SIZE)};
+  return made_objects{event_create_new(object_name(base, object_kind::filled_event).c_str()),
+                      event_create_new(object_name(base, object_kind::avail_event).c_str()),
+                      section_create(object_name(base, object_kind::section).c_str(), REGION_SIZE)};
 }
 
 void close_objects(made_objects* m) {
@@ -70,6 +63,69 @@ std::string next_server_name() {
   return base;
 }
 
+// Creates channel <base> as its reader, then waits to be killed.
+int peer_channel_maker(const char* base) {
+  channel_endpoint reader{};
+  if (!channel_create(&reader, base, channel_role::reader, nullptr)) {
+    return 1;
+  }
+  for (;;) {
+    pause();
+  }
+}
+
+const peer_role_registration channel_maker_role{"channel_maker", peer_channel_maker};
+
+void channel_of_a_killed_creator(const std::string& base) {
+  peer_process* peer = peer_start("channel_maker", base.c_str());
+  ASSERT_NE(peer, nullptr);
+  ASSERT_TRUE(wait_until([&] { return channel_peer_alive(base.c_str(), channel_role::reader); }, 60000));
+  EXPECT_EQ(peer_wait(peer, 0), -1);
+}
+
+TEST(Sweep, AChannelWithALivePartyStaysAfterItsCreatorDiedAndGoesWithThatParty) {
+  // Our pid in the name, as a dead run of this process would leave it: only the marks decide.
+  std::string base = next_server_name() + "1";
+  peer_process* peer = peer_start("channel_maker", base.c_str());
+  ASSERT_NE(peer, nullptr);
+  ASSERT_TRUE(wait_until([&] { return channel_peer_alive(base.c_str(), channel_role::reader); }, 60000));
+  channel_endpoint writer{};
+  channel_status status{};
+  ASSERT_TRUE(channel_join(&writer, base.c_str(), channel_role::writer, &status)) << status.detail;
+  EXPECT_EQ(peer_wait(peer, 0), -1);
+  EXPECT_FALSE(channel_creator_alive(base.c_str()));
+
+  remove_stale_channels();
+  EXPECT_EQ(objects_left(base), 3);
+  channel_endpoint again{};
+  EXPECT_FALSE(channel_create(&again, base.c_str(), channel_role::reader, &status));
+  EXPECT_EQ(status.code, channel_errc::exists);
+  EXPECT_EQ(objects_left(base), 3);
+  // A new reader may join the channel the writer keeps.
+  channel_endpoint reader{};
+  EXPECT_TRUE(channel_join(&reader, base.c_str(), channel_role::reader, &status)) << status.detail;
+  endpoint_teardown(&reader);
+
+  endpoint_teardown(&writer);
+  remove_stale_channels();
+  EXPECT_EQ(objects_left(base), 0);
+}
+
+TEST(Sweep, CreateTakesOverAChosenNameWhosePartiesAndCreatorAreGone) {
+  char base[NAME_BUFFER_SIZE];
+  unique_name(base, "takeover");
+  channel_of_a_killed_creator(base);
+  EXPECT_EQ(objects_left(base), 3);
+  channel_endpoint reader{};
+  channel_status status{};
+  ASSERT_TRUE(channel_create(&reader, base, channel_role::reader, &status)) << status.detail;
+  EXPECT_TRUE(channel_creator_alive(base));
+  // Laid out anew: the fresh ring's one committed block.
+  EXPECT_EQ(peek(reader.view->control.write_tail), 1);
+  endpoint_teardown(&reader);
+  EXPECT_EQ(objects_left(base), 0);
+}
+
 TEST(Sweep, ADeadCreatorsObjectsAreRemoved) {
   // A pid that is alive (ours) in the name: only the lock says the creator is gone.
   std::string base = next_server_name() + "0";
@@ -82,7 +138,7 @@ TEST(Sweep, ADeadCreatorsObjectsAreRemoved) {
 TEST(Sweep, ALiveCreatorsObjectsStayAlthoughThePidInTheirNameIsDead) {
   // A pid above any the kernel hands out, as a process of another pid namespace may show; our
   // own pid in the next field keeps the name apart from other test runs on the machine.
-  const std::string base = "IPC_4194999_" + std::to_string(process_id()) + "_0002";
+  const std::string base = base_name(4194999, process_id(), 2);
   ASSERT_FALSE(process_exists(4194999));
   made_objects m = make_objects(base);
   ASSERT_TRUE(handle_present(m.filled) && handle_present(m.avail) && handle_present(m.section))
@@ -97,11 +153,12 @@ TEST(Sweep, ALiveCreatorsObjectsStayAlthoughThePidInTheirNameIsDead) {
 TEST(Sweep, UnlockedObjectsOfAnotherLivePidStay) {
   // As an older build's live channel shows: made without the creator's lock, under the pid of a
   // process that runs (our parent), our own pid after it keeping the name apart from other runs.
-  const std::string base = "IPC_" + std::to_string(getppid()) + "_" + std::to_string(process_id()) + "_0001";
-  os_handle filled = event_create((base + "_evt_filled").c_str());
+  const std::string base = base_name(static_cast<uint32_t>(getppid()), process_id(), 1);
+  const std::string filled_name = object_name(base, object_kind::filled_event);
+  os_handle filled = event_create(filled_name.c_str());
   ASSERT_TRUE(handle_present(filled));
   remove_stale_channels();
-  EXPECT_TRUE(object_exists(base + "_evt_filled"));
+  EXPECT_TRUE(object_exists(filled_name));
   handle_close(filled);
 }
 

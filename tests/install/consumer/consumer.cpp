@@ -6,6 +6,8 @@
 #include <cstring>
 #include <thread>
 
+using namespace ipc;
+
 namespace {
 
 constexpr uint32_t BLOCKS = 2000;  // some four times round the ring
