@@ -130,7 +130,7 @@ failure_step create_objects(channel_endpoint* endpoint, channel_role role, char*
   if (!handle_present(endpoint->avail_event)) {
     return fail(AVAIL_CREATE);
   }
-  endpoint->section = section_create(names[SECTION_NAME], REGION_SIZE);
+  endpoint->section = section_create_making(names[SECTION_NAME], REGION_SIZE);
   if (!handle_present(endpoint->section)) {
     return fail(SECTION_CREATE);
   }
@@ -155,7 +155,7 @@ failure_step create_objects(channel_endpoint* endpoint, channel_role role, char*
 void report_failure(failure_step step, const channel_status& status) {
   std::printf("server_create: failed: %01d\n", FAILURE_REASONS[step].number);
   std::fflush(stdout);
-  std::fprintf(stderr, "IPC: %s\n", status.detail);
+  std::fprintf(stderr, "%s: %s\n", program_name(), status.detail);
 }
 
 // Removes the objects of channel `base` whose parties and creator are all gone. The section
@@ -173,8 +173,7 @@ bool name_accepted(const char* base_name, channel_status* status) {
   }
   if (status != nullptr) {
     status->code = channel_errc::invalid_name;
-    std::snprintf(status->detail, sizeof status->detail,
-                  "not a channel name: \"%.*s\" (1 to %d letters, digits, '_' or '-')",
+    std::snprintf(status->detail, sizeof status->detail, "\"%.*s\": 1 to %d letters, digits, '_' or '-'",
                   static_cast<int>(CHANNEL_NAME_MAX + 1), base_name != nullptr ? base_name : "",
                   static_cast<int>(CHANNEL_NAME_MAX));
   }
@@ -273,12 +272,13 @@ bool join_objects(channel_endpoint* endpoint, channel_role role, char* names[OBJ
     set_failure(status, "cannot map section", names[SECTION_NAME]);
     return false;
   }
-  endpoint->filled_event = event_create(names[FILLED_NAME]);
+  // Opened, never made: a joiner that made a missing event would wait on one nobody signals.
+  endpoint->filled_event = event_open(names[FILLED_NAME]);
   if (!handle_present(endpoint->filled_event)) {
     set_failure(status, "cannot open filled event", names[FILLED_NAME]);
     return false;
   }
-  endpoint->avail_event = event_create(names[AVAIL_NAME]);
+  endpoint->avail_event = event_open(names[AVAIL_NAME]);
   if (!handle_present(endpoint->avail_event)) {
     set_failure(status, "cannot open avail event", names[AVAIL_NAME]);
     return false;

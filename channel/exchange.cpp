@@ -232,6 +232,12 @@ bool peer_gone(const ring_role& role, channel_endpoint* endpoint, uint32_t* wait
   return false;
 }
 
+bool holds_none(const ring_role& role, const channel_endpoint* endpoint) {
+  const ring_control& control = endpoint->view->control;
+  // Relaxed: a side's tail and head are moved only by that side's one thread, the caller.
+  return (control.*role.tail).load(std::memory_order_relaxed) == (control.*role.head).load(std::memory_order_relaxed);
+}
+
 ring_block* acquire(const ring_role& role, channel_endpoint* endpoint, uint32_t timeout_ms, acquire_result* result) {
   channel_region* region = endpoint->view;
   ring_control& control = region->control;
@@ -270,8 +276,12 @@ ring_block* acquire(const ring_role& role, channel_endpoint* endpoint, uint32_t 
       wait_ms = std::min(wait_ms, limit_ms);
       // Signalled or not, look at the ring again: a wake-up may find nothing to take, and a
       // writer that died between its commit and its signal sends none.
-      if (event_wait(endpoint->*role.wait_event, wait_ms) == event_wait_result::failed) {
+      event_wait_result waited = event_wait(endpoint->*role.wait_event, wait_ms);
+      if (waited == event_wait_result::failed) {
         return finish(result, acquire_result::wait_failed);
+      }
+      if (waited == event_wait_result::corrupt) {
+        return finish(result, acquire_result::corrupt);
       }
       continue;
     }
@@ -318,6 +328,10 @@ bool client_flush(channel_endpoint* endpoint, uint32_t timeout_ms, acquire_resul
   client_release(block, endpoint);
   return true;
 }
+
+bool server_holds_none(const channel_endpoint* endpoint) { return holds_none(SERVER, endpoint); }
+
+bool client_holds_none(const channel_endpoint* endpoint) { return holds_none(CLIENT, endpoint); }
 
 void ring_take_over(channel_endpoint* endpoint, channel_role role) {
   release_for_gone(role == channel_role::reader ? SERVER : CLIENT, endpoint);

@@ -26,7 +26,8 @@ enum class acquire_result {
   ok,           // a block was handed out
   timed_out,    // none came within the time given: the other side may be gone
   wait_failed,  // the system's wait failed; trying again may succeed
-  corrupt,      // the region breaks the ring's rules; nothing more will come from it
+  corrupt,      // the region breaks the ring's rules, or the event waited on holds a state no
+                // event has; nothing more will come from it
   peer_gone,    // the other side's party is gone and nothing more is left to take
 };
 
@@ -60,6 +61,14 @@ ring_block* client_acquire(channel_endpoint* endpoint);
 // The writer thread, with a block from client_acquire whose `size` and `data` are set, in any
 // order. Commits it; the commit waits, flagged, until every older block has been released too.
 void client_release(ring_block* block, channel_endpoint* endpoint);
+// The reader thread, while it holds no block. True when the region agrees: read_tail stands on
+// read_head. False means the blocks from the tail to the head are held by nobody, so no release
+// will ever carry the tail past them and the ring cannot move again: a corrupt region.
+bool server_holds_none(const channel_endpoint* endpoint);
+// The writer thread, while it holds no block. True when write_tail stands on write_head; false,
+// as for server_holds_none, is a ring that cannot move again.
+bool client_holds_none(const channel_endpoint* endpoint);
+
 // The writer thread, holding no block. Commits one empty block so that the reader is handed
 // every block committed before it. False when no block came within timeout_ms; then *result
 // (if not null) says why.

@@ -27,6 +27,10 @@ void heap_free(char* buffer);
 // objects outlive their creator, the creator holds a lock on the object that the kernel drops
 // when its process dies (see section_creator_alive).
 os_handle section_create(const char* name, uint32_t size);
+// Any caller. section_create for a channel's creator, which also holds the PRESENCE_MAKING mark
+// from before the section has its size until it drops it (presence_drop) once the region is
+// laid out.
+os_handle section_create_making(const char* name, uint32_t size);
 // Any caller. Opens the existing section `name` for reading and writing; absent when there
 // is none. Never creates.
 os_handle section_open(const char* name);
@@ -44,6 +48,9 @@ void view_unmap(const void* view, uint32_t size);
 // Any caller. Creates the auto-reset event `name`, not signalled, or opens it if it exists
 // (then its state stays as it is). Absent on failure.
 os_handle event_create(const char* name);
+// Any caller. Opens the existing auto-reset event `name`, its state as it is; absent when there
+// is none (the failure text then says so) or the system refuses. Never creates.
+os_handle event_open(const char* name);
 // Any caller. Creates the auto-reset event `name`, not signalled; absent when an object of
 // that name already exists (it is never adopted) or the system refuses. Holds the creator's
 // lock like section_create.
@@ -52,11 +59,14 @@ os_handle event_create_new(const char* name);
 // signals sent while it is already set add nothing. False on failure.
 bool event_set(os_handle event);
 
-enum class event_wait_result { signalled, timed_out, failed };
+// corrupt: the event's shared state holds a value no event has (written from outside); no wait
+// on it can succeed, so none is tried again.
+enum class event_wait_result { signalled, timed_out, failed, corrupt };
 // Waits without a limit.
 constexpr uint32_t EVENT_WAIT_FOREVER = 0xFFFFFFFFu;
 // Any holder of a present event. Takes the signal, waiting up to timeout_ms for it (0 only
-// polls); a taken signal leaves the event reset.
+// polls); a taken signal leaves the event reset. Corrupt where the event is shared memory
+// that another process wrote out of its states.
 event_wait_result event_wait(os_handle event, uint32_t timeout_ms);
 
 // The owner of a present section or event, once. Closes it; on systems where named objects
@@ -98,6 +108,10 @@ bool named_object_size(const char* name, uint64_t* size);
 // Any caller. Reads the state of the event `name` without taking or giving a signal; false
 // where the system cannot show it or there is none.
 bool event_peek(const char* name, uint32_t* signalled, uint32_t* sleepers);
+
+// Any caller, never fails. The name this program was started under, without its folder (or
+// ".exe"): how each line the process prints names it.
+const char* program_name();
 
 // ---------------------------------------------------------------------------------------------
 // Presence marks. Each party of a channel holds one for as long as it is joined, and the system

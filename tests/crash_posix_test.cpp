@@ -26,7 +26,8 @@ using namespace ipc;
 
 namespace {
 
-constexpr int CRASH_TRIALS = 200;
+// Per test, and so 200 a run: each trial waits up to one re-check interval for the news.
+constexpr int CRASH_TRIALS = 100;
 constexpr uint32_t KILL_DELAY_MAX_US = 15000;
 // One writer trial in DIE_AT_SIGNAL_SHARE has the writer die at one of its wake-up signals
 // (the first to the DIE_AT_SIGNAL_MAX-th): after its tail has moved, before the reader hears.
@@ -221,8 +222,8 @@ void run_writer_trial(const writer_trial& t, writer_outcome* out) {
   std::atomic<peer_process*> successor{nullptr};
   auto start_successor = [&] { successor.store(peer_start("crash_writer", successor_argument.c_str())); };
 
-  // seq_cst: the reader loads `killed` after an acquire that said peer_gone; the killer stores
-  // it after the writer is reaped. A peer_gone seen before `killed` is a false alarm.
+  // seq_cst: the reader loads `killed_at` after an acquire that said peer_gone; the killer
+  // stores it before the kill. A peer_gone seen before it is a false alarm.
   std::atomic<bool> killed{false};
   std::atomic<uint64_t> killed_at{0};
   int writer_status = 0;
@@ -276,7 +277,7 @@ void run_writer_trial(const writer_trial& t, writer_outcome* out) {
     if (why == acquire_result::peer_gone) {
       // seq_cst: the dying writer stores its flag before it kills itself.
       bool died = page->died_at_signal.load(std::memory_order_seq_cst) != 0;
-      if (!killed.load(std::memory_order_seq_cst) && !died) {
+      if (killed_at.load(std::memory_order_seq_cst) == 0 && !died) {
         fail("peer_gone while the writer lived");
       } else if (old_phase && !out->told) {
         out->told = true;
@@ -475,7 +476,7 @@ void run_reader_trial(uint32_t delay_us, uint64_t seed, reader_outcome* out) {
     if (write_one(ACQUIRE_LIMIT_MS, &why)) {
       continue;
     }
-    if (why == acquire_result::peer_gone && killed.load(std::memory_order_seq_cst)) {
+    if (why == acquire_result::peer_gone && killed_at.load(std::memory_order_seq_cst) != 0) {
       uint64_t late = now_ms() - killed_at.load(std::memory_order_seq_cst);
       if (late > GONE_BOUND_MS) {
         std::snprintf(text, sizeof text, "peer_gone came %llu ms after the kill", static_cast<unsigned long long>(late));

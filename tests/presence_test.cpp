@@ -111,8 +111,8 @@ void PrintTo(const join_failure_case& c, std::ostream* os) { *os << c.label; }
 TEST(Presence, AJoinThatFailsSaysWhyNamesTheObjectAndMakesNothing) {
   const join_failure_case cases[] = {
       {"no channel", nullptr, channel_errc::no_such_channel, "cannot open section "},
-      {"empty name", "", channel_errc::invalid_name, "not a channel name: \"\""},
-      {"slash", "a/b", channel_errc::invalid_name, "not a channel name: \"a/b\""},
+      {"empty name", "", channel_errc::invalid_name, "\"\": 1 to 244 letters"},
+      {"slash", "a/b", channel_errc::invalid_name, "\"a/b\": 1 to 244 letters"},
   };
   for (const join_failure_case& c : cases) {
     std::string name = c.name != nullptr ? c.name : fresh_name("none");

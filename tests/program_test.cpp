@@ -122,7 +122,9 @@ TEST_P(ProgramStop, SignalRemovesTheChannelAndExitsWith128PlusTheSignal) {
   std::string errors = program_errors(&p);
   EXPECT_TRUE(exited_with(status, 128 + stop.signal)) << "wait status " << status;
   std::string base = first_channel_of(p.pid);
-  EXPECT_EQ(errors, "IPC: stopped by signal " + std::to_string(stop.signal) + "; removing channel " + base + "\n");
+  // Each program names itself.
+  EXPECT_EQ(errors, program_case_name(program_kind) + ": stopped by signal " + std::to_string(stop.signal) +
+                        "; removing channel " + base + "\n");
   EXPECT_TRUE(objects_of(p.pid).empty());
   remove_objects_of(p.pid);
 }
