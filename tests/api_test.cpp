@@ -8,6 +8,7 @@
 
 #include "channel/stale.h"
 #include "peer.h"
+#include "ring_fixture.h"
 #include "support.h"
 
 using namespace ipc;
@@ -89,19 +90,7 @@ TEST(JoinByName, OneThreadJoinsTwoChannelsAtOnce) {
   }
 }
 
-class TimedAcquire : public testing::Test {
- protected:
-  void SetUp() override { heap_ring_open(&ring_); }
-  void TearDown() override { heap_ring_close(&ring_); }
-  channel_endpoint* ep() { return &ring_.endpoint; }
-  void commit(uint32_t size) {
-    ring_block* b = client_acquire(ep());
-    ASSERT_NE(b, nullptr);
-    b->size = size;
-    client_release(b, ep());
-  }
-  heap_ring ring_;
-};
+class TimedAcquire : public ring_fixture {};
 
 TEST_F(TimedAcquire, AnEmptyOrFullRingTimesOutAndSaysSo) {
   for (uint32_t timeout : {0u, 30u}) {
