@@ -82,6 +82,9 @@ void fail_acquire(std::error_code& ec, acquire_result why, const char* channel, 
     case acquire_result::corrupt:
       fail(ec, errc::corrupt, std::string("the region of channel ") + channel + " breaks the ring's rules");
       return;
+    case acquire_result::peer_gone:
+      fail(ec, errc::peer_gone, std::string("the other party of channel ") + channel + " is gone");
+      return;
     default:
       fail(ec, errc::wait_failed, std::string("waiting on channel ") + channel + ": " + platform_error_text());
       return;
@@ -749,57 +752,20 @@ std::unique_ptr<channel_state> adopt_endpoint(channel_endpoint* from) {
   return state;
 }
 
-// Interim naming: the three objects of a channel under a name the user chose.
-std::string object_name(std::string_view base, object_kind kind) {
-  char out[NAME_BUFFER_SIZE];
-  channel_object_name(out, std::string(base).c_str(), kind);
-  return out;
-}
+// The channel's create and join give their errors in the same order as errc's first ones.
+static_assert(static_cast<int>(channel_errc::invalid_name) == static_cast<int>(errc::invalid_name) &&
+              static_cast<int>(channel_errc::system) == static_cast<int>(errc::system));
 
-std::unique_ptr<channel_state> open_channel(std::string_view name, bool create, std::error_code& ec) {
+std::unique_ptr<channel_state> open_channel(std::string_view name, channel_role role, bool create, std::error_code& ec) {
   std::string base(name);
-  if (!channel_name_valid(base.c_str())) {
-    fail(ec, errc::invalid_name, "\"" + base + "\": 1 to " + std::to_string(CHANNEL_NAME_MAX) +
-                                     " letters, digits, '_' or '-'");
-    return nullptr;
-  }
   auto state = std::make_unique<channel_state>();
-  channel_endpoint& e = state->endpoint;
-  if (!create) {
-    client_open_name(&e, base.c_str());
-    if (e.view == nullptr) {
-      fail(ec, errc::no_such_channel, "cannot open section " + object_name(base, object_kind::section) + ": " + platform_error_text());
-      return nullptr;
-    }
-    return state;
-  }
-  e.name = heap_alloc(NAME_BUFFER_SIZE);
-  if (e.name == nullptr) {
-    fail(ec, errc::no_memory, "for the name of channel " + base);
+  channel_status status{};
+  bool opened = create ? channel_create(&state->endpoint, base.c_str(), role, &status)
+                       : channel_join(&state->endpoint, base.c_str(), role, &status);
+  if (!opened) {
+    fail(ec, static_cast<errc>(static_cast<int>(status.code)), status.detail);
     return nullptr;
   }
-  std::snprintf(e.name, NAME_BUFFER_SIZE, "%s", base.c_str());
-  e.filled_event = event_create_new(object_name(base, object_kind::filled_event).c_str());
-  if (!handle_present(e.filled_event)) {
-    fail(ec, errc::exists, "cannot create event " + object_name(base, object_kind::filled_event) + ": " + platform_error_text());
-    return nullptr;
-  }
-  e.avail_event = event_create_new(object_name(base, object_kind::avail_event).c_str());
-  if (!handle_present(e.avail_event)) {
-    fail(ec, errc::exists, "cannot create event " + object_name(base, object_kind::avail_event) + ": " + platform_error_text());
-    return nullptr;
-  }
-  e.section = section_create(object_name(base, object_kind::section).c_str(), REGION_SIZE);
-  if (!handle_present(e.section)) {
-    fail(ec, errc::exists, "cannot create section " + object_name(base, object_kind::section) + ": " + platform_error_text());
-    return nullptr;
-  }
-  e.view = static_cast<channel_region*>(view_map(e.section, REGION_SIZE));
-  if (e.view == nullptr) {
-    fail(ec, errc::system, "cannot map section " + object_name(base, object_kind::section) + ": " + platform_error_text());
-    return nullptr;
-  }
-  region_lay_out(e.view);
   return state;
 }
 
@@ -841,7 +807,7 @@ writer::~writer() {
 writer writer::create(std::string_view name, std::error_code& ec, writer_options options) {
   ec.clear();
   writer w;
-  w.state_ = open_channel(name, true, ec);
+  w.state_ = open_channel(name, channel_role::writer, true, ec);
   if (w.state_ != nullptr && !writer_start(*w.state_, options, ec)) {
     w.state_.reset();
   }
@@ -851,7 +817,7 @@ writer writer::create(std::string_view name, std::error_code& ec, writer_options
 writer writer::join(std::string_view name, std::error_code& ec, writer_options options) {
   ec.clear();
   writer w;
-  w.state_ = open_channel(name, false, ec);
+  w.state_ = open_channel(name, channel_role::writer, false, ec);
   if (w.state_ != nullptr && !writer_start(*w.state_, options, ec)) {
     w.state_.reset();
   }
@@ -911,7 +877,9 @@ void writer::flush(std::chrono::nanoseconds timeout, std::error_code& ec) {
   }
 }
 
-bool writer::peer_alive() const noexcept { return state_ != nullptr; }
+bool writer::peer_alive() const noexcept {
+  return state_ != nullptr && !endpoint_peer_gone(&state_->endpoint, channel_role::reader);
+}
 writer::operator bool() const noexcept { return state_ != nullptr; }
 std::string_view writer::name() const noexcept { return state_ ? std::string_view(state_->name()) : std::string_view(); }
 
@@ -925,7 +893,7 @@ reader::~reader() = default;
 reader reader::create(std::string_view name, std::error_code& ec, reader_options options) {
   ec.clear();
   reader r;
-  r.state_ = open_channel(name, true, ec);
+  r.state_ = open_channel(name, channel_role::reader, true, ec);
   if (r.state_ != nullptr) {
     r.state_->max_message = options.max_message;
   }
@@ -935,7 +903,7 @@ reader reader::create(std::string_view name, std::error_code& ec, reader_options
 reader reader::join(std::string_view name, std::error_code& ec, reader_options options) {
   ec.clear();
   reader r;
-  r.state_ = open_channel(name, false, ec);
+  r.state_ = open_channel(name, channel_role::reader, false, ec);
   if (r.state_ != nullptr) {
     r.state_->max_message = options.max_message;
   }
@@ -972,7 +940,9 @@ size_t reader::receive(std::span<std::byte> into, std::chrono::nanoseconds timeo
   return state_->receive(&into, &unused, timeout, ec);
 }
 
-bool reader::peer_alive() const noexcept { return state_ != nullptr; }
+bool reader::peer_alive() const noexcept {
+  return state_ != nullptr && !endpoint_peer_gone(&state_->endpoint, channel_role::writer);
+}
 reader::operator bool() const noexcept { return state_ != nullptr; }
 std::string_view reader::name() const noexcept { return state_ ? std::string_view(state_->name()) : std::string_view(); }
 

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <type_traits>
 
+#include "exchange.h"
+#include "presence.h"
 #include "platform/platform.h"
 #include "stale.h"
 
@@ -18,31 +20,14 @@ static_assert(std::is_same_v<decltype(channel_endpoint::section), os_handle> &&
 
 namespace {
 
+// How long a joiner waits for a channel's creator to lay out the region it has just made.
+constexpr uint32_t JOIN_MAKING_WAIT_MS = 2000;
+
 // The three object names of a channel, in the order they are made.
 enum object_name { AVAIL_NAME, FILLED_NAME, SECTION_NAME, OBJECT_NAME_COUNT };
 
 constexpr object_kind OBJECT_NAME_KINDS[OBJECT_NAME_COUNT] = {object_kind::avail_event, object_kind::filled_event,
                                                               object_kind::section};
-// A step of server_create that failed: the number its line on standard output carries, what
-// the line on standard error says, and the object that line names (the base name while that
-// object's name is not made).
-struct create_failure {
-  int number;
-  const char* what;
-  object_name object;
-};
-
-constexpr create_failure AVAIL_NAME_FAILED{42, "no memory for the name of the avail event of", AVAIL_NAME};
-constexpr create_failure FILLED_NAME_FAILED{46, "no memory for the name of the filled event of", FILLED_NAME};
-constexpr create_failure SECTION_NAME_FAILED{50, "no memory for the name of the section of", SECTION_NAME};
-constexpr create_failure FILLED_EVENT_FAILED{55, "cannot create filled event", FILLED_NAME};
-constexpr create_failure AVAIL_EVENT_FAILED{57, "cannot create avail event", AVAIL_NAME};
-constexpr create_failure SECTION_FAILED{66, "cannot create section", SECTION_NAME};
-constexpr create_failure VIEW_FAILED{74, "cannot map section", SECTION_NAME};
-
-// What server_create reports when the buffer for each name cannot be had.
-constexpr const create_failure* OBJECT_NAME_FAILURES[OBJECT_NAME_COUNT] = {&AVAIL_NAME_FAILED, &FILLED_NAME_FAILED,
-                                                                           &SECTION_NAME_FAILED};
 
 void free_object_names(char* names[OBJECT_NAME_COUNT]) {
   for (int i = 0; i < OBJECT_NAME_COUNT; ++i) {
@@ -51,51 +36,155 @@ void free_object_names(char* names[OBJECT_NAME_COUNT]) {
   }
 }
 
-// Allocates and formats the three names from `base`. Returns null, or the failure of the name
-// whose buffer could not be had, after releasing those already made.
-const create_failure* make_object_names(const char* base, char* names[OBJECT_NAME_COUNT]) {
+// Each step of making a channel that can fail: the number server_create prints for it, what
+// its line says, and about which object.
+struct failure_reason {
+  int number;
+  const char* what;
+  object_name object;
+};
+
+enum failure_step { AVAIL_NAME_MEMORY, FILLED_NAME_MEMORY, SECTION_NAME_MEMORY, FILLED_CREATE, AVAIL_CREATE,
+                    SECTION_CREATE, SECTION_MAP, SECTION_MARK, NO_FAILURE };
+
+constexpr failure_reason FAILURE_REASONS[] = {
+    {42, "no memory for the name of the avail event of", AVAIL_NAME},
+    {46, "no memory for the name of the filled event of", FILLED_NAME},
+    {50, "no memory for the name of the section of", SECTION_NAME},
+    {55, "cannot create filled event", FILLED_NAME},
+    {57, "cannot create avail event", AVAIL_NAME},
+    {66, "cannot create section", SECTION_NAME},
+    {74, "cannot map section", SECTION_NAME},
+    // The creator's own mark on a section it has just made: refused only by the system.
+    {66, "cannot mark the creator's role on section", SECTION_NAME},
+};
+
+// Allocates and formats the three names from `base`. Returns NO_FAILURE, or the step of the
+// name whose buffer could not be had, after releasing those already made.
+failure_step make_object_names(const char* base, char* names[OBJECT_NAME_COUNT]) {
+  constexpr failure_step STEPS[OBJECT_NAME_COUNT] = {AVAIL_NAME_MEMORY, FILLED_NAME_MEMORY, SECTION_NAME_MEMORY};
   for (int i = 0; i < OBJECT_NAME_COUNT; ++i) {
     names[i] = heap_alloc(NAME_BUFFER_SIZE);
     if (names[i] == nullptr) {
       free_object_names(names);
-      return OBJECT_NAME_FAILURES[i];
+      return STEPS[i];
     }
     channel_object_name(names[i], base, OBJECT_NAME_KINDS[i]);
   }
-  return nullptr;
+  return NO_FAILURE;
 }
 
-// The numbered line on standard output, then the object and the system's reason on standard
-// error. `reason` is read before anything else can overwrite the platform's failure text.
-void report_failure(const create_failure& failure, const char* base, char* names[OBJECT_NAME_COUNT]) {
-  char reason[160];
-  std::snprintf(reason, sizeof reason, "%s", platform_error_text());
-  std::printf("server_create: failed: %01d\n", failure.number);
-  std::fflush(stdout);
-  const char* object = names[failure.object] != nullptr ? names[failure.object] : base;
-  std::fprintf(stderr, "%s: %s %s: %s\n", program_name(), failure.what, object, reason);
+const char* role_text(channel_role role) { return role == channel_role::reader ? "reader" : "writer"; }
+
+channel_errc errc_of(platform_failure kind) {
+  switch (kind) {
+    case platform_failure::exists:
+      return channel_errc::exists;
+    case platform_failure::not_found:
+      return channel_errc::no_such_channel;
+    case platform_failure::no_space:
+      return channel_errc::no_space;
+    case platform_failure::permission:
+      return channel_errc::permission;
+    case platform_failure::too_many_files:
+      return channel_errc::too_many_files;
+    case platform_failure::wrong_kind:
+      return channel_errc::not_a_channel;
+    case platform_failure::no_memory:
+      return channel_errc::no_memory;
+    case platform_failure::other:
+      break;
+  }
+  return channel_errc::system;
 }
 
-// The steps of server_create after naming, in order; returns null or the step that failed.
-const create_failure* create_objects(channel_endpoint* endpoint, char* names[OBJECT_NAME_COUNT]) {
+void set_status(channel_status* status, channel_errc code, const char* format, const char* a, const char* b = "",
+                const char* c = "") {
+  if (status != nullptr) {
+    status->code = code;
+    std::snprintf(status->detail, sizeof status->detail, format, a, b, c);
+  }
+}
+
+// The status of a platform call that has just failed at `what` on `object`, with the system's
+// reason, read before anything else can overwrite it.
+void set_failure(channel_status* status, const char* what, const char* object) {
+  channel_errc code = errc_of(platform_error_kind());
+  set_status(status, code, "%s %s: %s", what, object, platform_error_text());
+}
+
+// The steps of making a channel after naming, in order, ending with the creator joined in
+// `role`; returns NO_FAILURE or the step that failed, with *status saying why.
+failure_step create_objects(channel_endpoint* endpoint, channel_role role, char* names[OBJECT_NAME_COUNT],
+                            channel_status* status) {
+  auto fail = [&](failure_step step) {
+    const failure_reason& f = FAILURE_REASONS[step];
+    set_failure(status, f.what, names[f.object]);
+    return step;
+  };
   endpoint->filled_event = event_create_new(names[FILLED_NAME]);
   if (!handle_present(endpoint->filled_event)) {
-    return &FILLED_EVENT_FAILED;
+    return fail(FILLED_CREATE);
   }
   endpoint->avail_event = event_create_new(names[AVAIL_NAME]);
   if (!handle_present(endpoint->avail_event)) {
-    return &AVAIL_EVENT_FAILED;
+    return fail(AVAIL_CREATE);
   }
-  endpoint->section = section_create(names[SECTION_NAME], REGION_SIZE);
+  endpoint->section = section_create_making(names[SECTION_NAME], REGION_SIZE);
   if (!handle_present(endpoint->section)) {
-    return &SECTION_FAILED;
+    return fail(SECTION_CREATE);
   }
   endpoint->view = static_cast<channel_region*>(view_map(endpoint->section, REGION_SIZE));
   if (endpoint->view == nullptr) {
-    return &VIEW_FAILED;
+    return fail(SECTION_MAP);
   }
   region_lay_out(endpoint->view);
-  return nullptr;
+  // The creator's mark first, then the end of the making: a joiner that waited for the making
+  // finds the role taken.
+  if (presence_role_take(endpoint, role, &endpoint->presence) != presence_take_result::taken) {
+    view_unmap(endpoint->view, REGION_SIZE);
+    endpoint->view = nullptr;
+    return fail(SECTION_MARK);
+  }
+  presence_drop(endpoint->section, PRESENCE_MAKING);
+  return NO_FAILURE;
+}
+
+// The numbered line on standard output, then the object and the system's reason on standard
+// error, as *status has them.
+void report_failure(failure_step step, const channel_status& status) {
+  std::printf("server_create: failed: %01d\n", FAILURE_REASONS[step].number);
+  std::fflush(stdout);
+  std::fprintf(stderr, "%s: %s\n", program_name(), status.detail);
+}
+
+// Removes the objects of channel `base` whose parties and creator are all gone. The section
+// goes last, so that each object is judged by the marks on it.
+void take_over_if_abandoned(char* names[OBJECT_NAME_COUNT]) {
+  named_object_remove_if_abandoned(names[FILLED_NAME], names[SECTION_NAME]);
+  named_object_remove_if_abandoned(names[AVAIL_NAME], names[SECTION_NAME]);
+  named_object_remove_if_abandoned(names[SECTION_NAME], names[SECTION_NAME]);
+}
+
+// Checked before anything is made or opened: the name is pasted into object names and paths.
+bool name_accepted(const char* base_name, channel_status* status) {
+  if (channel_name_valid(base_name)) {
+    return true;
+  }
+  if (status != nullptr) {
+    status->code = channel_errc::invalid_name;
+    std::snprintf(status->detail, sizeof status->detail, "\"%.*s\": 1 to %d letters, digits, '_' or '-'",
+                  static_cast<int>(CHANNEL_NAME_MAX + 1), base_name != nullptr ? base_name : "",
+                  static_cast<int>(CHANNEL_NAME_MAX));
+  }
+  return false;
+}
+
+// Looks once at the other party when joining, so that its death later is told apart from a
+// party that never came; a ring that has moved since it was laid out had one.
+void note_peer(channel_endpoint* endpoint, channel_role role) {
+  channel_role other = role == channel_role::reader ? channel_role::writer : channel_role::reader;
+  endpoint->peer_seen = presence_role_look(endpoint, other) == presence_state::held || !region_fresh(endpoint->view);
 }
 
 }  // namespace
@@ -112,47 +201,165 @@ void server_create(channel_endpoint* endpoint) {
   }
   channel_base_name(endpoint->name, pid, tid, counter);
   char* names[OBJECT_NAME_COUNT] = {};
-  const create_failure* failure = make_object_names(endpoint->name, names);
-  if (failure == nullptr) {
-    failure = create_objects(endpoint, names);
+  channel_status status{};
+  failure_step failure = make_object_names(endpoint->name, names);
+  if (failure != NO_FAILURE) {
+    set_failure(&status, FAILURE_REASONS[failure].what, endpoint->name);
+  } else {
+    failure = create_objects(endpoint, channel_role::reader, names, &status);
   }
-  if (failure != nullptr) {
-    report_failure(*failure, endpoint->name, names);
+  if (failure != NO_FAILURE) {
+    report_failure(failure, status);
+  } else {
+    note_peer(endpoint, channel_role::reader);
   }
   free_object_names(names);
 }
 
-channel_endpoint* client_open_name(channel_endpoint* endpoint, const char* base_name) {
+bool channel_create(channel_endpoint* endpoint, const char* base_name, channel_role role, channel_status* status) {
   *endpoint = channel_endpoint{};
-  // Checked before anything is made: the name is pasted into object names and paths.
-  if (!channel_name_valid(base_name)) {
-    return endpoint;
+  set_status(status, channel_errc::ok, "%s", "");
+  if (!name_accepted(base_name, status)) {
+    return false;
   }
   endpoint->name = heap_alloc(NAME_BUFFER_SIZE);
   if (endpoint->name == nullptr) {
-    return endpoint;
+    set_status(status, channel_errc::no_memory, "no memory for the name of channel %s", base_name);
+    return false;
   }
   std::snprintf(endpoint->name, NAME_BUFFER_SIZE, "%s", base_name);
   char* names[OBJECT_NAME_COUNT] = {};
-  if (make_object_names(endpoint->name, names) != nullptr) {
-    return endpoint;
+  failure_step failure = make_object_names(endpoint->name, names);
+  if (failure != NO_FAILURE) {
+    set_failure(status, FAILURE_REASONS[failure].what, base_name);
+  } else {
+    take_over_if_abandoned(names);
+    failure = create_objects(endpoint, role, names, status);
+  }
+  free_object_names(names);
+  if (failure != NO_FAILURE) {
+    if (status != nullptr && status->code == channel_errc::exists) {
+      set_status(status, channel_errc::exists, "channel %s exists and has a live party or creator: join it instead",
+                 base_name);
+    }
+    endpoint_teardown(endpoint);
+    return false;
+  }
+  note_peer(endpoint, role);
+  return true;
+}
+
+namespace {
+
+// The steps of channel_join after naming; false with *status on the first that fails.
+bool join_objects(channel_endpoint* endpoint, channel_role role, char* names[OBJECT_NAME_COUNT],
+                  channel_status* status) {
+  // The section first: a channel without one does not exist, and nothing is made for it.
+  endpoint->section = section_open(names[SECTION_NAME]);
+  if (!handle_present(endpoint->section)) {
+    set_failure(status, "cannot open section", names[SECTION_NAME]);
+    return false;
+  }
+  // A creator lays the region out before it lets anyone in; a creator that died meanwhile
+  // leaves a channel nobody can use.
+  if (!section_wait_made(endpoint->section, JOIN_MAKING_WAIT_MS)) {
+    set_status(status, channel_errc::not_a_channel, "section %s: its creator did not finish laying it out",
+               names[SECTION_NAME]);
+    return false;
+  }
+  endpoint->view = static_cast<channel_region*>(view_map(endpoint->section, REGION_SIZE));
+  if (endpoint->view == nullptr) {
+    set_failure(status, "cannot map section", names[SECTION_NAME]);
+    return false;
   }
   // Opened, never made: a joiner that made a missing event would wait on one nobody signals.
   endpoint->filled_event = event_open(names[FILLED_NAME]);
-  if (handle_present(endpoint->filled_event)) {
-    endpoint->avail_event = event_open(names[AVAIL_NAME]);
+  if (!handle_present(endpoint->filled_event)) {
+    set_failure(status, "cannot open filled event", names[FILLED_NAME]);
+    return false;
   }
-  if (handle_present(endpoint->avail_event)) {
-    endpoint->section = section_open(names[SECTION_NAME]);
+  endpoint->avail_event = event_open(names[AVAIL_NAME]);
+  if (!handle_present(endpoint->avail_event)) {
+    set_failure(status, "cannot open avail event", names[AVAIL_NAME]);
+    return false;
   }
-  if (handle_present(endpoint->section)) {
-    endpoint->view = static_cast<channel_region*>(view_map(endpoint->section, REGION_SIZE));
+  switch (presence_role_take(endpoint, role, &endpoint->presence)) {
+    case presence_take_result::taken:
+      break;
+    case presence_take_result::held:
+      set_status(status, channel_errc::role_taken, "channel %s has a live %s already", endpoint->name,
+                 role_text(role));
+      return false;
+    case presence_take_result::failed:
+      set_failure(status, "cannot mark the role on section", names[SECTION_NAME]);
+      return false;
+  }
+  // A sweep that found the channel abandoned holds the marks until its names are gone: a
+  // party that got its mark after that joined nothing anyone can find.
+  if (!section_still_named(endpoint->section)) {
+    set_status(status, channel_errc::no_such_channel, "channel %s was removed while being joined", endpoint->name);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool channel_join(channel_endpoint* endpoint, const char* base_name, channel_role role, channel_status* status) {
+  *endpoint = channel_endpoint{};
+  set_status(status, channel_errc::ok, "%s", "");
+  if (!name_accepted(base_name, status)) {
+    return false;
+  }
+  endpoint->name = heap_alloc(NAME_BUFFER_SIZE);
+  if (endpoint->name == nullptr) {
+    set_status(status, channel_errc::no_memory, "no memory for the name of channel %s", base_name);
+    return false;
+  }
+  std::snprintf(endpoint->name, NAME_BUFFER_SIZE, "%s", base_name);
+  char* names[OBJECT_NAME_COUNT] = {};
+  failure_step failure = make_object_names(endpoint->name, names);
+  bool joined = false;
+  if (failure != NO_FAILURE) {
+    set_failure(status, FAILURE_REASONS[failure].what, base_name);
+  } else {
+    joined = join_objects(endpoint, role, names, status);
   }
   free_object_names(names);
+  if (!joined) {
+    endpoint_teardown(endpoint);
+    return false;
+  }
+  note_peer(endpoint, role);
+  // What the previous holder of the role left half done, if it died: the ring's rules settle it.
+  ring_take_over(endpoint, role);
+  return true;
+}
+
+channel_endpoint* client_open_name(channel_endpoint* endpoint, const char* base_name) {
+  channel_join(endpoint, base_name, channel_role::writer, nullptr);
   return endpoint;
 }
 
 channel_endpoint* client_open(channel_endpoint* endpoint) { return client_open_name(endpoint, channel_name); }
+
+bool channel_peer_alive(const char* base_name, channel_role role) {
+  if (!channel_name_valid(base_name)) {
+    return false;
+  }
+  char section_name[NAME_BUFFER_SIZE];
+  channel_object_name(section_name, base_name, object_kind::section);
+  channel_endpoint look{};
+  look.name = const_cast<char*>(base_name);
+  look.section = section_open_readonly(section_name);
+  bool alive = presence_role_look(&look, role) == presence_state::held;
+  handle_close(look.section);
+  return alive;
+}
+
+bool endpoint_peer_gone(const channel_endpoint* endpoint, channel_role role) {
+  return endpoint->view != nullptr && presence_role_look(endpoint, role) == presence_state::free;
+}
 
 bool channel_creator_alive(const char* base_name) {
   if (!channel_name_valid(base_name)) {
@@ -168,6 +375,7 @@ bool channel_creator_alive(const char* base_name) {
 
 void endpoint_teardown(channel_endpoint* endpoint) {
   heap_free(endpoint->name);
+  handle_close(endpoint->presence);
   handle_close(endpoint->filled_event);
   handle_close(endpoint->avail_event);
   view_unmap(endpoint->view, REGION_SIZE);

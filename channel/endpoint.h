@@ -18,6 +18,37 @@ struct channel_endpoint {
   void* filled_event;          // wakes readers
   void* avail_event;           // wakes writers
   channel_region* view;        // this endpoint's mapping of the region; null when unusable
+  void* presence;              // Windows: the mark of this party's role; null elsewhere
+  // Presence of the other party, kept by this side's acquire: when it last looked (tick), and
+  // whether it has ever found the other party there.
+  uint32_t peer_looked_ms;
+  int32_t peer_looked;
+  int32_t peer_seen;
+};
+
+// The two parties of a channel: one reader (server) and one writer (client).
+enum class channel_role : int32_t { reader = 0, writer = 1 };
+
+// Why a create or a join failed; ok is success.
+enum class channel_errc : int {
+  ok = 0,
+  invalid_name,     // not 1 to CHANNEL_NAME_MAX letters, digits, '_' or '-'
+  exists,           // a channel of that name has a live party or creator: join it instead
+  no_such_channel,  // no channel of that name
+  role_taken,       // a live party holds the role already; nothing of the channel changed
+  no_space,         // the system has no room for the region
+  permission,       // an object of the channel is another user's or may not be opened
+  too_many_files,   // no descriptor or handle left
+  not_a_channel,    // an object of that name is not what a channel is made of
+  no_memory,        // no memory for the endpoint's own buffers
+  system,           // any other refusal; the detail gives the system's reason
+};
+
+// What a failed create or join says: the error, and one line naming the object and the
+// system's reason, e.g. "cannot create section telemetry_mem: No space left on device".
+struct channel_status {
+  channel_errc code;
+  char detail[NAME_BUFFER_SIZE + 160];
 };
 
 // The base name that client_open joins. Set once by the thread that created the channel,
@@ -29,17 +60,39 @@ extern std::atomic<uint32_t> instance_counter;
 
 // Any thread, with a zeroed endpoint. Names a new channel "IPC_<pid>_<tid>_<counter>",
 // creates its events and section (each anew: an object already under one of its names is
-// refused, never adopted), maps and lays out the region. Success shows as a present `view`.
+// refused, never adopted), maps and lays out the region, and joins it as the reader. Success
+// shows as a present `view`.
 // A failed step prints "server_create: failed: <n>" on standard output and one line on standard
 // error naming the object and the system's reason, and leaves what was made in the endpoint,
 // for the teardown. Before creating, removes the objects of channels whose creator is gone.
 void server_create(channel_endpoint* endpoint);
 
-// Any thread, with an endpoint it owns. Joins the channel named `base_name`: opens its events
-// and section, maps a second view. Prints nothing; success shows as a present `view`. Never
-// creates an object: a missing event or section leaves the endpoint without a view. A name
-// that channel_name_valid refuses leaves every field zero and creates nothing (see
-// channel_name_valid in names.h). One process may join several channels, one endpoint each.
+// Any thread, with a zeroed endpoint. Creates channel `base_name`, lays out its ring and joins
+// it in `role`. Refuses (exists) a name whose channel has a live party or creator, and takes
+// over the objects of one whose parties and creator are all gone. Prints nothing. True on
+// success; false with *status (if not null) and the endpoint torn down.
+bool channel_create(channel_endpoint* endpoint, const char* base_name, channel_role role, channel_status* status);
+
+// Any thread, with an endpoint it owns. Joins the existing channel `base_name` in `role`: opens
+// its section and events and maps a view. Never creates an object: a missing one is
+// no_such_channel, naming it. A role a live party holds is role_taken, and nothing of the
+// channel changes. Prints nothing. True on success; false with *status (if not null) and the
+// endpoint torn down.
+bool channel_join(channel_endpoint* endpoint, const char* base_name, channel_role role, channel_status* status);
+
+// Any caller. True while a party holds `role` on channel `base_name`, by the mark its process
+// holds, never by pid. False for an invalid name, a channel that does not exist, or a role
+// nobody holds.
+bool channel_peer_alive(const char* base_name, channel_role role);
+
+// Any thread, with a present endpoint. True only when the party of `role` is known gone from
+// the endpoint's channel (never joined, left, or died); false while it holds the role or when
+// the system cannot tell. Asks the endpoint's own section, so it holds after the names went.
+bool endpoint_peer_gone(const channel_endpoint* endpoint, channel_role role);
+
+// Any thread, with an endpoint it owns. channel_join as the writer: prints nothing; success
+// shows as a present `view`, failure as every field zero. One process may join several
+// channels, one endpoint each.
 channel_endpoint* client_open_name(channel_endpoint* endpoint, const char* base_name);
 
 // Any thread. client_open_name with the name published in channel_name.

@@ -6,6 +6,13 @@
 // least every ACQUIRE_RECHECK_MS even unsignalled, so a block committed by a writer that died
 // before its signal is still delivered.
 //
+// The other side's party: where an acquire would sleep it looks, at most every
+// ACQUIRE_RECHECK_MS, whether that party is still joined (by the mark its process holds). Once
+// a party that had joined is gone, a reader is first handed every block the writer committed,
+// the held-back one included (see ring_take_over for what is done with the blocks the writer
+// held), and then acquire says peer_gone; a writer on a full ring whose reader is gone says
+// peer_gone instead of sleeping. A party that joins the role again makes traffic flow again.
+//
 // The held-back block: a reader is handed a block only once the block after it has been
 // committed too, so a writer's last block waits for its next one; client_flush commits an empty
 // one (`size` 0, which readers skip) to deliver it.
@@ -21,10 +28,11 @@ enum class acquire_result {
   wait_failed,  // the system's wait failed; trying again may succeed
   corrupt,      // the region breaks the ring's rules, or the event waited on holds a state no
                 // event has; nothing more will come from it
+  peer_gone,    // the other side's party is gone and nothing more is left to take
 };
 
 // Any caller, never fails. Why an acquire gave no block, for a failure line: "timed out",
-// "the wait failed", "the region is corrupt"; "no reason" for ok.
+// "the wait failed", "the region is corrupt", "the other side is gone"; "no reason" for ok.
 const char* acquire_result_text(acquire_result result);
 
 // Waits without a limit.
@@ -65,5 +73,12 @@ bool client_holds_none(const channel_endpoint* endpoint);
 // every block committed before it. False when no block came within timeout_ms; then *result
 // (if not null) says why.
 bool client_flush(channel_endpoint* endpoint, uint32_t timeout_ms, acquire_result* result);
+
+// The party that has just joined `role` on a channel, holding its mark. Settles what a previous
+// holder of the role left when it went: a writer's blocks taken and never released are
+// committed empty (none half-written is ever handed out), with those it released behind them,
+// which keep their messages; a reader's blocks taken and not retired are retired, never handed
+// out again. Nothing to do on a channel whose role nobody held before.
+void ring_take_over(channel_endpoint* endpoint, channel_role role);
 
 }  // namespace ipc

@@ -17,11 +17,16 @@ enum class object_kind {
   section,       // "_mem": the shared region
   avail_event,   // "_evt_avail": wakes writers
   filled_event,  // "_evt_filled": wakes readers
+  reader_mark,   // "_reader": the reader's presence, where marks are named objects (Windows)
+  writer_mark,   // "_writer": the writer's presence, likewise
 };
 
-// Every kind, in the order above.
+// The kinds every channel is made of on every system, in the order above; the marks come and
+// go with the parties and are named objects only where the system names them.
 constexpr object_kind OBJECT_KINDS[] = {object_kind::section, object_kind::avail_event,
                                         object_kind::filled_event};
+// The presence marks, one per role (reader, writer).
+constexpr object_kind MARK_KINDS[] = {object_kind::reader_mark, object_kind::writer_mark};
 
 // Any caller, never fails. The suffix of an object of `kind`, e.g. "_mem".
 constexpr const char* object_suffix(object_kind kind) {
@@ -32,6 +37,10 @@ constexpr const char* object_suffix(object_kind kind) {
       return "_evt_avail";
     case object_kind::filled_event:
       return "_evt_filled";
+    case object_kind::reader_mark:
+      return "_reader";
+    case object_kind::writer_mark:
+      return "_writer";
   }
   return "";
 }
@@ -47,6 +56,10 @@ constexpr size_t text_length(const char* text) {
 constexpr size_t longest_suffix_length() {
   size_t longest = 0;
   for (object_kind kind : OBJECT_KINDS) {
+    size_t n = text_length(object_suffix(kind));
+    longest = n > longest ? n : longest;
+  }
+  for (object_kind kind : MARK_KINDS) {
     size_t n = text_length(object_suffix(kind));
     longest = n > longest ? n : longest;
   }

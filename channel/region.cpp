@@ -24,4 +24,15 @@ void region_lay_out(channel_region* region) {
   control.write_head.store(1, std::memory_order_relaxed);
 }
 
+bool region_fresh(const channel_region* region) {
+  // Acquire, pairing with each side's seq_cst moves of its cursors: a cursor seen moved brings
+  // what was written before the move. A snapshot: the caller only asks whether anyone has been
+  // here, never decides a hand-out on it.
+  const ring_control& control = region->control;
+  return control.read_tail.load(std::memory_order_acquire) == 0 &&
+         control.read_head.load(std::memory_order_acquire) == 0 &&
+         control.write_tail.load(std::memory_order_acquire) == 1 &&
+         control.write_head.load(std::memory_order_acquire) == 1 && region->blocks[0].size == 0;
+}
+
 }  // namespace ipc

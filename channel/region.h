@@ -79,6 +79,11 @@ inline bool block_index_valid(int32_t i) { return static_cast<uint32_t>(i) < sta
 // one committed block (size 0) and blocks 1 to 511 are free.
 void region_lay_out(channel_region* region);
 
+// Any holder of a view. True while the cursors stand where region_lay_out left them and block
+// 0, the one committed block, is still empty: no party has moved a block yet, or the ring has
+// come round to exactly that place with nothing held and nothing to deliver.
+bool region_fresh(const channel_region* region);
+
 }  // namespace ipc
 
 #pragma pop_macro("BLOCK_SIZE")

@@ -3,9 +3,9 @@
 //
 //   receiver COUNT [TIMEOUT_SECONDS]
 //
-// Exits 0 when COUNT messages came, each right; 1 when one is wrong, when none came for
-// TIMEOUT_SECONDS (default 10: the sender is gone or never came) or the channel fails; 2 on
-// bad use.
+// Exits 0 when COUNT messages came, each right; 1 when one is wrong, when the sender is gone
+// with messages still due, when none came for TIMEOUT_SECONDS (default 10: no sender came) or
+// the channel fails; 2 on bad use.
 #include <chrono>
 #include <cstdio>
 
@@ -36,6 +36,8 @@ int receive(channel_endpoint* channel, unsigned long long count, uint32_t timeou
       if (why == acquire_result::timed_out) {
         std::fprintf(stderr, "receiver: no message for %u s after %llu of %llu: %s\n", timeout_s, received,
                      count, "the sender is gone or never came");
+      } else if (why == acquire_result::peer_gone) {
+        std::fprintf(stderr, "receiver: the sender is gone, after %llu of %llu messages\n", received, count);
       } else if (why == acquire_result::corrupt) {
         std::fprintf(stderr, "receiver: the channel's region is corrupt\n");
       } else {

@@ -30,7 +30,7 @@ int no_block(const char* name, acquire_result why, uint32_t timeout_s, unsigned 
     std::fprintf(stderr, "sender: the region of channel %s is corrupt\n", name);
   } else if (why == acquire_result::wait_failed) {
     std::fprintf(stderr, "sender: waiting for a free block of channel %s failed\n", name);
-  } else if (!channel_creator_alive(name)) {
+  } else if (why == acquire_result::peer_gone) {
     std::fprintf(stderr, "sender: the receiver of channel %s is gone, after %llu of %llu messages\n", name,
                  sent, count);
   } else {
@@ -80,12 +80,16 @@ int main(int argc, char** argv) {
     return 2;
   }
   channel_endpoint channel{};
-  client_open_name(&channel, name);
+  channel_status joined{};
   int status = 1;
-  if (channel.view == nullptr) {
-    std::fprintf(stderr, "sender: no channel named %s\n", name);
-  } else if (!channel_creator_alive(name)) {
-    // Where channel objects outlive their creator, a dead receiver's channel can still be joined.
+  if (!channel_join(&channel, name, channel_role::writer, &joined)) {
+    if (joined.code == channel_errc::no_such_channel) {
+      std::fprintf(stderr, "sender: no channel named %s\n", name);
+    } else {
+      std::fprintf(stderr, "sender: cannot join channel %s: %s\n", name, joined.detail);
+    }
+  } else if (!channel_peer_alive(name, channel_role::reader)) {
+    // Where channel objects outlive their parties, a dead receiver's channel can still be joined.
     std::fprintf(stderr, "sender: the receiver of channel %s is gone\n", name);
   } else {
     status = send(&channel, count, static_cast<uint32_t>(size), static_cast<uint32_t>(timeout_s));

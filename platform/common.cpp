@@ -14,6 +14,7 @@ std::atomic<platform_hook> installed_hook{nullptr};
 
 constexpr size_t ERROR_TEXT_SIZE = 160;
 thread_local char error_text[ERROR_TEXT_SIZE] = "no failure";
+thread_local platform_failure error_kind = platform_failure::other;
 }  // namespace
 
 void platform_set_hook(platform_hook hook) {
@@ -30,12 +31,17 @@ bool platform_hook_fails(platform_call call) {
   return false;
 }
 
-bool platform_fail(const char* reason) {
+bool platform_fail(const char* reason) { return platform_fail_as(platform_failure::other, reason); }
+
+bool platform_fail_as(platform_failure kind, const char* reason) {
   std::snprintf(error_text, sizeof error_text, "%s", reason);
+  error_kind = kind;
   return false;
 }
 
 const char* platform_error_text() { return error_text; }
+
+platform_failure platform_error_kind() { return error_kind; }
 
 bool handle_present(os_handle h) {
   // Null and all bits set: the two ways Windows says "no handle", taken for every system.
@@ -48,7 +54,7 @@ char* heap_alloc(size_t size) {
   }
   char* buffer = static_cast<char*>(std::malloc(size));
   if (buffer == nullptr) {
-    platform_fail("out of memory");
+    platform_fail_as(platform_failure::no_memory, "out of memory");
   }
   return buffer;
 }

@@ -31,5 +31,7 @@ bool platform_hook_fails(platform_call call);
 // Records why the calling thread's current platform call failed; returns false, so a failing
 // path can end with `return platform_fail(...)` where that reads well.
 bool platform_fail(const char* reason);
+// The same, with the kind of failure a caller may act on (platform_fail records `other`).
+bool platform_fail_as(platform_failure kind, const char* reason);
 
 }  // namespace ipc

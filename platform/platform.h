@@ -27,6 +27,10 @@ void heap_free(char* buffer);
 // objects outlive their creator, the creator holds a lock on the object that the kernel drops
 // when its process dies (see section_creator_alive).
 os_handle section_create(const char* name, uint32_t size);
+// Any caller. section_create for a channel's creator, which also holds the PRESENCE_MAKING mark
+// from before the section has its size until it drops it (presence_drop) once the region is
+// laid out.
+os_handle section_create_making(const char* name, uint32_t size);
 // Any caller. Opens the existing section `name` for reading and writing; absent when there
 // is none. Never creates.
 os_handle section_open(const char* name);
@@ -89,10 +93,11 @@ bool process_exists(uint32_t pid);
 // Any caller. Removes the name of a named object; false if it could not be removed.
 bool named_object_remove(const char* name);
 // Any caller. Removes the named object `name` only when the lock its creator held is free, so
-// its creator is gone whatever its pid now names; true when removed. Leaves it when the lock
-// is held or cannot be taken or read. Systems whose objects die with their last handle remove
-// nothing.
-bool named_object_remove_if_abandoned(const char* name);
+// its creator is gone whatever its pid now names, and no party holds a presence mark on
+// section `section_name` (the section of the same channel; null when the object belongs to
+// none); true when removed. Leaves it when a lock or mark is held or cannot be read. Systems
+// whose objects die with their last handle remove nothing.
+bool named_object_remove_if_abandoned(const char* name, const char* section_name);
 // Any caller. True while the creator of section `name` lives: where the creator holds a lock,
 // while that lock is held; elsewhere while the section exists and process `creator_pid` runs.
 // False when there is no such section.
@@ -108,9 +113,58 @@ bool event_peek(const char* name, uint32_t* signalled, uint32_t* sleepers);
 // ".exe"): how each line the process prints names it.
 const char* program_name();
 
+// ---------------------------------------------------------------------------------------------
+// Presence marks. Each party of a channel holds one for as long as it is joined, and the system
+// drops it when the party's process dies, whatever its pid. POSIX: an open-file-description
+// lock on one byte of the channel's section, so two parties in one process are told apart
+// (the creator's whole-object lock is of another kind and does not meet these). Windows: a
+// named object made anew by the party, which lives exactly as long as the party's handle.
+
+// The mark the creator of a section holds until the region in it is laid out (POSIX).
+constexpr int32_t PRESENCE_MAKING = 2;
+
+enum class presence_take_result {
+  taken,   // held now, until the section (POSIX) or *mark (Windows) is closed
+  held,    // another holder has it, still after a few looks
+  failed,  // the system refused; platform_error_text says why
+};
+// A party, with its section opened read-write. Takes mark `slot` on `section` (POSIX) or makes
+// the object `name` (Windows, which puts its handle in *mark; POSIX leaves *mark null).
+presence_take_result presence_take(os_handle section, const char* name, int32_t slot, os_handle* mark);
+// The holder of mark `slot` on `section` (POSIX; elsewhere nothing). Drops it.
+void presence_drop(os_handle section, int32_t slot);
+
+enum class presence_state { held, free, unknown };
+// Any caller, with a present section (POSIX) or the mark's name (Windows). Whether a holder
+// other than the caller's own hold on `section` has mark `slot`; unknown when the system
+// cannot tell (an absent section on POSIX, a name taken by another kind of object).
+presence_state presence_look(os_handle section, const char* name, int32_t slot);
+// Any holder of a present section. False when its name has been removed or now names another
+// object since it was opened (a sweep took the channel away); true where names cannot outlive
+// their objects.
+bool section_still_named(os_handle section);
+// Any caller, with a section just opened. Waits up to timeout_ms while its creator is still
+// laying it out (holds PRESENCE_MAKING or has not yet given it its size). False when that
+// outlasts the wait.
+bool section_wait_made(os_handle section, uint32_t timeout_ms);
+
 // The calling thread, right after a call above failed. The system's reason for that failure,
 // as text; stays valid until the thread's next failed call.
 const char* platform_error_text();
+
+// What kind of failure that was, for a caller that answers each kind differently.
+enum class platform_failure {
+  exists,          // an object of that name is already there
+  not_found,       // no object of that name
+  no_space,        // the system has no room for the object's memory
+  permission,      // the object is someone else's or may not be opened so
+  too_many_files,  // the process or the system has no handle left
+  wrong_kind,      // the object is not what was asked for (another kind, too small)
+  no_memory,       // no memory for the call's own needs
+  other,
+};
+// The calling thread, right after a call above failed; valid as long as platform_error_text.
+platform_failure platform_error_kind();
 
 // ---------------------------------------------------------------------------------------------
 // For tools that look at channels from outside.

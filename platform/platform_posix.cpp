@@ -63,9 +63,31 @@ bool object_path(const char* name, char* path) {
   return platform_fail("not a usable object name");
 }
 
+platform_failure failure_of(int error) {
+  switch (error) {
+    case EEXIST:
+      return platform_failure::exists;
+    case ENOENT:
+      return platform_failure::not_found;
+    case ENOSPC:
+    case EFBIG:
+      return platform_failure::no_space;
+    case EACCES:
+    case EPERM:
+      return platform_failure::permission;
+    case EMFILE:
+    case ENFILE:
+      return platform_failure::too_many_files;
+    case ENOMEM:
+      return platform_failure::no_memory;
+    default:
+      return platform_failure::other;
+  }
+}
+
 bool fail_errno(int error) {
   char text[128];
-  return platform_fail(strerror_r(error, text, sizeof text));
+  return platform_fail_as(failure_of(error), strerror_r(error, text, sizeof text));
 }
 
 // Descriptors 0 to 2 are the standard streams: an object opened there while one of them is
@@ -110,7 +132,7 @@ const char* file_kind(mode_t mode) {
 bool refuse_kind(mode_t mode) {
   errno = S_ISDIR(mode) ? EISDIR : S_ISLNK(mode) ? ELOOP : ENODEV;
   int error = errno;
-  platform_fail(file_kind(mode));
+  platform_fail_as(platform_failure::wrong_kind, file_kind(mode));
   errno = error;
   return false;
 }
@@ -166,7 +188,7 @@ bool owned_by_us(int fd) {
   if (fstat(fd, &st) == 0 && st.st_uid == geteuid()) {
     return true;
   }
-  return platform_fail("owned by another user");
+  return platform_fail_as(platform_failure::permission, "owned by another user");
 }
 
 // True while `path` still names the object open on fd, and not a later one of the same name.
@@ -179,18 +201,39 @@ bool names_object(const char* path, int fd) {
          by_name.st_ino == open.st_ino;
 }
 
+// A lock on `count` bytes from `first` held by the open file description, not the process: two
+// descriptions in one process conflict like two processes, and the lock goes with the last
+// descriptor of its description or with the process.
+bool byte_lock(int fd, int command, short type, int32_t first, int32_t count) {
+  struct flock lock{};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = first;
+  lock.l_len = count;
+  lock.l_pid = 0;
+  return fcntl(fd, command, &lock) == 0;
+}
+
 // Makes `path` anew with `size` bytes whose pages are reserved (a full filesystem refuses here,
 // not with SIGBUS on a later write), and takes the creator's lock, which the kernel drops when
 // this process dies: that lock, not the pid in the name, tells a sweep whether the creator
 // lives. A sweep that opens the object between its creation and the lock sees it unlocked and
-// removes it; the name is checked once the lock is held, and the object made again.
-int create_locked(const char* path, off_t size) {
+// removes it; the name is checked once the lock is held, and the object made again. With
+// `making`, the PRESENCE_MAKING mark is taken before the object has its size, so a joiner that
+// finds it full-sized and unmarked finds it laid out.
+int create_locked(const char* path, off_t size, bool making) {
   for (int attempt = 0; attempt < 3; ++attempt) {
     int fd = object_open(path, O_RDWR | O_CREAT | O_EXCL, 0600);
     if (fd < 0) {
       return -1;
     }
-    int error = posix_fallocate(fd, 0, size);
+    int error = 0;
+    if (making && !byte_lock(fd, F_OFD_SETLK, F_WRLCK, PRESENCE_MAKING, 1)) {
+      error = errno;
+    }
+    if (error == 0) {
+      error = posix_fallocate(fd, 0, size);
+    }
     if (error == 0 && flock(fd, LOCK_EX) != 0) {
       error = errno;
     }
@@ -212,7 +255,7 @@ int create_locked(const char* path, off_t size) {
 posix_object* object_new(int fd, bool created, const char* path) {
   auto* object = static_cast<posix_object*>(std::calloc(1, sizeof(posix_object)));
   if (object == nullptr) {
-    platform_fail("out of memory");
+    platform_fail_as(platform_failure::no_memory, "out of memory");
     return nullptr;
   }
   object->fd = fd;
@@ -321,13 +364,15 @@ bool signal_word_corrupt(const event_word* word) { return word->signalled.load(s
 
 }  // namespace
 
-os_handle section_create(const char* name, uint32_t size) {
+namespace {
+
+os_handle section_create_with(const char* name, uint32_t size, bool making) {
   char path[OBJECT_NAME_SIZE];
   if (platform_hook_fails(platform_call::section_create) || !object_path(name, path)) {
     return nullptr;
   }
   // Exclusive: a name that already exists belongs to someone else and is never adopted.
-  int fd = create_locked(path, size);
+  int fd = create_locked(path, size, making);
   if (fd < 0) {
     return nullptr;
   }
@@ -337,6 +382,12 @@ os_handle section_create(const char* name, uint32_t size) {
   }
   return object;
 }
+
+}  // namespace
+
+os_handle section_create(const char* name, uint32_t size) { return section_create_with(name, size, false); }
+
+os_handle section_create_making(const char* name, uint32_t size) { return section_create_with(name, size, true); }
 
 namespace {
 
@@ -375,7 +426,7 @@ void* view_map_with(os_handle section, uint32_t size, int protection) {
     char text[96];
     std::snprintf(text, sizeof text, "a section of %lld bytes, smaller than the region's %u",
                   static_cast<long long>(st.st_size), static_cast<unsigned>(size));
-    platform_fail(text);
+    platform_fail_as(platform_failure::wrong_kind, text);
     return nullptr;
   }
   void* view = mmap(nullptr, size, protection, MAP_SHARED, object->fd, 0);
@@ -398,7 +449,7 @@ event_word* event_map(int fd, int protection) {
     char text[96];
     std::snprintf(text, sizeof text, "an object of %lld bytes, too small for an event's %u",
                   static_cast<long long>(st.st_size), static_cast<unsigned>(sizeof(event_word)));
-    platform_fail(text);
+    platform_fail_as(platform_failure::wrong_kind, text);
     return nullptr;
   }
   void* map = mmap(nullptr, sizeof(event_word), protection, MAP_SHARED, fd, 0);
@@ -493,7 +544,7 @@ os_handle event_create_new(const char* name) {
   if (platform_hook_fails(platform_call::event_create) || !object_path(name, path)) {
     return nullptr;
   }
-  int fd = create_locked(path, sizeof(event_word));
+  int fd = create_locked(path, sizeof(event_word), false);
   return fd < 0 ? nullptr : event_from(fd, true, path);
 }
 
@@ -660,22 +711,116 @@ bool named_object_remove(const char* name) {
   return object_path(name, path) && shm_unlink(path) == 0;
 }
 
-bool named_object_remove_if_abandoned(const char* name) {
+bool named_object_remove_if_abandoned(const char* name, const char* section_name) {
+  char section_path[OBJECT_NAME_SIZE];
+  int section = -1;
+  if (section_name != nullptr) {
+    section = object_open_for_look(section_name, section_path);
+    // A section that is not there has no parties; one that cannot be opened is not known empty.
+    if (section < 0 && errno != ENOENT) {
+      return false;
+    }
+    // A read lock over both parties' marks, refused while either is held, and held here until
+    // the name is gone: a party that joins meanwhile takes its mark only after it, finds the
+    // name removed and gives up, so no party is left on a channel nobody can find.
+    if (section >= 0 && !byte_lock(section, F_OFD_SETLK, F_RDLCK, 0, 2)) {
+      close(section);
+      return false;
+    }
+  }
   char path[OBJECT_NAME_SIZE];
   int fd = object_open_for_look(name, path);
-  if (fd < 0) {
+  bool abandoned = false;
+  if (fd >= 0) {
+    // The lock is free only when its creator's process is gone (or it was never a creator's,
+    // like the events a joiner made for a channel that did not exist). Held or unreadable:
+    // kept. The name is checked again under the lock: it may have been removed and made anew
+    // since it was opened.
+    abandoned = flock(fd, LOCK_EX | LOCK_NB) == 0 && names_object(path, fd);
+    if (abandoned) {
+      shm_unlink(path);
+    }
+    close(fd);
+  }
+  if (section >= 0) {
+    close(section);
+  }
+  return abandoned;
+}
+
+presence_take_result presence_take(os_handle section, const char* /*name*/, int32_t slot, os_handle* mark) {
+  *mark = nullptr;
+  if (!handle_present(section)) {
+    platform_fail("no section");
+    return presence_take_result::failed;
+  }
+  auto* object = static_cast<posix_object*>(section);
+  // A sweep holds a read lock over the marks for the moment it takes to remove the names: a
+  // refusal that lasts across a few looks is a party's.
+  for (int look = 0; look < 3; ++look) {
+    if (look > 0) {
+      usleep(200);
+    }
+    if (byte_lock(object->fd, F_OFD_SETLK, F_WRLCK, slot, 1)) {
+      return presence_take_result::taken;
+    }
+    if (errno != EAGAIN && errno != EACCES) {
+      fail_errno(errno);
+      return presence_take_result::failed;
+    }
+  }
+  return presence_take_result::held;
+}
+
+void presence_drop(os_handle section, int32_t slot) {
+  if (handle_present(section)) {
+    byte_lock(static_cast<posix_object*>(section)->fd, F_OFD_SETLK, F_UNLCK, slot, 1);
+  }
+}
+
+bool section_still_named(os_handle section) {
+  auto* object = static_cast<posix_object*>(section);
+  return handle_present(section) && names_object(object->name, object->fd);
+}
+
+presence_state presence_look(os_handle section, const char* /*name*/, int32_t slot) {
+  if (!handle_present(section)) {
+    return presence_state::unknown;
+  }
+  // A read lock meets only write locks: the parties' marks, not a sweep's look.
+  struct flock lock{};
+  lock.l_type = F_RDLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = slot;
+  lock.l_len = 1;
+  lock.l_pid = 0;
+  if (fcntl(static_cast<posix_object*>(section)->fd, F_OFD_GETLK, &lock) != 0) {
+    fail_errno(errno);
+    return presence_state::unknown;
+  }
+  return lock.l_type == F_UNLCK ? presence_state::free : presence_state::held;
+}
+
+bool section_wait_made(os_handle section, uint32_t timeout_ms) {
+  if (!handle_present(section)) {
     return false;
   }
-  // The lock is free only when its creator's process is gone (or it was never a creator's,
-  // like the events a joiner made for a channel that did not exist). Held or unreadable: kept.
-  // The name is checked again under the lock: it may have been removed and made anew since
-  // it was opened.
-  bool abandoned = flock(fd, LOCK_EX | LOCK_NB) == 0 && names_object(path, fd);
-  if (abandoned) {
-    shm_unlink(path);
+  int fd = static_cast<posix_object*>(section)->fd;
+  // A creator takes the mark right after making the name, before the size: an empty section
+  // with no mark is caught in that moment, and a few looks see it through.
+  uint64_t deadline = monotonic_ns() + static_cast<uint64_t>(timeout_ms) * 1000000u;
+  for (int empty_looks = 0;;) {
+    presence_state making = presence_look(section, nullptr, PRESENCE_MAKING);
+    struct stat st{};
+    bool empty = fstat(fd, &st) == 0 && st.st_size == 0;
+    if (making == presence_state::free && (!empty || ++empty_looks > 3)) {
+      return true;
+    }
+    if (making == presence_state::unknown || monotonic_ns() >= deadline) {
+      return making == presence_state::unknown;
+    }
+    usleep(200);
   }
-  close(fd);
-  return abandoned;
 }
 
 bool section_creator_alive(const char* name, uint32_t /*creator_pid*/) {

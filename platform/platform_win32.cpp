@@ -32,6 +32,31 @@ bool widen(const char* name, wchar_t* wide) {
   return true;
 }
 
+platform_failure failure_of(DWORD code) {
+  switch (code) {
+    case ERROR_ALREADY_EXISTS:
+      return platform_failure::exists;
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+      return platform_failure::not_found;
+    case ERROR_COMMITMENT_LIMIT:
+    case ERROR_DISK_FULL:
+      return platform_failure::no_space;
+    case ERROR_ACCESS_DENIED:
+      return platform_failure::permission;
+    case ERROR_TOO_MANY_OPEN_FILES:
+    case ERROR_NO_SYSTEM_RESOURCES:
+      return platform_failure::too_many_files;
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+      return platform_failure::no_memory;
+    case ERROR_INVALID_HANDLE:  // the name belongs to an object of another kind
+      return platform_failure::wrong_kind;
+    default:
+      return platform_failure::other;
+  }
+}
+
 // Records the system's reason for the calling thread's last failed call.
 void fail_last_error() {
   DWORD code = GetLastError();
@@ -47,7 +72,7 @@ void fail_last_error() {
   } else {
     text[length] = '\0';
   }
-  platform_fail(text);
+  platform_fail_as(failure_of(code), text);
 }
 
 template <typename T>
@@ -76,11 +101,14 @@ os_handle section_create(const char* name, uint32_t size) {
   // object at its size; adopting it would let anyone who guessed the name feed us a ring.
   if (section != nullptr && GetLastError() == ERROR_ALREADY_EXISTS) {
     CloseHandle(section);
-    platform_fail("a section of that name already exists");
+    platform_fail_as(platform_failure::exists, "a section of that name already exists");
     return nullptr;
   }
   return section;
 }
+
+// A joiner waits for no mark here (see section_wait_made).
+os_handle section_create_making(const char* name, uint32_t size) { return section_create(name, size); }
 
 namespace {
 
@@ -147,7 +175,7 @@ os_handle event_create_new(const char* name) {
   HANDLE event = checked(CreateEventA(nullptr, FALSE, FALSE, name));
   if (event != nullptr && GetLastError() == ERROR_ALREADY_EXISTS) {
     CloseHandle(event);
-    platform_fail("an object of that name already exists");
+    platform_fail_as(platform_failure::exists, "an object of that name already exists");
     return nullptr;
   }
   return event;
@@ -223,7 +251,57 @@ bool process_exists(uint32_t pid) {
   return alive;
 }
 
-bool named_object_remove_if_abandoned(const char*) { return false; }
+bool named_object_remove_if_abandoned(const char*, const char*) { return false; }
+
+// A mark is a named mutex that nobody ever waits on: only its existence counts, and it exists
+// exactly while a handle to it is open. Ownership would tie it to the thread that joined, not
+// to the process, and a look by the party's own thread would take it recursively.
+presence_take_result presence_take(os_handle /*section*/, const char* name, int32_t slot, os_handle* mark) {
+  *mark = nullptr;
+  if (slot == PRESENCE_MAKING) {
+    return presence_take_result::taken;
+  }
+  // Another process's look holds the object open for a moment: a refusal that lasts across a
+  // few looks is a party's.
+  for (int look = 0; look < 3; ++look) {
+    if (look > 0) {
+      Sleep(1);
+    }
+    HANDLE mutex = checked(CreateMutexA(nullptr, FALSE, name));
+    if (mutex == nullptr) {
+      return presence_take_result::failed;
+    }
+    if (GetLastError() != ERROR_ALREADY_EXISTS) {
+      *mark = mutex;
+      return presence_take_result::taken;
+    }
+    CloseHandle(mutex);
+  }
+  return presence_take_result::held;
+}
+
+void presence_drop(os_handle, int32_t) {}
+
+bool section_still_named(os_handle section) { return handle_present(section); }
+
+presence_state presence_look(os_handle /*section*/, const char* name, int32_t /*slot*/) {
+  HANDLE mutex = OpenMutexA(SYNCHRONIZE, FALSE, name);
+  if (mutex != nullptr) {
+    CloseHandle(mutex);
+    return presence_state::held;
+  }
+  DWORD code = GetLastError();
+  if (code == ERROR_FILE_NOT_FOUND) {
+    return presence_state::free;
+  }
+  fail_last_error();
+  return presence_state::unknown;
+}
+
+// CreateFileMappingW makes a section at its full size in one call. No mark tells when its
+// creator has laid it out: a joiner that comes within that moment finds a ring of zeros, which
+// acquire reports as corrupt.
+bool section_wait_made(os_handle section, uint32_t) { return handle_present(section); }
 
 bool section_creator_alive(const char* name, uint32_t creator_pid) {
   // No lock to ask: a section lives while anyone holds it, so it must exist and its creator's

@@ -44,15 +44,10 @@ TEST(JoinByName, ANameThatIsNotPlainOrTooLongIsRefusedAndNothingIsMade) {
 }
 
 TEST(JoinByName, TheLongestNameMakesObjectNamesThatFit) {
-  // The channel's three objects made by hand under the longest name; the join finds each.
   std::string name(CHANNEL_NAME_MAX, 'z');
-  os_handle filled = event_create_new(object_name(name, object_kind::filled_event).c_str());
-  os_handle avail = event_create_new(object_name(name, object_kind::avail_event).c_str());
-  os_handle section = section_create(object_name(name, object_kind::section).c_str(), REGION_SIZE);
-  ASSERT_TRUE(handle_present(filled) && handle_present(avail) && handle_present(section));
-  void* view = view_map(section, REGION_SIZE);
-  ASSERT_NE(view, nullptr);
-  region_lay_out(static_cast<channel_region*>(view));
+  channel_endpoint reader{};
+  channel_status status{};
+  ASSERT_TRUE(channel_create(&reader, name.c_str(), channel_role::reader, &status)) << status.detail;
   channel_endpoint ep{};
   client_open_name(&ep, name.c_str());
   EXPECT_STREQ(ep.name, name.c_str());
@@ -60,10 +55,7 @@ TEST(JoinByName, TheLongestNameMakesObjectNamesThatFit) {
   EXPECT_TRUE(handle_present(ep.avail_event));
   EXPECT_NE(ep.view, nullptr);
   endpoint_teardown(&ep);
-  view_unmap(view, REGION_SIZE);
-  handle_close(section);
-  handle_close(avail);
-  handle_close(filled);
+  endpoint_teardown(&reader);
 }
 
 TEST(JoinByName, OneThreadJoinsTwoChannelsAtOnce) {

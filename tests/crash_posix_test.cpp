@@ -1,6 +1,9 @@
-// Peers killed with SIGKILL: a writer at random moments, under a reader that must still get
-// every block it committed and never sleep past its re-check with one due; a reader under a
-// writer asleep on a full ring, which must go on sleeping, not spin, and time out.
+// Peers killed with SIGKILL at random moments. A reader whose writer is killed is handed every
+// block the writer committed, the held-back one included, in order and once, is then told
+// peer_gone within the re-check interval, and a new writer's blocks flow after them. A writer
+// whose reader is killed is told peer_gone on the full ring instead of sleeping, and a new
+// reader takes every committed block the dead one was not handed. A writer asleep on a full
+// ring whose reader dies neither spins nor hangs.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -9,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <new>
 #include <random>
 #include <string>
@@ -22,41 +26,111 @@ using namespace ipc;
 
 namespace {
 
-constexpr int CRASH_TRIALS = 200;
+// Per test, and so 200 a run: each trial waits up to one re-check interval for the news.
+constexpr int CRASH_TRIALS = 100;
 constexpr uint32_t KILL_DELAY_MAX_US = 15000;
-// One trial in DIE_AT_SIGNAL_SHARE has the writer die at one of its wake-up signals (the
-// first to the DIE_AT_SIGNAL_MAX-th): after its tail has moved, before the reader hears of it.
+// One writer trial in DIE_AT_SIGNAL_SHARE has the writer die at one of its wake-up signals
+// (the first to the DIE_AT_SIGNAL_MAX-th): after its tail has moved, before the reader hears.
 constexpr int DIE_AT_SIGNAL_SHARE = 3;
 constexpr uint32_t DIE_AT_SIGNAL_MAX = 8;
-// A block due is found within one re-check (ACQUIRE_RECHECK_MS): an acquire that hands one out
-// later than DUE_BOUND_MS slept on a committed block until something else woke it, here the end
-// of its own time limit, twice the bound. Only such a reader is that slow, so the bound says
-// nothing about speed.
-constexpr uint32_t DUE_BOUND_MS = 5000;
-constexpr uint32_t ACQUIRE_LIMIT_MS = 2 * DUE_BOUND_MS;
+// peer_gone is due within one re-check of the death; the margin covers a loaded machine and
+// the sanitizers, and stays far below the acquire's own time limit, so a side that slept to
+// its limit instead is caught.
+constexpr uint32_t GONE_BOUND_MS = ACQUIRE_RECHECK_MS + 900;
+constexpr uint32_t ACQUIRE_LIMIT_MS = 4000;
+// What the party that takes over after a death passes, and the sequence its payloads start
+// at, above anything the killed one can have written.
+constexpr uint64_t SUCCESSOR_BLOCKS = 10000;
+constexpr uint64_t SUCCESSOR_BASE = uint64_t{1} << 40;
 
-// A page shared with the forked writer: set by the writer just before it kills itself.
-std::atomic<uint32_t>* died_at_signal = nullptr;
+// A page shared with the forked peers (fork keeps the mapping).
+struct crash_page {
+  std::atomic<uint32_t> joined;          // the peer has joined
+  std::atomic<uint32_t> died_at_signal;  // the writer is killing itself at a signal
+  std::atomic<uint64_t> died_at_ms;      // when (the monotonic clock is the machine's)
+  std::atomic<uint64_t> progress;        // writer: committed through; reader: handed through
+  std::atomic<uint64_t> first;           // successor reader: the first payload it was handed
+  std::atomic<uint64_t> last;            // successor reader: the last one
+  std::atomic<uint32_t> verdict;         // successor reader: 1 when every payload was right
+  std::atomic<uint32_t> go;              // readers forked early: which of them may join now
+};
+crash_page* page = nullptr;
+
+uint64_t now_ms() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count());
+}
+
+void page_reset() {
+  page->joined.store(0, std::memory_order_relaxed);
+  page->died_at_signal.store(0, std::memory_order_relaxed);
+  page->died_at_ms.store(0, std::memory_order_relaxed);
+  page->progress.store(0, std::memory_order_relaxed);
+  page->first.store(0, std::memory_order_relaxed);
+  page->last.store(0, std::memory_order_relaxed);
+  page->verdict.store(0, std::memory_order_relaxed);
+  page->go.store(0, std::memory_order_relaxed);
+}
+
+class Crash : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    void* shared = mmap(nullptr, sizeof(crash_page), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(shared, MAP_FAILED);
+    page = new (shared) crash_page{};
+  }
+  static void TearDownTestSuite() {
+    munmap(page, sizeof(crash_page));
+    page = nullptr;
+  }
+};
+
+uint64_t payload_sequence(const ring_block* block) {
+  uint64_t sequence = 0;
+  std::memcpy(&sequence, block->data, sizeof sequence);
+  return sequence;
+}
+
+// A party that joins just after another was killed may meet the other side settling what the
+// dead one left, which holds the role's mark for a moment.
+bool join_retrying(channel_endpoint* endpoint, const char* name, channel_role role) {
+  channel_status status{};
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    if (channel_join(endpoint, name, role, &status)) {
+      return true;
+    }
+    if (status.code != channel_errc::role_taken) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
 std::atomic<uint32_t> signals_left{0};
 
 // Relaxed: the count is this process's own, and the shared flag is read only after the
 // writer has been reaped.
 bool die_at_signal(platform_call call) {
   if (call == platform_call::event_set && signals_left.fetch_sub(1, std::memory_order_relaxed) == 1) {
-    died_at_signal->store(1, std::memory_order_relaxed);
+    page->died_at_ms.store(now_ms(), std::memory_order_relaxed);
+    page->died_at_signal.store(1, std::memory_order_seq_cst);
     raise(SIGKILL);
   }
   return false;
 }
 
-// Joins channel <name> and writes payloads 1, 2, 3, ... until killed, now and then holding two
+// Joins channel <name> and writes payloads <first>, <first>+1, ..., now and then holding two
 // blocks and committing the newer first, now and then pausing so that the reader catches up
-// and sleeps. With <die_at> > 0 it kills itself at that wake-up signal.
+// and sleeps. With <count> 0 it records in the page how far its payloads are all committed and
+// writes until killed (with <die_at> > 0 it kills itself at that wake-up signal); otherwise it
+// writes <count> payloads, flushes and leaves.
 int peer_crash_writer(const char* argument) {
   char name[NAME_BUFFER_SIZE] = {};
   unsigned die_at = 0;
-  unsigned long long seed = 0;
-  if (std::sscanf(argument, "%255s %u %llu", name, &die_at, &seed) != 3) {
+  unsigned long long seed = 0, first = 0, count = 0;
+  if (std::sscanf(argument, "%255s %u %llu %llu %llu", name, &die_at, &seed, &first, &count) != 5) {
     return 2;
   }
   if (die_at != 0) {
@@ -64,18 +138,19 @@ int peer_crash_writer(const char* argument) {
     platform_set_hook(die_at_signal);
   }
   channel_endpoint endpoint{};
-  client_open_name(&endpoint, name);
-  if (endpoint.view == nullptr) {
+  if (!join_retrying(&endpoint, name, channel_role::writer)) {
     return 3;
   }
+  page->joined.store(1, std::memory_order_seq_cst);
   std::mt19937_64 rng(seed);
-  for (uint64_t sequence = 1;;) {
+  uint64_t end = count == 0 ? UINT64_MAX : first + count;
+  for (uint64_t sequence = first; sequence < end;) {
     if (rng() % 128 == 0) {
       std::this_thread::sleep_for(std::chrono::microseconds(300));
     }
-    if (rng() % 16 == 0) {
-      ring_block* older = client_acquire(&endpoint);
-      ring_block* newer = older != nullptr ? client_acquire(&endpoint) : nullptr;
+    if (rng() % 16 == 0 && sequence + 1 < end) {
+      ring_block* older = client_acquire_for(&endpoint, ACQUIRE_LIMIT_MS, nullptr);
+      ring_block* newer = older != nullptr ? client_acquire_for(&endpoint, ACQUIRE_LIMIT_MS, nullptr) : nullptr;
       if (newer == nullptr) {
         return 1;
       }
@@ -84,192 +159,405 @@ int peer_crash_writer(const char* argument) {
       client_release(newer, &endpoint);
       client_release(older, &endpoint);
       sequence += 2;
-      continue;
+    } else {
+      ring_block* block = client_acquire_for(&endpoint, ACQUIRE_LIMIT_MS, nullptr);
+      if (block == nullptr) {
+        return 1;
+      }
+      payload_write(block, sequence);
+      client_release(block, &endpoint);
+      ++sequence;
     }
-    ring_block* block = client_acquire(&endpoint);
-    if (block == nullptr) {
-      return 1;
+    if (count == 0) {
+      page->progress.store(sequence - 1, std::memory_order_relaxed);
     }
-    payload_write(block, sequence);
-    client_release(block, &endpoint);
-    ++sequence;
   }
+  bool flushed = client_flush(&endpoint, ACQUIRE_LIMIT_MS, nullptr);
+  endpoint_teardown(&endpoint);
+  return flushed ? 0 : 1;
 }
 
 const peer_role_registration crash_writer_role{"crash_writer", peer_crash_writer};
 
-int32_t block_index(const channel_region* region, const ring_block* block) {
-  return static_cast<int32_t>(block - region->blocks);
-}
-
-// The blocks a reader can still be handed once the writer is gone: the committed ones from
-// its head on, but the newest, which the ring holds back. seq_cst, like the reader's own loads:
-// the count decides whether the reader is expected to find more.
-int blocks_due(const channel_region* region) {
-  int32_t h = region->control.read_head.load(std::memory_order_seq_cst);
-  int32_t tail = region->control.write_tail.load(std::memory_order_seq_cst);
-  int due = 0;
-  while (block_index_valid(h) && block_index_valid(tail) && due < BLOCK_COUNT && region->blocks[h].next != tail) {
-    ++due;
-    h = region->blocks[h].next;
-  }
-  return due;
-}
-
-struct crash_trial {
-  uint32_t delay_us;     // the kill comes this long after the writer starts
-  uint32_t die_at;       // 0, or the wake-up signal at which the writer dies first
-  uint64_t writer_seed;  // its pauses and double holds
+struct writer_trial {
+  uint32_t delay_us;         // the kill comes this long after the writer joined
+  uint32_t die_at;           // 0, or the wake-up signal at which the writer dies first
+  uint64_t seed;             // its pauses and double holds
+  bool successor_at_once;    // the new writer joins right after the kill, not after peer_gone
 };
 
-struct crash_outcome {
-  std::string failure;    // empty when the trial passed
-  uint64_t delivered = 0;  // payloads the reader was handed
-  bool due_at_death = false;
-  bool died_at_signal = false;
+struct writer_outcome {
+  std::string failure;     // empty when the trial passed
+  uint64_t delivered = 0;  // the killed writer's payloads the reader was handed
+  bool told = false;       // peer_gone came before the new writer's first payload
+  bool unnoticed = false;  // the writer died before it moved a block and before the reader saw it
 };
 
-// One trial: a fresh channel, the writer started, killed after the delay. The reader drains
-// what was committed; once nothing more is due, the test ends the reader's wait by making the
-// region unreadable (a corrupt tail, then a signal), which hands it no block it could count.
-void run_crash_trial(const crash_trial& t, crash_outcome* out) {
-  channel_endpoint server{};
-  server_create(&server);
-  if (server.view == nullptr) {
-    out->failure = "server_create failed";
+// One trial: a fresh channel whose reader is this thread, a writer killed at a random moment,
+// then a new writer of SUCCESSOR_BLOCKS payloads.
+void run_writer_trial(const writer_trial& t, writer_outcome* out) {
+  char name[NAME_BUFFER_SIZE];
+  unique_name(name, "wkill");
+  channel_endpoint reader{};
+  channel_status status{};
+  if (!channel_create(&reader, name, channel_role::reader, &status)) {
+    out->failure = std::string("create: ") + status.detail;
     return;
   }
-  channel_region* region = server.view;
+  page_reset();
   char argument[2 * NAME_BUFFER_SIZE];
-  std::snprintf(argument, sizeof argument, "%s %u %llu", server.name, t.die_at,
-                static_cast<unsigned long long>(t.writer_seed));
-  died_at_signal->store(0, std::memory_order_relaxed);
+  std::snprintf(argument, sizeof argument, "%s %u %llu 1 0", name, t.die_at, static_cast<unsigned long long>(t.seed));
   peer_process* writer = peer_start("crash_writer", argument);
-  if (writer == nullptr) {
-    out->failure = "the writer did not start";
-    endpoint_teardown(&server);
+  if (writer == nullptr || !wait_until([] { return page->joined.load(std::memory_order_seq_cst) != 0; }, 60000)) {
+    out->failure = "the writer did not join";
+    if (writer != nullptr) {
+      peer_wait(writer, 0);
+    }
+    endpoint_teardown(&reader);
     return;
   }
+  std::snprintf(argument, sizeof argument, "%s 0 %llu %llu %llu", name, static_cast<unsigned long long>(t.seed + 1),
+                static_cast<unsigned long long>(SUCCESSOR_BASE), static_cast<unsigned long long>(SUCCESSOR_BLOCKS));
+  const std::string successor_argument = argument;
+  std::atomic<peer_process*> successor{nullptr};
+  auto start_successor = [&] { successor.store(peer_start("crash_writer", successor_argument.c_str())); };
 
-  // seq_cst: the killer stores `dead`, then counts the blocks due from the reader's head; the
-  // reader moves its head by compare-exchange, then loads `dead`. If the killer counted a block
-  // due, the reader's last hand-out comes after that count and so sees `dead`, and stops only
-  // once nothing is due; with weaker orders it could miss `dead`, wait with nothing to come,
-  // and the trial would stall until the stop below, which the count skipped.
-  std::atomic<bool> dead{false};
-  std::atomic<bool> stopped{false};
+  // seq_cst: the reader loads `killed_at` after an acquire that said peer_gone; the killer
+  // stores it before the kill. A peer_gone seen before it is a false alarm.
+  std::atomic<bool> killed{false};
+  std::atomic<uint64_t> killed_at{0};
   int writer_status = 0;
-  int32_t final_tail = 0;
+  uint64_t committed = 0;
   std::thread killer([&] {
     std::this_thread::sleep_for(std::chrono::microseconds(t.delay_us));
+    killed_at.store(now_ms(), std::memory_order_seq_cst);
     writer_status = peer_wait(writer, 0);
-    final_tail = region->control.write_tail.load(std::memory_order_seq_cst);
-    dead.store(true, std::memory_order_seq_cst);
-    out->due_at_death = blocks_due(region) > 0;
-    if (!out->due_at_death) {
-      stopped.store(true, std::memory_order_seq_cst);
-      region->control.write_tail.store(-1, std::memory_order_seq_cst);
-      event_set(server.filled_event);
+    committed = page->progress.load(std::memory_order_relaxed);
+    killed.store(true, std::memory_order_seq_cst);
+    if (t.successor_at_once) {
+      start_successor();
     }
   });
 
   uint64_t expected = 1;
-  bool first_seen = false;
+  bool old_phase = true;
   char text[256];
-  for (;;) {
-    if (dead.load(std::memory_order_seq_cst) && blocks_due(region) == 0) {
+  auto fail = [&](const char* what) {
+    std::snprintf(text, sizeof text, "%s (payload %llu due, %s writer's)", what,
+                  static_cast<unsigned long long>(expected), old_phase ? "the killed" : "the new");
+    out->failure = text;
+  };
+  uint64_t deadline = now_ms() + 120000;
+  while (out->failure.empty()) {
+    if (now_ms() > deadline) {
+      fail("the trial did not end");
       break;
     }
     acquire_result why = acquire_result::ok;
-    auto asked = std::chrono::steady_clock::now();
-    ring_block* block = server_acquire_for(&server, ACQUIRE_LIMIT_MS, &why);
-    auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
-    if (block != nullptr && waited.count() > DUE_BOUND_MS) {
-      std::snprintf(text, sizeof text, "a block was handed out after %lld ms: the reader slept past its re-check",
-                    static_cast<long long>(waited.count()));
-      out->failure = text;
-      server_release(block, &server);
-      break;
-    }
-    if (block == nullptr) {
-      if (why == acquire_result::corrupt && stopped.load(std::memory_order_seq_cst)) {
+    ring_block* block = server_acquire_for(&reader, ACQUIRE_LIMIT_MS, &why);
+    if (block != nullptr) {
+      if (block->size != 0) {
+        uint64_t sequence = payload_sequence(block);
+        if (old_phase && sequence == SUCCESSOR_BASE && successor.load() != nullptr) {
+          old_phase = false;
+          out->delivered = expected - 1;
+          expected = SUCCESSOR_BASE;
+        }
+        if (sequence != expected || !payload_matches(block, expected)) {
+          fail("a payload lost, repeated, reordered or torn");
+        }
+        ++expected;
+      }
+      server_release(block, &reader);
+      if (!old_phase && expected == SUCCESSOR_BASE + SUCCESSOR_BLOCKS) {
         break;
       }
-      bool writer_dead = dead.load(std::memory_order_seq_cst);
-      std::snprintf(text, sizeof text,
-                    "no block within %u ms (result %d), writer %s, %d blocks due: the reader slept past "
-                    "its re-check",
-                    ACQUIRE_LIMIT_MS, static_cast<int>(why), writer_dead ? "dead" : "alive", blocks_due(region));
-      out->failure = text;
-      break;
+      continue;
     }
-    if (!first_seen) {
-      first_seen = true;
-      if (block_index(region, block) != 0 || block->size != 0) {
-        out->failure = "the first block was not the fresh ring's empty block 0";
+    if (why == acquire_result::peer_gone) {
+      // seq_cst: the dying writer stores its flag before it kills itself.
+      bool died = page->died_at_signal.load(std::memory_order_seq_cst) != 0;
+      if (killed_at.load(std::memory_order_seq_cst) == 0 && !died) {
+        fail("peer_gone while the writer lived");
+      } else if (old_phase && !out->told) {
+        out->told = true;
+        uint64_t death = died ? page->died_at_ms.load(std::memory_order_relaxed) : killed_at.load(std::memory_order_seq_cst);
+        uint64_t late = now_ms() - death;
+        if (late > GONE_BOUND_MS) {
+          std::snprintf(text, sizeof text, "peer_gone came %llu ms after the kill", static_cast<unsigned long long>(late));
+          out->failure = text;
+        } else if (!t.successor_at_once) {
+          start_successor();
+        }
       }
-    } else if (!payload_matches(block, expected)) {
-      std::snprintf(text, sizeof text, "block %d is not payload %llu intact", block_index(region, block),
-                    static_cast<unsigned long long>(expected));
-      out->failure = text;
-    } else {
-      ++expected;
+      // Until the new writer comes, every acquire says so at once: wait a little for it.
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      continue;
     }
-    server_release(block, &server);
-    if (!out->failure.empty()) {
-      break;
+    if (why == acquire_result::timed_out && old_phase && killed.load(std::memory_order_seq_cst) &&
+        successor.load() == nullptr && region_fresh(reader.view)) {
+      // Killed before it moved a block and before the reader looked: nothing of it to tell.
+      out->unnoticed = true;
+      start_successor();
+      continue;
     }
+    std::snprintf(text, sizeof text, "no block within %u ms: %s", ACQUIRE_LIMIT_MS, acquire_result_text(why));
+    fail(text);
   }
   killer.join();
-  region->control.write_tail.store(final_tail, std::memory_order_relaxed);
-  out->delivered = expected - 1;
-  out->died_at_signal = died_at_signal->load(std::memory_order_relaxed) != 0;
-
-  // What is left is exactly the held-back block: the next payload, or the fresh ring's empty
-  // block 0 when the writer committed nothing.
-  int32_t head = peek(region->control.read_head);
   if (out->failure.empty() && writer_status != -1) {
     std::snprintf(text, sizeof text, "the writer ended with status %d instead of being killed", writer_status);
     out->failure = text;
-  } else if (out->failure.empty() && (!block_index_valid(head) || region->blocks[head].next != final_tail)) {
-    out->failure = "more than the held-back block is left committed";
-  } else if (out->failure.empty() && !first_seen && (head != 0 || region->blocks[0].size != 0)) {
-    out->failure = "the held-back block is not the fresh ring's empty block 0";
-  } else if (out->failure.empty() && first_seen && !payload_matches(&region->blocks[head], expected)) {
-    std::snprintf(text, sizeof text, "the held-back block %d is not payload %llu intact", head,
-                  static_cast<unsigned long long>(expected));
+  }
+  if (out->failure.empty() && out->delivered < committed) {
+    std::snprintf(text, sizeof text, "%llu payloads delivered of %llu committed", static_cast<unsigned long long>(out->delivered),
+                  static_cast<unsigned long long>(committed));
     out->failure = text;
   }
-  endpoint_teardown(&server);
+  peer_process* next = successor.load();
+  int next_status = next != nullptr ? peer_wait(next, 60000) : -2;
+  if (out->failure.empty() && next_status != 0) {
+    std::snprintf(text, sizeof text, "the new writer ended with status %d", next_status);
+    out->failure = text;
+  }
+  endpoint_teardown(&reader);
 }
 
-TEST(Fault, AWriterKilledAtAnyMomentLeavesTheReaderEveryBlockItCommitted) {
-  void* page = mmap(nullptr, sizeof(std::atomic<uint32_t>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-  ASSERT_NE(page, MAP_FAILED);
-  died_at_signal = new (page) std::atomic<uint32_t>(0);
+TEST_F(Crash, AKilledWritersCommittedBlocksAllReachTheReaderWhichIsToldAndANewWriterGoesOn) {
   uint64_t seed = test_seed("IPC_CRASH_SEED");
   std::mt19937_64 rng(seed);
   uint64_t blocks = 0;
-  int due_at_death = 0;
-  int killed_at_signal = 0;
+  int told = 0, unnoticed = 0, died_at_signal = 0;
   for (int trial = 0; trial < CRASH_TRIALS; ++trial) {
-    crash_trial t{static_cast<uint32_t>(rng() % (KILL_DELAY_MAX_US + 1)), 0, rng()};
+    writer_trial t{static_cast<uint32_t>(rng() % (KILL_DELAY_MAX_US + 1)), 0, rng(), rng() % 4 == 0};
     if (rng() % DIE_AT_SIGNAL_SHARE == 0) {
       t.die_at = 1 + static_cast<uint32_t>(rng() % DIE_AT_SIGNAL_MAX);
     }
-    crash_outcome out;
-    run_crash_trial(t, &out);
+    writer_outcome out;
+    run_writer_trial(t, &out);
     ASSERT_EQ(out.failure, "") << "trial " << trial << " of seed " << seed << ": killed after " << t.delay_us
-                               << " us, at signal " << t.die_at << ", " << out.delivered << " payloads read";
+                               << " us, at signal " << t.die_at << (t.successor_at_once ? ", new writer at once" : "")
+                               << ", " << out.delivered << " payloads read";
     blocks += out.delivered;
-    due_at_death += out.due_at_death ? 1 : 0;
-    killed_at_signal += out.died_at_signal ? 1 : 0;
+    told += out.told ? 1 : 0;
+    unnoticed += out.unnoticed ? 1 : 0;
+    died_at_signal += page->died_at_signal.load(std::memory_order_relaxed) != 0 ? 1 : 0;
   }
-  std::printf("%d trials, %llu payloads checked; %d writers died at a wake-up signal, %d trials had blocks due "
-              "at the death\n",
-              CRASH_TRIALS, static_cast<unsigned long long>(blocks), killed_at_signal, due_at_death);
-  munmap(page, sizeof(std::atomic<uint32_t>));
-  died_at_signal = nullptr;
+  std::printf("%d trials, %llu payloads of killed writers checked, then %llu of each new one; %d writers died at "
+              "a wake-up signal; peer_gone told in %d trials; %d died before moving a block\n",
+              CRASH_TRIALS, static_cast<unsigned long long>(blocks), static_cast<unsigned long long>(SUCCESSOR_BLOCKS),
+              died_at_signal, told, unnoticed);
+}
+
+// Joins channel <name> as its reader and takes payloads in order, now and then holding two
+// blocks and retiring the newer first, recording in the page each payload it is handed. With
+// <successor> 0 it reads until killed; otherwise it records the first and last payloads it was
+// handed and whether all were right, until the writer is gone.
+int peer_crash_reader(const char* argument) {
+  char name[NAME_BUFFER_SIZE] = {};
+  unsigned successor = 0;
+  unsigned long long seed = 0;
+  if (std::sscanf(argument, "%255s %u %llu", name, &successor, &seed) != 3) {
+    return 2;
+  }
+  uint32_t turn = successor != 0 ? 2 : 1;
+  if (!wait_until([&] { return page->go.load(std::memory_order_seq_cst) == turn; }, 120000)) {
+    return 4;
+  }
+  channel_endpoint endpoint{};
+  if (!join_retrying(&endpoint, name, channel_role::reader)) {
+    return 3;
+  }
+  page->joined.store(1, std::memory_order_seq_cst);
+  std::mt19937_64 rng(seed);
+  uint64_t expected = 0;  // 0: the first payload sets it
+  bool right = true;
+  auto take = [&](ring_block* block) {
+    if (block->size == 0) {
+      return;
+    }
+    uint64_t sequence = payload_sequence(block);
+    if (expected == 0) {
+      expected = sequence;
+      page->first.store(sequence, std::memory_order_relaxed);
+    }
+    right = right && sequence == expected && payload_matches(block, sequence);
+    page->progress.store(sequence, std::memory_order_relaxed);
+    page->last.store(sequence, std::memory_order_relaxed);
+    ++expected;
+  };
+  for (;;) {
+    if (rng() % 128 == 0) {
+      std::this_thread::sleep_for(std::chrono::microseconds(300));
+    }
+    acquire_result why = acquire_result::ok;
+    ring_block* older = server_acquire_for(&endpoint, ACQUIRE_LIMIT_MS, &why);
+    if (older == nullptr) {
+      if (successor != 0 && why == acquire_result::peer_gone) {
+        page->verdict.store(right ? 1 : 0, std::memory_order_seq_cst);
+        endpoint_teardown(&endpoint);
+        return 0;
+      }
+      return 1;
+    }
+    take(older);
+    ring_block* newer = nullptr;
+    if (rng() % 16 == 0 && (newer = server_acquire_for(&endpoint, 0, nullptr)) != nullptr) {
+      take(newer);
+      server_release(newer, &endpoint);
+    }
+    server_release(older, &endpoint);
+  }
+}
+
+const peer_role_registration crash_reader_role{"crash_reader", peer_crash_reader};
+
+struct reader_outcome {
+  std::string failure;
+  uint64_t written = 0;  // payloads the writer committed before it was told
+  uint64_t handed = 0;   // the last payload the killed reader recorded
+};
+
+// One trial: a fresh channel whose writer is this thread, a reader killed at a random moment,
+// then a new reader, to which SUCCESSOR_BLOCKS more payloads go.
+void run_reader_trial(uint32_t delay_us, uint64_t seed, reader_outcome* out) {
+  char name[NAME_BUFFER_SIZE];
+  unique_name(name, "rkill");
+  page_reset();
+  // Both readers are forked before this process holds any of the channel, and wait for their
+  // turn: a forked child shares its parent's open files, and with them the parent's marks.
+  char argument[2 * NAME_BUFFER_SIZE];
+  std::snprintf(argument, sizeof argument, "%s 0 %llu", name, static_cast<unsigned long long>(seed));
+  peer_process* reader = peer_start("crash_reader", argument);
+  std::snprintf(argument, sizeof argument, "%s 1 %llu", name, static_cast<unsigned long long>(seed + 1));
+  peer_process* next = peer_start("crash_reader", argument);
+  channel_endpoint writer{};
+  channel_status status{};
+  char text[256];
+  auto give_up = [&](const std::string& why) {
+    out->failure = why;
+    for (peer_process* peer : {reader, next}) {
+      if (peer != nullptr) {
+        peer_wait(peer, 0);
+      }
+    }
+    endpoint_teardown(&writer);
+  };
+  if (!channel_create(&writer, name, channel_role::writer, &status)) {
+    give_up(std::string("create: ") + status.detail);
+    return;
+  }
+  page->go.store(1, std::memory_order_seq_cst);
+  if (reader == nullptr || next == nullptr ||
+      !wait_until([] { return page->joined.load(std::memory_order_seq_cst) != 0; }, 60000)) {
+    give_up("the reader did not join");
+    return;
+  }
+  std::atomic<bool> killed{false};
+  std::atomic<uint64_t> killed_at{0};
+  int reader_status = 0;
+  std::thread killer([&] {
+    std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
+    killed_at.store(now_ms(), std::memory_order_seq_cst);
+    reader_status = peer_wait(reader, 0);
+    killed.store(true, std::memory_order_seq_cst);
+  });
+  uint64_t sequence = 1;
+  auto write_one = [&](uint32_t timeout_ms, acquire_result* why) {
+    ring_block* block = client_acquire_for(&writer, timeout_ms, why);
+    if (block != nullptr) {
+      payload_write(block, sequence++);
+      client_release(block, &writer);
+    }
+    return block != nullptr;
+  };
+  for (;;) {
+    acquire_result why = acquire_result::ok;
+    if (write_one(ACQUIRE_LIMIT_MS, &why)) {
+      continue;
+    }
+    if (why == acquire_result::peer_gone && killed_at.load(std::memory_order_seq_cst) != 0) {
+      uint64_t late = now_ms() - killed_at.load(std::memory_order_seq_cst);
+      if (late > GONE_BOUND_MS) {
+        std::snprintf(text, sizeof text, "peer_gone came %llu ms after the kill", static_cast<unsigned long long>(late));
+        out->failure = text;
+      }
+    } else {
+      std::snprintf(text, sizeof text, "no block after %llu payloads: %s, the reader %s",
+                    static_cast<unsigned long long>(sequence - 1), acquire_result_text(why),
+                    killed.load(std::memory_order_seq_cst) ? "killed" : "alive");
+      out->failure = text;
+    }
+    break;
+  }
+  killer.join();
+  out->written = sequence - 1;
+  out->handed = page->progress.load(std::memory_order_relaxed);
+  if (out->failure.empty() && reader_status != -1) {
+    std::snprintf(text, sizeof text, "the reader ended with status %d instead of being killed", reader_status);
+    out->failure = text;
+  }
+  if (!out->failure.empty()) {
+    reader = nullptr;
+    give_up(out->failure);
+    return;
+  }
+
+  page->joined.store(0, std::memory_order_seq_cst);
+  page->go.store(2, std::memory_order_seq_cst);
+  if (!wait_until([] { return page->joined.load(std::memory_order_seq_cst) != 0; }, 60000)) {
+    reader = nullptr;
+    give_up("the new reader did not join");
+    return;
+  }
+  uint64_t end = sequence + SUCCESSOR_BLOCKS;
+  while (sequence < end) {
+    acquire_result why = acquire_result::ok;
+    if (!write_one(ACQUIRE_LIMIT_MS, &why)) {
+      std::snprintf(text, sizeof text, "the new reader took nothing: %s", acquire_result_text(why));
+      out->failure = text;
+      break;
+    }
+  }
+  bool flushed = out->failure.empty() && client_flush(&writer, ACQUIRE_LIMIT_MS, nullptr);
+  endpoint_teardown(&writer);
+  int next_status = next != nullptr ? peer_wait(next, 60000) : -2;
+  uint64_t first = page->first.load(std::memory_order_relaxed);
+  uint64_t last = page->last.load(std::memory_order_relaxed);
+  if (!out->failure.empty()) {
+    return;
+  }
+  if (!flushed || next_status != 0 || page->verdict.load(std::memory_order_seq_cst) != 1) {
+    std::snprintf(text, sizeof text, "the new reader ended with status %d, payloads %s", next_status,
+                  page->verdict.load(std::memory_order_seq_cst) == 1 ? "right" : "lost, repeated, reordered or torn");
+    out->failure = text;
+  } else if (first <= out->handed || first > out->handed + 2) {
+    // The killed reader records each payload once handed, so at most one it was handed is
+    // unrecorded; the new reader starts right after the last one it was handed.
+    std::snprintf(text, sizeof text, "the new reader started at payload %llu, the killed one was handed %llu",
+                  static_cast<unsigned long long>(first), static_cast<unsigned long long>(out->handed));
+    out->failure = text;
+  } else if (last != sequence - 1) {
+    std::snprintf(text, sizeof text, "the new reader's last payload was %llu of %llu",
+                  static_cast<unsigned long long>(last), static_cast<unsigned long long>(sequence - 1));
+    out->failure = text;
+  }
+}
+
+TEST_F(Crash, AKilledReadersWriterIsToldOnAFullRingAndANewReaderTakesWhatItWasNotHanded) {
+  uint64_t seed = test_seed("IPC_CRASH_SEED");
+  std::mt19937_64 rng(seed);
+  uint64_t written = 0;
+  for (int trial = 0; trial < CRASH_TRIALS; ++trial) {
+    uint32_t delay_us = static_cast<uint32_t>(rng() % (KILL_DELAY_MAX_US + 1));
+    reader_outcome out;
+    run_reader_trial(delay_us, rng(), &out);
+    ASSERT_EQ(out.failure, "") << "trial " << trial << " of seed " << seed << ": killed after " << delay_us
+                               << " us, " << out.written << " payloads written, " << out.handed << " handed";
+    written += out.written;
+  }
+  std::printf("%d trials, %llu payloads written to killed readers, then %llu to each new one\n", CRASH_TRIALS,
+              static_cast<unsigned long long>(written), static_cast<unsigned long long>(SUCCESSOR_BLOCKS));
 }
 
 // Creates a channel, leaves its name in note <note>, reads <count> blocks and then stops
@@ -363,16 +651,14 @@ TEST(Fault, AWriterAsleepOnAFullRingWhoseReaderIsKilledNeitherSpinsNorHangs) {
   killer.join();
   hook_remove();
   EXPECT_TRUE(killed.load(std::memory_order_seq_cst));
-  EXPECT_EQ(last.why, acquire_result::timed_out);
+  EXPECT_EQ(last.why, acquire_result::peer_gone);
   EXPECT_LT(last.cpu_us * 100, last.wall_us * MAX_CPU_PERCENT_OF_WALL)
       << "the wait through the reader's death used " << last.cpu_us << " us of CPU in " << last.wall_us << " us";
 
-  // A new wait on the dead reader's full ring.
-  timed_acquire again = measure_client_acquire(&writer, 1000);
+  // A new acquire on the dead reader's full ring says so without waiting for its time limit.
+  timed_acquire again = measure_client_acquire(&writer, ACQUIRE_FOREVER);
   EXPECT_EQ(again.block, nullptr);
-  EXPECT_EQ(again.why, acquire_result::timed_out);
-  EXPECT_LT(again.cpu_us * 100, again.wall_us * MAX_CPU_PERCENT_OF_WALL)
-      << "the wait on a dead reader used " << again.cpu_us << " us of CPU in " << again.wall_us << " us";
+  EXPECT_EQ(again.why, acquire_result::peer_gone);
 
   endpoint_teardown(&writer);
   remove_note(note);

@@ -275,7 +275,7 @@ TEST_F(Endpoint, ClientOpenOfNoSuchChannelMakesNothingAndPrintsNothing) {
   testing::internal::CaptureStdout();
   client_open(&endpoint_);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-  EXPECT_STREQ(endpoint_.name, base);
+  EXPECT_EQ(endpoint_.name, nullptr);
   EXPECT_FALSE(handle_present(endpoint_.filled_event));
   EXPECT_FALSE(handle_present(endpoint_.avail_event));
   EXPECT_FALSE(handle_present(endpoint_.section));

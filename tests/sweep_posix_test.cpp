@@ -63,6 +63,69 @@ std::string next_server_name() {
   return base;
 }
 
+// Creates channel <base> as its reader, then waits to be killed.
+int peer_channel_maker(const char* base) {
+  channel_endpoint reader{};
+  if (!channel_create(&reader, base, channel_role::reader, nullptr)) {
+    return 1;
+  }
+  for (;;) {
+    pause();
+  }
+}
+
+const peer_role_registration channel_maker_role{"channel_maker", peer_channel_maker};
+
+void channel_of_a_killed_creator(const std::string& base) {
+  peer_process* peer = peer_start("channel_maker", base.c_str());
+  ASSERT_NE(peer, nullptr);
+  ASSERT_TRUE(wait_until([&] { return channel_peer_alive(base.c_str(), channel_role::reader); }, 60000));
+  EXPECT_EQ(peer_wait(peer, 0), -1);
+}
+
+TEST(Sweep, AChannelWithALivePartyStaysAfterItsCreatorDiedAndGoesWithThatParty) {
+  // Our pid in the name, as a dead run of this process would leave it: only the marks decide.
+  std::string base = next_server_name() + "1";
+  peer_process* peer = peer_start("channel_maker", base.c_str());
+  ASSERT_NE(peer, nullptr);
+  ASSERT_TRUE(wait_until([&] { return channel_peer_alive(base.c_str(), channel_role::reader); }, 60000));
+  channel_endpoint writer{};
+  channel_status status{};
+  ASSERT_TRUE(channel_join(&writer, base.c_str(), channel_role::writer, &status)) << status.detail;
+  EXPECT_EQ(peer_wait(peer, 0), -1);
+  EXPECT_FALSE(channel_creator_alive(base.c_str()));
+
+  remove_stale_channels();
+  EXPECT_EQ(objects_left(base), 3);
+  channel_endpoint again{};
+  EXPECT_FALSE(channel_create(&again, base.c_str(), channel_role::reader, &status));
+  EXPECT_EQ(status.code, channel_errc::exists);
+  EXPECT_EQ(objects_left(base), 3);
+  // A new reader may join the channel the writer keeps.
+  channel_endpoint reader{};
+  EXPECT_TRUE(channel_join(&reader, base.c_str(), channel_role::reader, &status)) << status.detail;
+  endpoint_teardown(&reader);
+
+  endpoint_teardown(&writer);
+  remove_stale_channels();
+  EXPECT_EQ(objects_left(base), 0);
+}
+
+TEST(Sweep, CreateTakesOverAChosenNameWhosePartiesAndCreatorAreGone) {
+  char base[NAME_BUFFER_SIZE];
+  unique_name(base, "takeover");
+  channel_of_a_killed_creator(base);
+  EXPECT_EQ(objects_left(base), 3);
+  channel_endpoint reader{};
+  channel_status status{};
+  ASSERT_TRUE(channel_create(&reader, base, channel_role::reader, &status)) << status.detail;
+  EXPECT_TRUE(channel_creator_alive(base));
+  // Laid out anew: the fresh ring's one committed block.
+  EXPECT_EQ(peek(reader.view->control.write_tail), 1);
+  endpoint_teardown(&reader);
+  EXPECT_EQ(objects_left(base), 0);
+}
+
 TEST(Sweep, ADeadCreatorsObjectsAreRemoved) {
   // A pid that is alive (ours) in the name: only the lock says the creator is gone.
   std::string base = next_server_name() + "0";
@@ -127,6 +190,19 @@ TEST(Sweep, UnlockedEventsUnderAChannelsNameDoNotBlockItsServer) {
   endpoint_teardown(&server);
   handle_close(filled);
   handle_close(avail);
+}
+
+TEST(Sweep, AJoinerThatCameBeforeTheChannelMakesNothingThatBlocksItsServer) {
+  std::string base = next_server_name();
+  channel_endpoint early{};
+  channel_status status{};
+  EXPECT_FALSE(channel_join(&early, base.c_str(), channel_role::writer, &status));
+  EXPECT_EQ(status.code, channel_errc::no_such_channel);
+  EXPECT_EQ(objects_left(base), 0);
+  channel_endpoint server{};
+  server_create(&server);
+  EXPECT_NE(server.view, nullptr);
+  endpoint_teardown(&server);
 }
 
 // Closes descriptors 0 to 2, creates a channel and checks that none of them was taken.
