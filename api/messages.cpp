@@ -74,7 +74,8 @@ uint32_t to_ms(std::chrono::nanoseconds timeout) {
   return static_cast<uint32_t>(std::chrono::ceil<std::chrono::milliseconds>(timeout).count());
 }
 
-void fail_acquire(std::error_code& ec, acquire_result why, const char* channel, const char* what) {
+// `other` is the other party's role: "reader" for the writer's waits, "writer" for the reader's.
+void fail_acquire(std::error_code& ec, acquire_result why, const char* channel, const char* other, const char* what) {
   switch (why) {
     case acquire_result::timed_out:
       fail(ec, errc::timed_out, std::string(what) + " on channel " + channel);
@@ -83,7 +84,7 @@ void fail_acquire(std::error_code& ec, acquire_result why, const char* channel, 
       fail(ec, errc::corrupt, std::string("the region of channel ") + channel + " breaks the ring's rules");
       return;
     case acquire_result::peer_gone:
-      fail(ec, errc::peer_gone, std::string("the other party of channel ") + channel + " is gone");
+      fail(ec, errc::peer_gone, std::string("the ") + other + " of channel " + channel + " is gone");
       return;
     default:
       fail(ec, errc::wait_failed, std::string("waiting on channel ") + channel + ": " + platform_error_text());
@@ -172,7 +173,7 @@ class channel_state {
     acquire_result why = acquire_result::ok;
     ring_block* block = client_acquire_for(&endpoint, to_ms(timeout), &why);
     if (block == nullptr) {
-      fail_acquire(ec, why, name(), "no free block came");
+      fail_acquire(ec, why, name(), "reader", "no free block came");
       return nullptr;
     }
     frame::put_u32(block->data, frame::BLOCK_MAGIC);
@@ -476,7 +477,7 @@ class channel_state {
         continue;
       }
       if (why != acquire_result::timed_out) {
-        fail_acquire(ec, why, name(), "");
+        fail_acquire(ec, why, name(), "writer", "");
         return false;
       }
       uint32_t size = 0;
@@ -508,11 +509,11 @@ class channel_state {
         slice = std::min<uint32_t>(slice, to_ms(std::chrono::duration_cast<std::chrono::nanoseconds>(left)));
       }
       if (!server_wait_append(&endpoint, size, slice, &why) && why != acquire_result::timed_out) {
-        fail_acquire(ec, why, name(), "");
+        fail_acquire(ec, why, name(), "writer", "");
         return false;
       }
       if (why == acquire_result::timed_out && slice < ACQUIRE_RECHECK_MS) {
-        fail_acquire(ec, why, name(), "no message came");
+        fail_acquire(ec, why, name(), "writer", "no message came");
         return false;
       }
     }

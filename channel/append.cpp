@@ -108,8 +108,9 @@ bool server_wait_append(channel_endpoint* endpoint, uint32_t seen, uint32_t time
       wait_ms = std::min(ACQUIRE_RECHECK_MS, timeout_ms - spent);
     }
     // Signalled or not, look again: a signal may be for a block or an append already seen.
-    if (event_wait(endpoint->filled_event, wait_ms) == event_wait_result::failed) {
-      *result = acquire_result::wait_failed;
+    event_wait_result waited = event_wait(endpoint->filled_event, wait_ms);
+    if (waited == event_wait_result::failed || waited == event_wait_result::corrupt) {
+      *result = waited == event_wait_result::failed ? acquire_result::wait_failed : acquire_result::corrupt;
       return false;
     }
   }
