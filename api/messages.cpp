@@ -571,6 +571,11 @@ class channel_state {
         if (ec == errc::corrupt || ec == errc::misuse) {
           drop_partial();
         }
+        // A writer gone in the middle of a message sends no more of it; a new writer's
+        // messages start afresh.
+        if (ec == errc::peer_gone) {
+          state = split::idle;
+        }
         return 0;
       }
       switch (r.kind) {

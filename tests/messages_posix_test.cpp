@@ -9,9 +9,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <functional>
+#include <random>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "api/messages.h"
 #include "process_posix.h"
@@ -87,6 +93,75 @@ TEST(MessagesPosix, NoDescriptorLeftIsTooManyFiles) {
     ipc::reader::create(name, ec);
     return ec;
   }));
+}
+
+}  // namespace
+
+namespace {
+
+// Message n of the killed writers: its size follows from n, some of them split over blocks.
+size_t killed_size(uint64_t n) { return static_cast<size_t>(n % 7 == 0 ? (n * 7919) % 30000 : (n * 31) % 300); }
+
+std::vector<std::byte> killed_message(uint64_t n) {
+  std::vector<std::byte> m(killed_size(n));
+  for (size_t i = 0; i < m.size(); ++i) m[i] = static_cast<std::byte>(n * 131 + i);
+  if (m.size() >= 8) std::memcpy(m.data(), &n, 8);
+  return m;
+}
+
+TEST(MessagesPosix, AWriterKilledAnywhereLeavesWholeMessagesAndANewWriterGoesOn) {
+  std::mt19937_64 random(test_seed("IPC_MESSAGES_KILL_SEED"));
+  std::string name = channel("killed");
+  std::error_code ec;
+  ipc::reader r = ipc::reader::create(name, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  uint64_t next = 1;  // the number the next message carries, whoever sends it
+  for (int trial = 0; trial < 20; ++trial) {
+    SCOPED_TRACE("trial " + std::to_string(trial));
+    pid_t pid = fork();
+    if (pid == 0) {
+      std::error_code wec;
+      ipc::writer w = ipc::writer::join(name, wec);
+      for (uint64_t n = next; !wec; ++n) w.send(killed_message(n), std::chrono::seconds(30), wec);
+      _exit(1);
+    }
+    // Kill it once some messages are through, at a point of the clock's choosing.
+    uint64_t before = next + 1 + random() % 3000;
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (next < before) {
+      std::span<const std::byte> got = r.receive(std::chrono::seconds(30), ec);
+      // Until the new writer has joined, the old one is gone.
+      if (ec == ipc::errc::peer_gone && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        continue;
+      }
+      ASSERT_FALSE(ec) << ec.message();
+      std::vector<std::byte> expected = killed_message(next);
+      ASSERT_TRUE(std::equal(got.begin(), got.end(), expected.begin(), expected.end())) << "message " << next;
+      ++next;
+    }
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    // What it sent whole arrives, in order; then the reader is told it is gone.
+    for (;;) {
+      std::span<const std::byte> got = r.receive(std::chrono::seconds(30), ec);
+      if (ec) break;
+      std::vector<std::byte> expected = killed_message(next);
+      ASSERT_TRUE(std::equal(got.begin(), got.end(), expected.begin(), expected.end())) << "message " << next;
+      ++next;
+    }
+    ASSERT_EQ(ec, ipc::errc::peer_gone) << ec.message();
+  }
+  // A writer after them all goes on where they stopped.
+  ipc::writer w = ipc::writer::join(name, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  w.send(killed_message(next), std::chrono::seconds(30), ec);
+  ASSERT_FALSE(ec);
+  std::span<const std::byte> got = r.receive(std::chrono::seconds(30), ec);
+  ASSERT_FALSE(ec) << ec.message();
+  std::vector<std::byte> expected = killed_message(next);
+  EXPECT_TRUE(std::equal(got.begin(), got.end(), expected.begin(), expected.end()));
 }
 
 }  // namespace
