@@ -110,7 +110,13 @@ class channel_state {
  public:
   channel_endpoint endpoint{};
 
-  ~channel_state() { endpoint_teardown(&endpoint); }
+  // A reader gives back the block it was reading, so the next reader starts after it.
+  ~channel_state() {
+    if (held != nullptr && endpoint.view != nullptr) {
+      server_release(held, &endpoint);
+    }
+    endpoint_teardown(&endpoint);
+  }
   const char* name() const { return endpoint.name != nullptr ? endpoint.name : ""; }
 
   // --- writer ---
