@@ -125,8 +125,9 @@ class channel_state {
   ring_block* held = nullptr;  // the block handed out and being read
   uint32_t held_size = 0;
   uint32_t pos = 0;
-  int32_t peek_index = -1;  // the held-back block read ahead, and how far
+  int32_t peek_index = -1;  // the held-back block read ahead, how far, and its size when looked at
   uint32_t peek_pos = 0;
+  uint32_t peek_size = 0;
   enum class split { idle, assembling, skipping, dropping } state = split::idle;
   uint64_t total = 0;
   uint64_t got = 0;
@@ -181,6 +182,8 @@ class channel_state {
     if (!sealed && used != published) {
       client_append_quiet(held_back, used);
     }
+    // Relaxed: no reader looks at the block before its commit, whose tail compare-exchange
+    // publishes the size with the bytes.
     size_word(block).store(size, std::memory_order_relaxed);
     client_release(block, &endpoint);
     held_back = block;
@@ -233,7 +236,20 @@ class channel_state {
   }
 
   void send(std::span<const std::byte> message, std::chrono::nanoseconds timeout, std::error_code& ec) {
-    ec.clear();
+    if (ec) {
+      ec.clear();
+    }
+    // The common case, a small message appended to the open block, without the general path.
+    uint32_t fast_need = frame::RECORD_HEADER + frame::align4(static_cast<uint32_t>(message.size()));
+    if (message.size() <= frame::WHOLE_MAX && claim_block == nullptr && !cancel_pending && !sealed && used != 0 &&
+        BLOCK_DATA_SIZE - used >= fast_need) {
+      unsigned char* at = held_back->data + used;
+      frame::put_header(at, static_cast<uint16_t>(message.size()), frame::whole);
+      std::memcpy(at + frame::RECORD_HEADER, message.data(), message.size());
+      used += fast_need;
+      publish();
+      return;
+    }
     if (claim_block != nullptr) {
       fail(ec, errc::misuse, std::string("send between claim and commit on channel ") + name());
       return;
@@ -329,6 +345,7 @@ class channel_state {
   // A claimed fresh block is committed empty (the reader skips it): nothing was sent in it.
   void drop_claim() {
     if (claim_block != nullptr && claim_block != held_back) {
+      // Relaxed, as in commit_block: the commit publishes it.
       size_word(claim_block).store(0, std::memory_order_relaxed);
       client_release(claim_block, &endpoint);
     }
@@ -388,6 +405,9 @@ class channel_state {
   // Reads the record at *at (a block of `size` published bytes). On bad framing the rest of
   // the block is given up: *at becomes SKIP_BLOCK and ec says corrupt.
   bool read_at(const ring_block* block, uint32_t size, uint32_t* at, record* r, std::error_code& ec) {
+    if (size > BLOCK_DATA_SIZE && *at != SKIP_BLOCK) {
+      *at = 0;
+    }
     if (*at == 0 && size != 0) {
       *at = block_start(block, size, ec);
       if (*at == SKIP_BLOCK) {
@@ -420,6 +440,17 @@ class channel_state {
         server_release(held, &endpoint);
         held = nullptr;
       }
+      // What the last look at the held-back block showed is read before looking again: its
+      // bytes stay as they are, and each look costs the writer a cache line.
+      if (peek_index >= 0 && peek_pos < peek_size) {
+        if (read_at(&endpoint.view->blocks[peek_index], peek_size, &peek_pos, r, ec)) {
+          *in_held = false;
+          return true;
+        }
+        if (ec) {
+          return false;
+        }
+      }
       acquire_result why = acquire_result::ok;
       ring_block* block = server_acquire_for(&endpoint, 0, &why);
       if (block != nullptr) {
@@ -434,6 +465,7 @@ class channel_state {
         }
         peek_index = -1;
         peek_pos = 0;
+        peek_size = 0;
         continue;
       }
       if (why != acquire_result::timed_out) {
@@ -449,6 +481,7 @@ class channel_state {
         peek_index = index_of(back);
         peek_pos = 0;
       }
+      peek_size = size;
       if (peek_pos != SKIP_BLOCK && read_at(back, size, &peek_pos, r, ec)) {
         *in_held = false;
         return true;
@@ -475,7 +508,29 @@ class channel_state {
   // size the caller's buffer needs) and sets *view.
   size_t receive(std::span<std::byte>* into, std::span<const std::byte>* view, std::chrono::nanoseconds timeout,
                  std::error_code& ec) {
-    ec.clear();
+    if (ec) {
+      ec.clear();
+    }
+    // The common case, a whole message next in the block being read (or the one read ahead),
+    // without the general path; anything else goes the long way.
+    if (!pending && state == split::idle) {
+      record r{};
+      bool in_held = held != nullptr;
+      bool found = in_held ? pos < held_size && held_size <= BLOCK_DATA_SIZE && pos != 0 &&
+                                 parse(held->data, held_size, pos, &r)
+                           : peek_index >= 0 && peek_pos < peek_size && peek_size <= BLOCK_DATA_SIZE && peek_pos != 0 &&
+                                 parse(endpoint.view->blocks[peek_index].data, peek_size, peek_pos, &r);
+      if (found && r.kind == frame::whole && r.length <= max_message &&
+          (into == nullptr || r.length <= into->size())) {
+        consume(r, in_held);
+        if (into != nullptr) {
+          std::memcpy(into->data(), r.payload, r.length);
+        } else {
+          *view = {r.payload, r.length};
+        }
+        return r.length;
+      }
+    }
     if (pending) {
       ec = pending;
       pending.clear();
@@ -736,6 +791,8 @@ bool writer_start(channel_state& s, writer_options options, std::error_code& ec)
     fail(ec, errc::corrupt, std::string("the region of channel ") + s.name() + " breaks the ring's rules");
     return false;
   }
+  // Acquire, pairing with the stores of a writer before this one: what it left is not
+  // appended to, so only whether it left anything matters.
   uint32_t size = size_word(s.held_back).load(std::memory_order_acquire);
   s.used = size;
   s.published = size;

@@ -13,7 +13,10 @@
 
 using namespace ipc;
 
+// The ring takes one writer thread per channel: the loop over producers below is the program's
+// shape, not a knob.
 constexpr int PRODUCER_THREADS = 1;
+static_assert(PRODUCER_THREADS == 1, "a channel has one writer thread");
 // The longest a pass waits for a block, so that a stop request or a producer's report of a
 // corrupt region is seen also while no block comes. A pass that times out counts as a pass,
 // as one whose wait failed does.

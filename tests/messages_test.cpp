@@ -415,7 +415,7 @@ TEST(Messages, ErrorsNameWhatFailed) {
   std::string name = channel("errors");
   ipc::writer::join(name, ec);
   EXPECT_EQ(ec, ipc::errc::no_such_channel);
-  EXPECT_NE(ec.message().find(name + "_mem"), std::string::npos) << ec.message();
+  EXPECT_NE(ec.message().find(object_name(name, ipc::object_kind::section)), std::string::npos) << ec.message();
 
   ipc::reader r = ipc::reader::create(name, ec);
   ASSERT_FALSE(ec);

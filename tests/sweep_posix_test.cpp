@@ -118,8 +118,8 @@ TEST(Sweep, UnlockedEventsUnderAChannelsNameDoNotBlockItsServer) {
   // Events made under the name before the channel, as a joiner of an older build made them
   // when it came too early: nobody holds a creator's lock on them.
   std::string base = next_server_name();
-  os_handle filled = event_create((base + "_evt_filled").c_str());
-  os_handle avail = event_create((base + "_evt_avail").c_str());
+  os_handle filled = event_create(object_name(base, object_kind::filled_event).c_str());
+  os_handle avail = event_create(object_name(base, object_kind::avail_event).c_str());
   ASSERT_TRUE(handle_present(filled) && handle_present(avail));
   channel_endpoint server{};
   server_create(&server);
