@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "channel/endpoint.h"
-#include "channel/stale.h"
 #include "platform/platform.h"
 
 using namespace ipc;
