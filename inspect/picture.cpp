@@ -3,7 +3,6 @@
 #include <cstdio>
 
 #include "channel/endpoint.h"
-#include "channel/stale.h"
 #include "snapshot.h"
 
 using namespace ipc;
