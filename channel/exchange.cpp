@@ -213,6 +213,11 @@ constexpr int32_t PEER_GONE = 2;
 // cut so that the sleep ends by the next look. A party never seen on a ring nobody has moved
 // has not come yet: that is not gone.
 bool peer_gone(const ring_role& role, channel_endpoint* endpoint, uint32_t* wait_ms) {
+  // A ring outside any section has no parties, and its one endpoint may serve both sides'
+  // threads: nothing is looked at or kept.
+  if (!handle_present(endpoint->section)) {
+    return false;
+  }
   uint32_t now = tick_count();
   uint32_t since = now - endpoint->peer_looked_ms;
   if (endpoint->peer_looked != PEER_HERE || endpoint->peer_seen == 0 || since >= ACQUIRE_RECHECK_MS) {
