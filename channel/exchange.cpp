@@ -166,24 +166,40 @@ ring_block* take_free_block(channel_endpoint* endpoint) {
   return &region->blocks[h];
 }
 
+enum class settled { nothing, ready, writer_back };
+
 // The reader, where it would sleep, its writer gone: commits what the writer left (see
 // release_for_gone), then one empty block if the held-back one carries bytes, so that the
 // reader is handed every block the writer committed. The writer's mark is held meanwhile, so a
-// new writer joins either before (and settles them itself) or after. True when the reader has
-// blocks to take now.
-bool settle_gone_writer(channel_endpoint* endpoint) {
+// new writer joins either before (and settles them itself; then writer_back) or after. ready
+// when the reader has blocks to take now; nothing when the writer left nothing to deliver.
+settled settle_gone_writer(channel_endpoint* endpoint) {
   channel_region* region = endpoint->view;
   ring_control& control = region->control;
   int32_t head = control.read_head.load(std::memory_order_relaxed);
+  if (!block_index_valid(head)) {
+    return settled::nothing;
+  }
+  // seq_cst, as the limit load in acquire: the writer may have committed more between the load
+  // that sent this acquire towards a sleep and its death, and this load comes after the look
+  // that found it gone.
+  if (region->blocks[head].next != control.write_tail.load(std::memory_order_seq_cst)) {
+    return settled::ready;
+  }
   // Acquire, pairing with the gone writer's last moves and stores: a cheap look without a
   // system call when there is nothing to settle, as on every look after the first.
   if (control.write_head.load(std::memory_order_acquire) == control.write_tail.load(std::memory_order_acquire) &&
-      block_index_valid(head) && region->blocks[head].size == 0) {
-    return false;
+      region->blocks[head].size == 0) {
+    return settled::nothing;
   }
   os_handle mark = nullptr;
-  if (presence_role_take(endpoint, channel_role::writer, &mark) != presence_take_result::taken) {
-    return false;
+  switch (presence_role_take(endpoint, channel_role::writer, &mark)) {
+    case presence_take_result::taken:
+      break;
+    case presence_take_result::held:
+      return settled::writer_back;
+    case presence_take_result::failed:
+      return settled::nothing;
   }
   release_for_gone(CLIENT, endpoint);
   head = control.read_head.load(std::memory_order_relaxed);
@@ -198,7 +214,7 @@ bool settle_gone_writer(channel_endpoint* endpoint) {
     }
   }
   presence_role_drop(endpoint, channel_role::writer, mark);
-  return ready;
+  return ready ? settled::ready : settled::nothing;
 }
 
 constexpr int32_t PEER_UNLOOKED = 0;
@@ -269,10 +285,16 @@ ring_block* acquire(const ring_role& role, channel_endpoint* endpoint, uint32_t 
     if (n == limit) {
       uint32_t wait_ms = ACQUIRE_RECHECK_MS;
       if (peer_gone(role, endpoint, &wait_ms)) {
-        if (role.self == channel_role::reader && settle_gone_writer(endpoint)) {
+        settled what = role.self == channel_role::reader ? settle_gone_writer(endpoint) : settled::nothing;
+        if (what == settled::ready) {
           continue;
         }
-        return finish(result, acquire_result::peer_gone);
+        if (what == settled::nothing) {
+          return finish(result, acquire_result::peer_gone);
+        }
+        // A new writer took the role meanwhile: it settles what the old one left, and the
+        // wait goes on as for any writer.
+        endpoint->peer_looked = PEER_HERE;
       }
       uint32_t limit_ms = 0;
       if (!next_wait(timeout_ms, &started, &start, &limit_ms)) {
