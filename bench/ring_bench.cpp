@@ -31,6 +31,9 @@
 #include <thread>
 
 #include "channel/channel.h"
+#include "platform/hook.h"
+
+using namespace ipc;
 
 namespace {
 

@@ -1,21 +1,48 @@
 #include "endpoint.h"
 
 #include <cstdio>
+#include <type_traits>
 
+#include "platform/platform.h"
 #include "stale.h"
+
+namespace ipc {
 
 const char* channel_name = nullptr;
 std::atomic<uint32_t> instance_counter{1};
+
+static_assert(std::is_same_v<decltype(channel_endpoint::section), os_handle> &&
+                  std::is_same_v<decltype(channel_endpoint::filled_event), os_handle> &&
+                  std::is_same_v<decltype(channel_endpoint::avail_event), os_handle>,
+              "channel.h keeps the platform's handles as void*");
 
 namespace {
 
 // The three object names of a channel, in the order they are made.
 enum object_name { AVAIL_NAME, FILLED_NAME, SECTION_NAME, OBJECT_NAME_COUNT };
 
-constexpr const char* OBJECT_NAME_FORMATS[OBJECT_NAME_COUNT] = {"%s_evt_avail", "%s_evt_filled",
-                                                                "%s_mem"};
+constexpr object_kind OBJECT_NAME_KINDS[OBJECT_NAME_COUNT] = {object_kind::avail_event, object_kind::filled_event,
+                                                              object_kind::section};
+// A step of server_create that failed: the number its line on standard output carries, what
+// the line on standard error says, and the object that line names (the base name while that
+// object's name is not made).
+struct create_failure {
+  int number;
+  const char* what;
+  object_name object;
+};
+
+constexpr create_failure AVAIL_NAME_FAILED{42, "no memory for the name of the avail event of", AVAIL_NAME};
+constexpr create_failure FILLED_NAME_FAILED{46, "no memory for the name of the filled event of", FILLED_NAME};
+constexpr create_failure SECTION_NAME_FAILED{50, "no memory for the name of the section of", SECTION_NAME};
+constexpr create_failure FILLED_EVENT_FAILED{55, "cannot create filled event", FILLED_NAME};
+constexpr create_failure AVAIL_EVENT_FAILED{57, "cannot create avail event", AVAIL_NAME};
+constexpr create_failure SECTION_FAILED{66, "cannot create section", SECTION_NAME};
+constexpr create_failure VIEW_FAILED{74, "cannot map section", SECTION_NAME};
+
 // What server_create reports when the buffer for each name cannot be had.
-constexpr int OBJECT_NAME_FAILURES[OBJECT_NAME_COUNT] = {42, 46, 50};
+constexpr const create_failure* OBJECT_NAME_FAILURES[OBJECT_NAME_COUNT] = {&AVAIL_NAME_FAILED, &FILLED_NAME_FAILED,
+                                                                           &SECTION_NAME_FAILED};
 
 void free_object_names(char* names[OBJECT_NAME_COUNT]) {
   for (int i = 0; i < OBJECT_NAME_COUNT; ++i) {
@@ -24,96 +51,54 @@ void free_object_names(char* names[OBJECT_NAME_COUNT]) {
   }
 }
 
-// Allocates and formats the three names from `base`. Returns 0, or the failure number of the
-// name whose buffer could not be had, after releasing those already made.
-int make_object_names(const char* base, char* names[OBJECT_NAME_COUNT]) {
+// Allocates and formats the three names from `base`. Returns null, or the failure of the name
+// whose buffer could not be had, after releasing those already made.
+const create_failure* make_object_names(const char* base, char* names[OBJECT_NAME_COUNT]) {
   for (int i = 0; i < OBJECT_NAME_COUNT; ++i) {
     names[i] = heap_alloc(NAME_BUFFER_SIZE);
     if (names[i] == nullptr) {
       free_object_names(names);
       return OBJECT_NAME_FAILURES[i];
     }
-    std::snprintf(names[i], NAME_BUFFER_SIZE, OBJECT_NAME_FORMATS[i], base);
+    channel_object_name(names[i], base, OBJECT_NAME_KINDS[i]);
   }
-  return 0;
+  return nullptr;
 }
-
-// What each failure number is about, for the line that says why.
-struct failure_reason {
-  int number;
-  const char* what;
-  object_name object;
-};
-
-constexpr failure_reason FAILURE_REASONS[] = {
-    {42, "no memory for the name of the avail event of", AVAIL_NAME},
-    {46, "no memory for the name of the filled event of", FILLED_NAME},
-    {50, "no memory for the name of the section of", SECTION_NAME},
-    {55, "cannot create filled event", FILLED_NAME},
-    {57, "cannot create avail event", AVAIL_NAME},
-    {66, "cannot create section", SECTION_NAME},
-    {74, "cannot map section", SECTION_NAME},
-};
 
 // The numbered line on standard output, then the object and the system's reason on standard
 // error. `reason` is read before anything else can overwrite the platform's failure text.
-void report_failure(int number, const char* base, char* names[OBJECT_NAME_COUNT]) {
+void report_failure(const create_failure& failure, const char* base, char* names[OBJECT_NAME_COUNT]) {
   char reason[160];
   std::snprintf(reason, sizeof reason, "%s", platform_error_text());
-  std::printf("server_create: failed: %01d\n", number);
+  std::printf("server_create: failed: %01d\n", failure.number);
   std::fflush(stdout);
-  for (const failure_reason& f : FAILURE_REASONS) {
-    if (f.number == number) {
-      const char* object = names[f.object] != nullptr ? names[f.object] : base;
-      std::fprintf(stderr, "IPC: %s %s: %s\n", f.what, object, reason);
-    }
-  }
+  const char* object = names[failure.object] != nullptr ? names[failure.object] : base;
+  std::fprintf(stderr, "IPC: %s %s: %s\n", failure.what, object, reason);
 }
 
-// The steps of server_create after naming, in order; returns 0 or the failure number.
-int create_objects(channel_endpoint* endpoint, char* names[OBJECT_NAME_COUNT]) {
+// The steps of server_create after naming, in order; returns null or the step that failed.
+const create_failure* create_objects(channel_endpoint* endpoint, char* names[OBJECT_NAME_COUNT]) {
   endpoint->filled_event = event_create_new(names[FILLED_NAME]);
   if (!handle_present(endpoint->filled_event)) {
-    return 55;
+    return &FILLED_EVENT_FAILED;
   }
   endpoint->avail_event = event_create_new(names[AVAIL_NAME]);
   if (!handle_present(endpoint->avail_event)) {
-    return 57;
+    return &AVAIL_EVENT_FAILED;
   }
   endpoint->section = section_create(names[SECTION_NAME], REGION_SIZE);
   if (!handle_present(endpoint->section)) {
-    return 66;
+    return &SECTION_FAILED;
   }
   endpoint->view = static_cast<channel_region*>(view_map(endpoint->section, REGION_SIZE));
   if (endpoint->view == nullptr) {
-    return 74;
+    return &VIEW_FAILED;
   }
   region_lay_out(endpoint->view);
-  return 0;
-}
-
-bool name_char_allowed(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+  return nullptr;
 }
 
 }  // namespace
-
-void channel_base_name(char* out, uint32_t pid, uint32_t tid, uint32_t counter) {
-  std::snprintf(out, NAME_BUFFER_SIZE, "IPC_%04u_%04u_%04u", pid, tid, counter);
-}
-
-bool channel_name_valid(const char* base_name) {
-  if (base_name == nullptr || base_name[0] == '\0') {
-    return false;
-  }
-  size_t length = 0;
-  for (; base_name[length] != '\0'; ++length) {
-    if (length == CHANNEL_NAME_MAX || !name_char_allowed(base_name[length])) {
-      return false;
-    }
-  }
-  return true;
-}
 
 void server_create(channel_endpoint* endpoint) {
   remove_stale_channels();
@@ -127,12 +112,12 @@ void server_create(channel_endpoint* endpoint) {
   }
   channel_base_name(endpoint->name, pid, tid, counter);
   char* names[OBJECT_NAME_COUNT] = {};
-  int failure = make_object_names(endpoint->name, names);
-  if (failure == 0) {
+  const create_failure* failure = make_object_names(endpoint->name, names);
+  if (failure == nullptr) {
     failure = create_objects(endpoint, names);
   }
-  if (failure != 0) {
-    report_failure(failure, endpoint->name, names);
+  if (failure != nullptr) {
+    report_failure(*failure, endpoint->name, names);
   }
   free_object_names(names);
 }
@@ -149,7 +134,7 @@ channel_endpoint* client_open_name(channel_endpoint* endpoint, const char* base_
   }
   std::snprintf(endpoint->name, NAME_BUFFER_SIZE, "%s", base_name);
   char* names[OBJECT_NAME_COUNT] = {};
-  if (make_object_names(endpoint->name, names) != 0) {
+  if (make_object_names(endpoint->name, names) != nullptr) {
     return endpoint;
   }
   endpoint->filled_event = event_create(names[FILLED_NAME]);
@@ -173,7 +158,7 @@ bool channel_creator_alive(const char* base_name) {
     return false;
   }
   char section[NAME_BUFFER_SIZE];
-  std::snprintf(section, sizeof section, OBJECT_NAME_FORMATS[SECTION_NAME], base_name);
+  channel_object_name(section, base_name, object_kind::section);
   uint32_t pid = 0;
   // The pid in the name matters only where no lock tells; a name of another form has none.
   parse_channel_object_name(section, &pid);
@@ -188,3 +173,5 @@ void endpoint_teardown(channel_endpoint* endpoint) {
   handle_close(endpoint->section);
   *endpoint = channel_endpoint{};
 }
+
+}  // namespace ipc

@@ -5,14 +5,18 @@
 #include <atomic>
 #include <cstdint>
 
-#include "platform/platform.h"
+#include "names.h"
 #include "region.h"
 
+namespace ipc {
+
+// The handles are the platform's own (a HANDLE on Windows, a record of its own on POSIX), kept
+// as void* so that this header needs no system header; endpoint.cpp checks they match.
 struct channel_endpoint {
   char* name;                  // base name, NAME_BUFFER_SIZE bytes owned by the endpoint
-  os_handle section;           // the shared section holding the region
-  os_handle filled_event;      // wakes readers
-  os_handle avail_event;       // wakes writers
+  void* section;               // the shared section holding the region
+  void* filled_event;          // wakes readers
+  void* avail_event;           // wakes writers
   channel_region* view;        // this endpoint's mapping of the region; null when unusable
 };
 
@@ -31,15 +35,10 @@ extern std::atomic<uint32_t> instance_counter;
 // for the teardown. Before creating, removes the objects of channels whose creator is gone.
 void server_create(channel_endpoint* endpoint);
 
-// Any caller. True when `base_name` can name a channel: 1 to CHANNEL_NAME_MAX letters, digits,
-// '_' or '-', so that every object name made from it is plain and fits its buffer.
-constexpr size_t CHANNEL_NAME_MAX = NAME_BUFFER_SIZE - sizeof("_evt_filled");
-bool channel_name_valid(const char* base_name);
-
 // Any thread, with an endpoint it owns. Joins the channel named `base_name`: opens its events
 // and section, maps a second view. Prints nothing; success shows as a present `view`. Never
 // creates the section. A name that channel_name_valid refuses leaves every field zero and
-// creates nothing. One process may join several channels, one endpoint each.
+// creates nothing (see channel_name_valid in names.h). One process may join several channels, one endpoint each.
 channel_endpoint* client_open_name(channel_endpoint* endpoint, const char* base_name);
 
 // Any thread. client_open_name with the name published in channel_name.
@@ -57,5 +56,4 @@ void endpoint_teardown(channel_endpoint* endpoint);
 // channel that does not exist.
 bool channel_creator_alive(const char* base_name);
 
-// Any caller; `out` has NAME_BUFFER_SIZE bytes. Formats "IPC_%04u_%04u_%04u".
-void channel_base_name(char* out, uint32_t pid, uint32_t tid, uint32_t counter);
+}  // namespace ipc

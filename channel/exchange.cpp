@@ -1,7 +1,11 @@
 #include "exchange.h"
 
+#include "platform/platform.h"
+
 #include <algorithm>
 #include <atomic>
+
+namespace ipc {
 
 namespace {
 
@@ -335,7 +339,19 @@ bool client_flush(channel_endpoint* endpoint, uint32_t timeout_ms, acquire_resul
   return true;
 }
 
-namespace ipc {
+const char* acquire_result_text(acquire_result result) {
+  switch (result) {
+    case acquire_result::ok:
+      break;
+    case acquire_result::timed_out:
+      return "timed out";
+    case acquire_result::wait_failed:
+      return "the wait failed";
+    case acquire_result::corrupt:
+      return "the region is corrupt";
+  }
+  return "no reason";
+}
 
 ring_block* server_acquire_run(channel_endpoint* endpoint, int32_t max_blocks, int32_t* count, uint64_t timeout_ns,
                                wait_policy wait, acquire_result* result) {

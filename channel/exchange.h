@@ -14,6 +14,8 @@
 
 #include "endpoint.h"
 
+namespace ipc {
+
 // Why an acquire handed out no block.
 enum class acquire_result {
   ok,           // a block was handed out
@@ -21,6 +23,10 @@ enum class acquire_result {
   wait_failed,  // the system's wait failed; trying again may succeed
   corrupt,      // the region breaks the ring's rules; nothing more will come from it
 };
+
+// Any caller, never fails. Why an acquire gave no block, for a failure line: "timed out",
+// "the wait failed", "the region is corrupt"; "no reason" for ok.
+const char* acquire_result_text(acquire_result result);
 
 // Waits without a limit.
 constexpr uint32_t ACQUIRE_FOREVER = 0xFFFFFFFFu;
@@ -52,8 +58,6 @@ void client_release(ring_block* block, channel_endpoint* endpoint);
 // every block committed before it. False when no block came within timeout_ms; then *result
 // (if not null) says why.
 bool client_flush(channel_endpoint* endpoint, uint32_t timeout_ms, acquire_result* result);
-
-namespace ipc {
 
 // How an acquire waits when the ring has nothing for it: it looks at its event for up to
 // spin_ns, then sleeps on it in the kernel until signalled, the time given runs out or the

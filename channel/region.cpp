@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+namespace ipc {
+
 void region_lay_out(channel_region* region) {
   std::memset(static_cast<void*>(region), 0, REGION_SIZE);
   ring_block* blocks = region->blocks;
@@ -21,3 +23,5 @@ void region_lay_out(channel_region* region) {
   control.write_tail.store(1, std::memory_order_relaxed);
   control.write_head.store(1, std::memory_order_relaxed);
 }
+
+}  // namespace ipc

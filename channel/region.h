@@ -7,12 +7,21 @@
 #include <cstddef>
 #include <cstdint>
 
+// System headers may define BLOCK_SIZE as a macro (glibc's <sys/mount.h>, Linux's <linux/fs.h>),
+// and a program may include them before this one. The macro is set aside while this header
+// declares the constant and restored after it. A program that has such a macro refers to the
+// constant as sizeof(ipc::ring_block), which equals it (asserted below), or writes
+// `#undef BLOCK_SIZE` after its system headers and then uses ipc::BLOCK_SIZE.
+#pragma push_macro("BLOCK_SIZE")
+#undef BLOCK_SIZE
+
+namespace ipc {
+
 constexpr int32_t BLOCK_COUNT = 512;
 constexpr uint32_t BLOCK_SIZE = 4120;
 constexpr uint32_t BLOCK_HEADER_SIZE = 24;
 constexpr uint32_t BLOCK_DATA_SIZE = BLOCK_SIZE - BLOCK_HEADER_SIZE;
 constexpr uint32_t REGION_SIZE = BLOCK_COUNT * BLOCK_SIZE + 16;
-constexpr size_t NAME_BUFFER_SIZE = 256;
 
 // Words that change after the region is laid out are atomics; `next`, `prev` and `reserved`
 // are written only by the lay-out, and `size` and `data` are published by the release of
@@ -69,3 +78,7 @@ inline bool block_index_valid(int32_t i) { return static_cast<uint32_t>(i) < sta
 // region, links the ring 0 -> 1 -> ... -> 511 -> 0 and sets the cursors so that block 0 is the
 // one committed block (size 0) and blocks 1 to 511 are free.
 void region_lay_out(channel_region* region);
+
+}  // namespace ipc
+
+#pragma pop_macro("BLOCK_SIZE")

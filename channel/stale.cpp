@@ -1,29 +1,11 @@
 #include "stale.h"
 
-#include <cstring>
-
+#include "names.h"
 #include "platform/platform.h"
 
-namespace {
+namespace ipc {
 
-// Reads at least one decimal digit into *value; false on none or on overflow.
-bool parse_number(const char** text, uint32_t* value) {
-  const char* p = *text;
-  uint64_t v = 0;
-  while (*p >= '0' && *p <= '9') {
-    v = v * 10 + static_cast<uint64_t>(*p - '0');
-    if (v > UINT32_MAX) {
-      return false;
-    }
-    ++p;
-  }
-  if (p == *text) {
-    return false;
-  }
-  *value = static_cast<uint32_t>(v);
-  *text = p;
-  return true;
-}
+namespace {
 
 void remove_if_stale(const char* name, void* /*context*/) {
   uint32_t pid = 0;
@@ -38,23 +20,6 @@ void remove_if_stale(const char* name, void* /*context*/) {
 
 }  // namespace
 
-bool parse_channel_object_name(const char* name, uint32_t* pid) {
-  if (std::strncmp(name, "IPC_", 4) != 0) {
-    return false;
-  }
-  const char* p = name + 4;
-  uint32_t numbers[3] = {};
-  for (int i = 0; i < 3; ++i) {
-    if ((i > 0 && *p++ != '_') || !parse_number(&p, &numbers[i])) {
-      return false;
-    }
-  }
-  if (std::strcmp(p, "_mem") != 0 && std::strcmp(p, "_evt_avail") != 0 &&
-      std::strcmp(p, "_evt_filled") != 0) {
-    return false;
-  }
-  *pid = numbers[0];
-  return true;
-}
-
 void remove_stale_channels() { named_objects_visit(remove_if_stale, nullptr); }
+
+}  // namespace ipc

@@ -1,12 +1,8 @@
 #pragma once
+
+namespace ipc {
 // Channel objects outlive a killed process where the system keeps named objects until they
 // are removed. These calls find and remove the ones whose creator is gone.
-
-#include <cstdint>
-
-// Any caller. True when `name` is a channel object name ("IPC_<pid>_<tid>_<counter>" followed
-// by "_mem", "_evt_avail" or "_evt_filled", numbers in decimal), and then sets *pid.
-bool parse_channel_object_name(const char* name, uint32_t* pid);
 
 // Any caller. Removes this user's channel objects whose creator is gone, told by the lock the
 // creator holds while it lives, not by the pid in the name (reused, or another pid namespace's):
@@ -14,3 +10,5 @@ bool parse_channel_object_name(const char* name, uint32_t* pid);
 // name a new server is about to use go. Where the lock cannot be read, nothing is removed, and
 // neither is an unlocked object under another live pid (an older build's channel takes no lock).
 void remove_stale_channels();
+
+}  // namespace ipc

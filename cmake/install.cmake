@@ -1,16 +1,19 @@
 # What `cmake --install` puts under the prefix: the public headers as <ipc_channel/...>, the
 # two static libraries, the package `ipc_channel` for find_package (target
-# ipc_channel::ipc_channel), ipc_channel.pc for pkg-config, and the programs IPC and IPC_byte.
+# ipc_channel::ipc_channel), ipc_channel.pc for pkg-config, and the programs IPC, IPC_byte and
+# ipc_inspect.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
 set(IPC_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/ipc_channel)
 
-# The channel headers include "region.h", "endpoint.h" and "platform/platform.h" beside
-# themselves, so the installed tree keeps that shape under include/ipc_channel.
-install(FILES channel/channel.h channel/endpoint.h channel/exchange.h channel/region.h
-        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/ipc_channel)
-install(FILES platform/platform.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/ipc_channel/platform)
+# Only the public headers: the channel's, which include each other beside themselves and never
+# a platform header (the kernel services, the test seam and the program-lifetime calls are the
+# project's own and are not installed).
+set(IPC_PUBLIC_HEADERS channel/channel.h channel/endpoint.h channel/exchange.h channel/names.h channel/region.h)
+install(FILES ${IPC_PUBLIC_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/ipc_channel)
+# The messages layer's public header goes here, as <ipc_channel/api/messages.h>:
+#   install(FILES api/messages.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/ipc_channel/api)
 
 install(TARGETS ipc_channel ipc_platform EXPORT ipc_channel_targets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}

@@ -7,8 +7,11 @@
 #include <cstring>
 
 #include "channel/channel.h"
+#include "platform/platform.h"
 #include "producer.h"
 #include "report.h"
+
+using namespace ipc;
 
 constexpr int PRODUCER_THREADS = 1;
 // The longest a pass waits for a block, so that a stop request or a producer's report of a

@@ -5,8 +5,10 @@
 #include <cstring>
 
 #include "driver.h"
-#include "platform/platform.h"
+#include "platform/lifetime.h"
 #include "producer.h"
+
+using namespace ipc;
 
 namespace {
 

@@ -4,6 +4,8 @@
 
 #include "channel/channel.h"
 
+using namespace ipc;
+
 static_assert(MESSAGE_SIZE <= BLOCK_DATA_SIZE && MESSAGE_SIZE <= SCRATCH_SIZE);
 // A 64-bit counter shared by two threads must not need a lock, also on 32-bit targets.
 static_assert(std::atomic<int64_t>::is_always_lock_free);

@@ -13,6 +13,8 @@
 
 #include "numbered.h"
 
+using namespace ipc;
+
 namespace {
 
 const char USAGE[] =

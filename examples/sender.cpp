@@ -11,6 +11,8 @@
 
 #include "numbered.h"
 
+using namespace ipc;
+
 namespace {
 
 const char USAGE[] =

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <initializer_list>
 
+using namespace ipc;
+
 namespace {
 
 struct rule_info {

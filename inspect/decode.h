@@ -15,12 +15,12 @@ enum arc_id { READER_HELD, COMMITTED, WRITER_HELD, FREE, ARC_COUNT };
 
 // The words of a region as one read found them (see snapshot.h for reading a live one).
 struct region_words {
-  int32_t next[BLOCK_COUNT];
-  int32_t prev[BLOCK_COUNT];
-  int32_t read_done[BLOCK_COUNT];
-  int32_t write_done[BLOCK_COUNT];
-  uint32_t size[BLOCK_COUNT];
-  int32_t reserved[BLOCK_COUNT];
+  int32_t next[ipc::BLOCK_COUNT];
+  int32_t prev[ipc::BLOCK_COUNT];
+  int32_t read_done[ipc::BLOCK_COUNT];
+  int32_t write_done[ipc::BLOCK_COUNT];
+  uint32_t size[ipc::BLOCK_COUNT];
+  int32_t reserved[ipc::BLOCK_COUNT];
   int32_t cursors[CURSOR_COUNT];
   // The four cursors held these values together at one moment.
   bool cursors_settled;
@@ -62,12 +62,12 @@ struct region_report {
   int32_t arcs[ARC_COUNT];
   // Blocks whose read_done (reader) or write_done (writer) is set, in ring order from that
   // side's tail when the ring allows, else by index.
-  int32_t reader_flagged[BLOCK_COUNT];
+  int32_t reader_flagged[ipc::BLOCK_COUNT];
   int32_t reader_flagged_count;
-  int32_t writer_flagged[BLOCK_COUNT];
+  int32_t writer_flagged[ipc::BLOCK_COUNT];
   int32_t writer_flagged_count;
   // Steps along next from block 0 to each block; valid when links_one_cycle is kept.
-  int32_t position[BLOCK_COUNT];
+  int32_t position[ipc::BLOCK_COUNT];
   rule_verdict rules[RULE_COUNT];
   bool blocks_settled;
   bool consistent;  // no rule broken

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+using namespace ipc;
+
 namespace {
 
 void add_string(std::string* out, const char* text) {

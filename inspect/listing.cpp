@@ -8,9 +8,12 @@
 #include "channel/stale.h"
 #include "platform/platform.h"
 
+using namespace ipc;
+
 namespace {
 
-const char* const SUFFIXES[OBJECT_COUNT] = {"_mem", "_evt_avail", "_evt_filled"};
+// The columns of the listing, by the kind of object each shows.
+constexpr object_kind KINDS[OBJECT_COUNT] = {object_kind::section, object_kind::avail_event, object_kind::filled_event};
 
 // Adds one object to the entry of its channel.
 void add_object(const char* name, void* context) {
@@ -21,9 +24,9 @@ void add_object(const char* name, void* context) {
   }
   size_t length = std::strlen(name);
   for (int object = 0; object < OBJECT_COUNT; ++object) {
-    size_t suffix = std::strlen(SUFFIXES[object]);
+    size_t suffix = std::strlen(object_suffix(KINDS[object]));
     if (length <= suffix || length - suffix >= NAME_BUFFER_SIZE ||
-        std::strcmp(name + length - suffix, SUFFIXES[object]) != 0) {
+        std::strcmp(name + length - suffix, object_suffix(KINDS[object])) != 0) {
       continue;
     }
     char base[NAME_BUFFER_SIZE];
@@ -44,7 +47,7 @@ void add_object(const char* name, void* context) {
 
 }  // namespace
 
-const char* channel_object_suffix(channel_object object) { return SUFFIXES[object]; }
+const char* channel_object_suffix(channel_object object) { return object_suffix(KINDS[object]); }
 
 std::vector<channel_entry> channels_list() {
   std::vector<channel_entry> channels;

@@ -4,12 +4,12 @@
 #include <cstdint>
 #include <vector>
 
-#include "channel/region.h"
+#include "channel/names.h"
 
 enum channel_object { OBJECT_MEM, OBJECT_EVT_AVAIL, OBJECT_EVT_FILLED, OBJECT_COUNT };
 
 struct channel_entry {
-  char name[NAME_BUFFER_SIZE];  // the base name
+  char name[ipc::NAME_BUFFER_SIZE];  // the base name
   uint32_t pid;                 // the creator's process id, from the name
   bool present[OBJECT_COUNT];
   bool size_known[OBJECT_COUNT];

@@ -6,11 +6,13 @@
 #include "channel/stale.h"
 #include "snapshot.h"
 
+using namespace ipc;
+
 void channel_picture_take(const char* base_name, const channel_view& view, channel_picture* picture) {
   *picture = channel_picture{};
   std::snprintf(picture->name, sizeof picture->name, "%s", base_name);
   char section[NAME_BUFFER_SIZE];
-  channel_object_name(section, base_name, "_mem");
+  channel_object_name(section, base_name, object_kind::section);
   picture->pid_known = parse_channel_object_name(section, &picture->pid);
   picture->creator_alive = channel_creator_alive(base_name);
   channel_events_peek(base_name, &picture->filled, &picture->avail);

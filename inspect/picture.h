@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "channel/names.h"
 #include "decode.h"
 #include "view.h"
 
@@ -16,7 +17,7 @@ struct cursor_rates {
 };
 
 struct channel_picture {
-  char name[NAME_BUFFER_SIZE];
+  char name[ipc::NAME_BUFFER_SIZE];
   bool pid_known;
   uint32_t pid;  // the creator's, from the name
   bool creator_alive;

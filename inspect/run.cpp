@@ -10,6 +10,8 @@
 #include "text.h"
 #include "watch.h"
 
+using namespace ipc;
+
 namespace {
 
 // A decimal number from 1 to `most`; false for anything else.

@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+using namespace ipc;
+
 namespace {
 
 // The region's plain words may be written by another process while they are read (a block's

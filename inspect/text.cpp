@@ -3,6 +3,8 @@
 #include <cstdarg>
 #include <cstdio>
 
+using namespace ipc;
+
 namespace {
 
 __attribute__((format(printf, 2, 3))) void append(std::string* out, const char* format, ...) {

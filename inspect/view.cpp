@@ -1,8 +1,8 @@
 #include "view.h"
 
-#include <cstdio>
+#include "channel/names.h"
 
-#include "channel/endpoint.h"
+using namespace ipc;
 
 view_result channel_view_open(const char* base_name, channel_view* view) {
   *view = channel_view{};
@@ -10,7 +10,7 @@ view_result channel_view_open(const char* base_name, channel_view* view) {
     return view_result::bad_name;
   }
   char name[NAME_BUFFER_SIZE];
-  channel_object_name(name, base_name, "_mem");
+  channel_object_name(name, base_name, object_kind::section);
   os_handle section = section_open_readonly(name);
   if (!handle_present(section)) {
     return view_result::no_channel;
@@ -38,12 +38,8 @@ void channel_events_peek(const char* base_name, event_state* filled, event_state
   char name[NAME_BUFFER_SIZE];
   *filled = event_state{};
   *avail = event_state{};
-  channel_object_name(name, base_name, "_evt_filled");
+  channel_object_name(name, base_name, object_kind::filled_event);
   filled->known = event_peek(name, &filled->signalled, &filled->sleepers);
-  channel_object_name(name, base_name, "_evt_avail");
+  channel_object_name(name, base_name, object_kind::avail_event);
   avail->known = event_peek(name, &avail->signalled, &avail->sleepers);
-}
-
-void channel_object_name(char* out, const char* base_name, const char* suffix) {
-  std::snprintf(out, NAME_BUFFER_SIZE, "%s%s", base_name, suffix);
 }

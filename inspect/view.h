@@ -9,8 +9,8 @@
 #include "platform/platform.h"
 
 struct channel_view {
-  os_handle section;
-  const channel_region* region;  // a write through it faults
+  ipc::os_handle section;
+  const ipc::channel_region* region;  // a write through it faults
 };
 
 enum class view_result {
@@ -36,6 +36,3 @@ struct event_state {
 // Any caller. The states of the channel's filled and avail events; unknown where the system
 // does not show them or the event is missing.
 void channel_events_peek(const char* base_name, event_state* filled, event_state* avail);
-
-// Any caller, `out` of NAME_BUFFER_SIZE bytes. The name of one of the channel's objects.
-void channel_object_name(char* out, const char* base_name, const char* suffix);

@@ -5,6 +5,8 @@
 
 #include "snapshot.h"
 
+using namespace ipc;
+
 namespace {
 // A move this long between two looks may have been one more time round the ring.
 constexpr int32_t SHORT_STEP = BLOCK_COUNT * 3 / 4;

@@ -16,5 +16,5 @@ constexpr uint32_t FOLLOW_SAMPLE_US = 1;
 // Any caller, with a mapped region and a report of it. Looks at the cursors for interval_ms
 // and sets `rates` to how far each moved, per second; unknown when the links do not form one
 // cycle (the interval is waited out all the same). Reads the cursors only.
-void cursors_follow(const channel_region* region, const region_report& ring, uint32_t interval_ms,
+void cursors_follow(const ipc::channel_region* region, const region_report& ring, uint32_t interval_ms,
                     cursor_rates* rates);

@@ -7,6 +7,8 @@
 
 #include "hook.h"
 
+namespace ipc {
+
 namespace {
 std::atomic<platform_hook> installed_hook{nullptr};
 
@@ -52,3 +54,5 @@ char* heap_alloc(size_t size) {
 }
 
 void heap_free(char* buffer) { std::free(buffer); }
+
+}  // namespace ipc

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace ipc {
+
 // A kernel object: a section or an event. Windows hands out HANDLEs; POSIX hands out a
 // pointer to a small record of its own.
 using os_handle = void*;
@@ -123,41 +125,6 @@ bool event_peek(const char* name, uint32_t* signalled, uint32_t* sleepers);
 // as text; stays valid until the thread's next failed call.
 const char* platform_error_text();
 
-// Test seam. While a hook is set, each of these calls asks it first; a true answer makes the
-// call fail the way the real service fails. Not for production code.
-enum class platform_call {
-  heap_alloc,
-  section_create,
-  section_open,
-  view_map,
-  event_create,
-  event_set,
-  event_sleep,  // asked, never failed: the waiter is about to sleep in the kernel
-  event_sleep_any,  // Linux: failing it makes futex_waitv look missing, as on kernels before
-                    // 5.16, for one sleep of event_wait_any; Windows: asked, never failed
-  thread_start,
-};
-using platform_hook = bool (*)(platform_call call);
-// Any thread; the hook must be safe to call from every thread.
-void platform_set_hook(platform_hook hook);
-
-// ---------------------------------------------------------------------------------------------
-// The process's own lifetime, for the programs; the channel uses none of this.
-
-// The main thread, before it opens anything. Each of descriptors 0, 1 and 2 that is closed is
-// opened read-only on the null device, so no object opened later takes its number, while a
-// write to it still fails (EBADF) as on a closed one. Windows: nothing to do.
-void standard_descriptors_fill();
-
-// The main thread, once, before it starts any other thread. Blocks SIGINT, SIGTERM, SIGHUP
-// and SIGPIPE in the calling thread, and so in every thread it starts later, and starts a
-// thread that takes them with sigwait and calls on_stop(signal number) for each, on that
-// thread, outside any signal handler. A SIGPIPE raised by a failed write stays blocked in the
-// writing thread, so the write returns EPIPE instead of ending the process. False, with the
-// signals unblocked again, when the thread cannot start. Windows: a console interrupt ends
-// the process and the kernel removes its objects with it, so nothing is watched; true.
-bool stop_signals_watch(void (*on_stop)(int signal));
-
 // ---------------------------------------------------------------------------------------------
 // For tools that look at channels from outside.
 
@@ -165,3 +132,5 @@ bool stop_signals_watch(void (*on_stop)(int signal));
 // leaves, so a visit that finds none means there are none; false where named objects cannot
 // be listed at all.
 bool named_objects_listable();
+
+}  // namespace ipc

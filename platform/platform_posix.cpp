@@ -20,6 +20,9 @@
 #include <cstring>
 
 #include "hook.h"
+#include "lifetime.h"
+
+namespace ipc {
 
 // The vectored futex wait of kernels 5.16 and later, for headers older than that.
 #ifndef SYS_futex_waitv
@@ -780,3 +783,5 @@ bool stop_signals_watch(void (*on_stop)(int signal)) {
 // For tools that look at channels from outside.
 
 bool named_objects_listable() { return true; }
+
+}  // namespace ipc

@@ -8,6 +8,9 @@
 #include <cstdio>
 
 #include "hook.h"
+#include "lifetime.h"
+
+namespace ipc {
 
 static_assert(EVENT_WAIT_FOREVER == INFINITE, "event_wait passes its timeout straight through");
 static_assert(sizeof(os_handle) == sizeof(HANDLE), "an os_handle is a HANDLE");
@@ -334,3 +337,5 @@ bool stop_signals_watch(void (*)(int)) { return true; }
 
 // The kernel's object directory is not part of the documented interface, so nothing is listed.
 bool named_objects_listable() { return false; }
+
+}  // namespace ipc

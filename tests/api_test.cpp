@@ -10,6 +10,8 @@
 #include "peer.h"
 #include "support.h"
 
+using namespace ipc;
+
 namespace {
 
 TEST(JoinByName, ANameThatIsNotPlainOrTooLongIsRefusedAndNothingIsMade) {

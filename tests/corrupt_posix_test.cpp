@@ -19,6 +19,8 @@
 
 #include "support.h"
 
+using namespace ipc;
+
 namespace {
 
 constexpr int CORRUPTION_CHILDREN = 20;

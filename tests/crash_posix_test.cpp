@@ -18,6 +18,8 @@
 #include "peer.h"
 #include "support.h"
 
+using namespace ipc;
+
 namespace {
 
 constexpr int CRASH_TRIALS = 200;

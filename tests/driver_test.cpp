@@ -6,6 +6,8 @@
 #include "demo/driver.h"
 #include "support.h"
 
+using namespace ipc;
+
 namespace {
 
 // The base name of the channel the last run_driver on this thread made.
@@ -17,7 +19,7 @@ std::string last_channel_base() {
 
 // Whether anything of that channel is left: its section name must be free again.
 bool last_channel_left() {
-  std::string section = last_channel_base() + "_mem";
+  std::string section = object_name(last_channel_base(), object_kind::section);
   os_handle left = section_open(section.c_str());
   bool present = handle_present(left);
   handle_close(left);
@@ -29,14 +31,14 @@ struct start_failure_case {
   platform_call call;
   uint32_t nth;
   const char* output;
-  const char* error;  // how standard error starts; %s: the channel's base name
+  const char* error;  // how standard error starts; %s: the channel's base name, then the section's suffix
   uint32_t threads_started;
 };
 
 void PrintTo(const start_failure_case& c, std::ostream* os) { *os << c.name; }
 
 const start_failure_case START_FAILURES[] = {
-    {"section", platform_call::section_create, 1, "server_create: failed: 66\n", "IPC: cannot create section %s_mem: ", 0},
+    {"section", platform_call::section_create, 1, "server_create: failed: 66\n", "IPC: cannot create section %s%s: ", 0},
     {"first_allocation", platform_call::heap_alloc, 1, "", "", 0},
     {"producer_thread", platform_call::thread_start, 1, "", "IPC: cannot start the producer thread\n", 1},
     // The producer's section_open is the only one: it cannot join, and says so through the main
@@ -59,7 +61,8 @@ TEST_P(DriverStart, FailureTearsDownAndReturnsNonZeroWithOneLine) {
   EXPECT_EQ(status, 1);
   EXPECT_EQ(output, c.output);
   char expected_error[2 * NAME_BUFFER_SIZE];
-  std::snprintf(expected_error, sizeof expected_error, c.error, last_channel_base().c_str());
+  std::snprintf(expected_error, sizeof expected_error, c.error, last_channel_base().c_str(),
+                object_suffix(object_kind::section));
   EXPECT_EQ(error.rfind(expected_error, 0), 0u) << error;
   EXPECT_EQ(hook_calls(platform_call::thread_start), c.threads_started);
   EXPECT_FALSE(last_channel_left());

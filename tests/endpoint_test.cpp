@@ -8,6 +8,8 @@
 #include "peer.h"
 #include "support.h"
 
+using namespace ipc;
+
 namespace {
 
 struct base_name_case {
@@ -28,6 +30,36 @@ TEST(ChannelName, PadsEachNumberToFourDigitsAndPrintsLongerOnesInFull) {
     channel_base_name(name, c.pid, c.tid, c.counter);
     EXPECT_STREQ(name, c.expected);
   }
+}
+
+// The names other programs and older builds see: the one place the tests spell them out.
+TEST(ChannelName, EachObjectIsTheBaseNameAndItsKindsSuffix) {
+  const struct {
+    object_kind kind;
+    const char* expected;
+  } cases[] = {
+      {object_kind::section, "IPC_0007_0042_0002_mem"},
+      {object_kind::avail_event, "IPC_0007_0042_0002_evt_avail"},
+      {object_kind::filled_event, "IPC_0007_0042_0002_evt_filled"},
+  };
+  for (const auto& c : cases) {
+    char name[NAME_BUFFER_SIZE];
+    EXPECT_TRUE(channel_object_name(name, "IPC_0007_0042_0002", c.kind));
+    EXPECT_STREQ(name, c.expected);
+    uint32_t pid = 0;
+    object_kind kind{};
+    EXPECT_TRUE(parse_channel_object_name(name, &pid, &kind));
+    EXPECT_EQ(kind, c.kind) << name;
+  }
+  EXPECT_EQ(CHANNEL_NAME_MAX, 244u);
+  std::string longest(CHANNEL_NAME_MAX, 'x');
+  EXPECT_TRUE(channel_name_valid(longest.c_str()));
+  char name[NAME_BUFFER_SIZE];
+  for (object_kind kind : OBJECT_KINDS) {
+    EXPECT_TRUE(channel_object_name(name, longest.c_str(), kind)) << object_suffix(kind);
+  }
+  EXPECT_FALSE(channel_name_valid((longest + "x").c_str()));
+  EXPECT_FALSE(channel_object_name(name, (longest + "xxxxxxxxxxxx").c_str(), object_kind::section));
 }
 
 TEST(ChannelName, ObjectNamesAreRecognisedForTheStaleSweepAndNothingElseIs) {
@@ -73,8 +105,6 @@ int objects_named(const char* prefix) {
   return s.found;
 }
 
-std::string object_name(const char* base, const char* suffix) { return std::string(base) + suffix; }
-
 class Endpoint : public testing::Test {
  protected:
   void SetUp() override { hook_install(); }
@@ -112,19 +142,19 @@ TEST_F(Endpoint, ServerCreateMakesTheThreeNamedObjectsAndLaysOutTheRing) {
   EXPECT_EQ(peek(endpoint_.view->control.write_tail), 1);
   EXPECT_EQ(endpoint_.view->blocks[511].next, 0);
 
-  os_handle section = section_open(object_name(endpoint_.name, "_mem").c_str());
+  os_handle section = section_open(object_name(endpoint_.name, object_kind::section).c_str());
   ASSERT_TRUE(handle_present(section));
   handle_close(section);
   struct event_case {
-    const char* suffix;
+    object_kind kind;
     os_handle own;
   };
-  for (const event_case& e : {event_case{"_evt_avail", endpoint_.avail_event},
-                              event_case{"_evt_filled", endpoint_.filled_event}}) {
-    os_handle opened = event_create(object_name(endpoint_.name, e.suffix).c_str());
-    ASSERT_TRUE(handle_present(opened)) << e.suffix;
+  for (const event_case& e : {event_case{object_kind::avail_event, endpoint_.avail_event},
+                              event_case{object_kind::filled_event, endpoint_.filled_event}}) {
+    os_handle opened = event_create(object_name(endpoint_.name, e.kind).c_str());
+    ASSERT_TRUE(handle_present(opened)) << object_suffix(e.kind);
     ASSERT_TRUE(event_set(opened));
-    EXPECT_EQ(event_wait(e.own, 0), event_wait_result::signalled) << e.suffix;
+    EXPECT_EQ(event_wait(e.own, 0), event_wait_result::signalled) << object_suffix(e.kind);
     handle_close(opened);
   }
 }
@@ -137,7 +167,7 @@ TEST_F(Endpoint, TeardownRemovesEveryNameTheServerMade) {
   EXPECT_EQ(endpoint_.name, nullptr);
   EXPECT_EQ(endpoint_.view, nullptr);
   EXPECT_EQ(objects_named(base.c_str()), 0);
-  EXPECT_FALSE(handle_present(section_open((base + "_mem").c_str())));
+  EXPECT_FALSE(handle_present(section_open(object_name(base, object_kind::section).c_str())));
 }
 
 struct failure_case {
@@ -160,12 +190,12 @@ const failure_case FAILURES[] = {
     {"section_name", platform_call::heap_alloc, 4, "server_create: failed: 50\n",
      "IPC: no memory for the name of the section of ", "", false, false, false},
     {"filled_event", platform_call::event_create, 1, "server_create: failed: 55\n",
-     "IPC: cannot create filled event ", "_evt_filled", false, false, false},
+     "IPC: cannot create filled event ", object_suffix(object_kind::filled_event), false, false, false},
     {"avail_event", platform_call::event_create, 2, "server_create: failed: 57\n",
-     "IPC: cannot create avail event ", "_evt_avail", true, false, false},
+     "IPC: cannot create avail event ", object_suffix(object_kind::avail_event), true, false, false},
     {"section", platform_call::section_create, 1, "server_create: failed: 66\n", "IPC: cannot create section ",
-     "_mem", true, true, false},
-    {"view", platform_call::view_map, 1, "server_create: failed: 74\n", "IPC: cannot map section ", "_mem", true,
+     object_suffix(object_kind::section), true, true, false},
+    {"view", platform_call::view_map, 1, "server_create: failed: 74\n", "IPC: cannot map section ", object_suffix(object_kind::section), true,
      true, true},
 };
 
@@ -178,7 +208,7 @@ TEST_P(CreateFailure, PrintsItsNumberAndWhyKeepsWhatWasMadeAndTeardownClosesIt) 
   EXPECT_EQ(create_capturing_output(), c.output);
   std::string error = testing::internal::GetCapturedStderr();
   ASSERT_NE(endpoint_.name, nullptr);
-  EXPECT_EQ(std::strncmp(endpoint_.name, "IPC_", 4), 0);
+  EXPECT_EQ(std::strncmp(endpoint_.name, CHANNEL_NAME_PREFIX, std::strlen(CHANNEL_NAME_PREFIX)), 0);
   EXPECT_EQ(error, std::string(c.error) + endpoint_.name + c.object + ": failed on purpose by a test\n");
   EXPECT_EQ(handle_present(endpoint_.filled_event), c.filled);
   EXPECT_EQ(handle_present(endpoint_.avail_event), c.avail);
@@ -197,8 +227,8 @@ TEST_F(Endpoint, AnEventSomeoneElseMadeFirstUnderTheServersNameIsRefused) {
     const char* suffix;
     const char* output;
   };
-  for (const taken_case& c : {taken_case{"_evt_filled", "server_create: failed: 55\n"},
-                              taken_case{"_evt_avail", "server_create: failed: 57\n"}}) {
+  for (const taken_case& c : {taken_case{object_suffix(object_kind::filled_event), "server_create: failed: 55\n"},
+                              taken_case{object_suffix(object_kind::avail_event), "server_create: failed: 57\n"}}) {
     char base[NAME_BUFFER_SIZE];
     channel_base_name(base, process_id(), thread_id(), instance_counter.load(std::memory_order_relaxed) + 1);
     // Made first by a live creator, so no sweep may take it away either.

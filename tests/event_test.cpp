@@ -5,6 +5,8 @@
 #include "peer.h"
 #include "support.h"
 
+using namespace ipc;
+
 namespace {
 
 class Event : public testing::Test {

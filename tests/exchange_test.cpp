@@ -8,6 +8,8 @@
 
 #include "support.h"
 
+using namespace ipc;
+
 namespace {
 
 // A fresh ring in heap memory with real events, and the platform hook counting calls.

@@ -26,6 +26,8 @@
 #include "inspect/view.h"
 #include "support.h"
 
+using namespace ipc;
+
 extern char** environ;
 
 namespace {
@@ -168,7 +170,7 @@ TEST_F(InspectShm, ARunningIpcIsListedAliveAndOnceKilledDeadWithItsObjectsLeft) 
 }
 
 TEST_F(InspectShm, TheToolExitsOneOnACorruptRegion) {
-  os_handle section = section_create("IPC_0007_0007_0007_mem", REGION_SIZE);
+  os_handle section = section_create(object_name("IPC_0007_0007_0007", object_kind::section).c_str(), REGION_SIZE);
   auto* region = static_cast<channel_region*>(view_map(section, REGION_SIZE));
   ASSERT_NE(region, nullptr);
   region_lay_out(region);
@@ -251,12 +253,12 @@ TEST_F(InspectShm, TheToolLeavesEveryObjectAsItFoundIt) {
   server_release(server_acquire(&live), &live);
   event_set(live.filled_event);
   // A corrupt region, and a section too small to be one, both of a live creator.
-  os_handle corrupt = section_create("IPC_0001_0001_0001_mem", REGION_SIZE);
+  os_handle corrupt = section_create(object_name("IPC_0001_0001_0001", object_kind::section).c_str(), REGION_SIZE);
   auto* region = static_cast<channel_region*>(view_map(corrupt, REGION_SIZE));
   ASSERT_NE(region, nullptr);
   region_lay_out(region);
   poke(region->blocks[9].read_done, 1);
-  os_handle small = section_create("IPC_0002_0002_0002_mem", 4096);
+  os_handle small = section_create(object_name("IPC_0002_0002_0002", object_kind::section).c_str(), 4096);
   ASSERT_TRUE(handle_present(small));
   // A killed IPC's objects.
   pid_t ipc = ipc_start();
@@ -266,7 +268,7 @@ TEST_F(InspectShm, TheToolLeavesEveryObjectAsItFoundIt) {
   kill(ipc, SIGKILL);
   waitpid(ipc, nullptr, 0);
   // The events a joiner leaves for a channel that is not there, and an object of no channel.
-  os_handle lone = event_create("IPC_0003_0003_0003_evt_avail");
+  os_handle lone = event_create(object_name("IPC_0003_0003_0003", object_kind::avail_event).c_str());
   os_handle other = section_create("not_a_channel", 4096);
   ASSERT_TRUE(handle_present(other));
 

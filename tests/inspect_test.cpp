@@ -20,6 +20,8 @@
 #include "peer.h"
 #include "support.h"
 
+using namespace ipc;
+
 namespace {
 
 // Decodes a region no other thread is changing.
@@ -286,7 +288,7 @@ struct named_region {
 void named_region_make(named_region* r, const char* tag) {
   unique_name(r->base, tag);
   char name[NAME_BUFFER_SIZE];
-  channel_object_name(name, r->base, "_mem");
+  channel_object_name(name, r->base, object_kind::section);
   r->section = section_create(name, REGION_SIZE);
   ASSERT_TRUE(handle_present(r->section)) << platform_error_text();
   r->region = static_cast<channel_region*>(view_map(r->section, REGION_SIZE));
@@ -341,7 +343,7 @@ TEST(InspectRun, BadNamesMissingChannelsAndShortSectionsAreToldApart) {
   EXPECT_NE(none.err.find(std::string("no channel named ") + missing), std::string::npos) << none.err;
   // Looking created nothing: the events a joiner would make are not there either.
   char name[NAME_BUFFER_SIZE];
-  channel_object_name(name, missing, "_evt_filled");
+  channel_object_name(name, missing, object_kind::filled_event);
   EXPECT_FALSE(handle_present(section_open_readonly(name)));
   uint32_t signalled = 0;
   uint32_t sleepers = 0;
@@ -349,7 +351,7 @@ TEST(InspectRun, BadNamesMissingChannelsAndShortSectionsAreToldApart) {
 
   char small[NAME_BUFFER_SIZE];
   unique_name(small, "small");
-  channel_object_name(name, small, "_mem");
+  channel_object_name(name, small, object_kind::section);
   os_handle section = section_create(name, 4096);
   ASSERT_TRUE(handle_present(section));
   run_output short_section = run({small});

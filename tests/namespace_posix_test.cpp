@@ -26,6 +26,8 @@
 #include "peer.h"
 #include "support.h"
 
+using namespace ipc;
+
 extern char** environ;
 
 namespace {
@@ -138,16 +140,6 @@ std::map<std::string, std::string> tagged_lines(const std::string& output, const
 void fact(const char* key, const std::string& value) {
   std::printf("fact %s %s\n", key, value.c_str());
   std::fflush(stdout);
-}
-
-const char* const SUFFIXES[] = {"_mem", "_evt_avail", "_evt_filled"};
-
-int objects_left(const std::string& base) {
-  int left = 0;
-  for (const char* suffix : SUFFIXES) {
-    left += access(("/dev/shm/" + base + suffix).c_str(), F_OK) == 0 ? 1 : 0;
-  }
-  return left;
 }
 
 std::string reply_note(const char* note) { return std::string(note) + "_got"; }
@@ -304,9 +296,9 @@ TEST(Fault, AChannelWhoseCreatorLivesInAnotherPidNamespaceIsKeptUntilTheCreatorD
   EXPECT_EQ(facts["pid_alive_here"], "0");
   // The name carries that pid, zero-padded to four digits.
   const std::string& name = facts["name"];
-  EXPECT_EQ(name.rfind("IPC_", 0), 0u);
-  EXPECT_EQ(std::to_string(std::strtoul(name.substr(std::min<size_t>(4, name.size())).c_str(), nullptr, 10)),
-            facts["chosen_pid"]);
+  uint32_t pid = 0;
+  EXPECT_TRUE(parse_channel_object_name(object_name(name, object_kind::section).c_str(), &pid)) << name;
+  EXPECT_EQ(std::to_string(pid), facts["chosen_pid"]);
   // Its lock says otherwise: the sweep keeps the channel, which still works.
   EXPECT_EQ(facts["objects_after_sweep"], "3");
   EXPECT_EQ(facts["creator_alive"], "1");
@@ -399,13 +391,14 @@ TEST(Fault, AProgramWhoseStdoutIsClosedWritesNoReportIntoItsObjects) {
       continue;
     }
     ++objects_per_sample[sample];
-    bool event = name.size() > 10 && (name.ends_with("_evt_avail") || name.ends_with("_evt_filled"));
-    if (event) {
+    uint32_t pid = 0;
+    object_kind kind{};
+    EXPECT_TRUE(parse_channel_object_name(name.c_str(), &pid, &kind)) << line;
+    if (kind != object_kind::section) {
       EXPECT_EQ(size, 8u) << line;
       EXPECT_LE(signalled, 1u) << line;
       EXPECT_LE(sleepers, 1u) << line;
     } else {
-      EXPECT_TRUE(name.ends_with("_mem")) << line;
       EXPECT_EQ(size, REGION_SIZE) << line;
     }
   }

@@ -7,6 +7,8 @@
 
 #include "support.h"
 
+using namespace ipc;
+
 namespace {
 
 // Owns a section made under a fresh name, so each test starts with the name free.

@@ -13,6 +13,8 @@
 #include <cstring>
 #include <thread>
 
+#include "support.h"
+
 extern char** environ;
 
 bool program_start(program* p, const std::vector<std::string>& argv, output_to out) {
@@ -112,18 +114,14 @@ std::string program_errors(program* p) {
   return text;
 }
 
-std::string name_field(pid_t pid) {
-  char text[16];
-  std::snprintf(text, sizeof text, "%04u", static_cast<unsigned>(pid));
-  return text;
-}
+std::string first_channel_of(pid_t pid) { return base_name(static_cast<uint32_t>(pid), static_cast<uint32_t>(pid), 2); }
 
 std::vector<std::string> objects_of(pid_t pid) {
   std::vector<std::string> names;
-  std::string prefix = "IPC_" + name_field(pid) + "_";
   if (DIR* dir = opendir("/dev/shm")) {
     while (dirent* entry = readdir(dir)) {
-      if (std::strncmp(entry->d_name, prefix.c_str(), prefix.size()) == 0) {
+      uint32_t creator = 0;
+      if (ipc::parse_channel_object_name(entry->d_name, &creator) && creator == static_cast<uint32_t>(pid)) {
         names.emplace_back(entry->d_name);
       }
     }

@@ -30,8 +30,8 @@ int program_wait(program* p, int timeout_ms);
 // Everything the program wrote on standard error; call once it has ended.
 std::string program_errors(program* p);
 
-// A number as channel names print it: at least four digits.
-std::string name_field(pid_t pid);
+// The base name of the first channel a program makes: counter 2, on its main thread (tid == pid).
+std::string first_channel_of(pid_t pid);
 
 // The names in /dev/shm of channels made by process pid.
 std::vector<std::string> objects_of(pid_t pid);

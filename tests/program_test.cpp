@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "program_run.h"
+#include "support.h"
 
 namespace {
 
@@ -64,12 +65,14 @@ TEST_P(Program, ReportsOnceASecondWithConsistentArithmeticAndStopsOnInterrupt) {
   EXPECT_TRUE(parse_report(first_line, &first)) << first_line;
   EXPECT_TRUE(parse_report(second_line, &second)) << second_line;
 
-  // The first channel of a process carries counter 2, made on the main thread (tid == pid).
-  std::string base = "IPC_" + name_field(p.pid) + "_" + name_field(p.pid) + "_0002";
+  std::string base = first_channel_of(p.pid);
   std::vector<std::string> objects = objects_of(p.pid);
   EXPECT_EQ(objects.size(), 3u);
   for (const std::string& name : objects) {
-    EXPECT_TRUE(name == base + "_mem" || name == base + "_evt_avail" || name == base + "_evt_filled") << name;
+    EXPECT_TRUE(name == object_name(base, ipc::object_kind::section) ||
+                name == object_name(base, ipc::object_kind::avail_event) ||
+                name == object_name(base, ipc::object_kind::filled_event))
+        << name;
   }
 
   kill(p.pid, SIGINT);
@@ -118,7 +121,7 @@ TEST_P(ProgramStop, SignalRemovesTheChannelAndExitsWith128PlusTheSignal) {
   int status = program_wait(&p, 20000);
   std::string errors = program_errors(&p);
   EXPECT_TRUE(exited_with(status, 128 + stop.signal)) << "wait status " << status;
-  std::string base = "IPC_" + name_field(p.pid) + "_" + name_field(p.pid) + "_0002";
+  std::string base = first_channel_of(p.pid);
   EXPECT_EQ(errors, "IPC: stopped by signal " + std::to_string(stop.signal) + "; removing channel " + base + "\n");
   EXPECT_TRUE(objects_of(p.pid).empty());
   remove_objects_of(p.pid);
@@ -156,8 +159,8 @@ TEST_P(ProgramCorrupt, CorruptRegionEndsTheProgramWithALineAndLeavesNothing) {
   ASSERT_TRUE(program_start(&p, {IPC_PROGRAM}));
   report first{};
   EXPECT_TRUE(parse_report(program_line(&p, 20000), &first));
-  std::string base = "IPC_" + name_field(p.pid) + "_" + name_field(p.pid) + "_0002";
-  int fd = open(("/dev/shm/" + base + "_mem").c_str(), O_RDWR);
+  std::string base = first_channel_of(p.pid);
+  int fd = open(("/dev/shm/" + object_name(base, ipc::object_kind::section)).c_str(), O_RDWR);
   ASSERT_GE(fd, 0);
   void* view = mmap(nullptr, CURSORS_OFFSET + 16, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   close(fd);

@@ -6,6 +6,8 @@
 
 #include "support.h"
 
+using namespace ipc;
+
 namespace {
 
 // Walks `next` from `from` up to (not including) `to` and returns the blocks passed.

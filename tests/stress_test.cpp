@@ -7,6 +7,8 @@
 #include "peer.h"
 #include "support.h"
 
+using namespace ipc;
+
 #ifndef STRESS_BLOCKS
 #define STRESS_BLOCKS 10000000
 #endif
@@ -38,11 +40,11 @@ bool process_ring_open(process_ring* ring, const char* base, bool create) {
   char name[NAME_BUFFER_SIZE];
   channel_endpoint& ep = ring->endpoint;
   ep = channel_endpoint{};
-  std::snprintf(name, sizeof name, "%s_evt_filled", base);
+  channel_object_name(name, base, object_kind::filled_event);
   ep.filled_event = event_create(name);
-  std::snprintf(name, sizeof name, "%s_evt_avail", base);
+  channel_object_name(name, base, object_kind::avail_event);
   ep.avail_event = event_create(name);
-  std::snprintf(name, sizeof name, "%s_mem", base);
+  channel_object_name(name, base, object_kind::section);
   ep.section = create ? section_create(name, REGION_SIZE) : section_open(name);
   if (handle_present(ep.section)) {
     ep.view = static_cast<channel_region*>(view_map(ep.section, REGION_SIZE));

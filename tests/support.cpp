@@ -9,6 +9,8 @@
 #include <random>
 #include <thread>
 
+using namespace ipc;
+
 namespace {
 
 constexpr int CALL_KINDS = static_cast<int>(platform_call::thread_start) + 1;
@@ -45,6 +47,27 @@ uint64_t payload_checksum(const unsigned char* bytes, uint32_t length) {
 }
 
 }  // namespace
+
+std::string object_name(const std::string& base, object_kind kind) {
+  char name[NAME_BUFFER_SIZE];
+  channel_object_name(name, base.c_str(), kind);
+  return name;
+}
+
+std::string base_name(uint32_t pid, uint32_t tid, uint32_t counter) {
+  char name[NAME_BUFFER_SIZE];
+  channel_base_name(name, pid, tid, counter);
+  return name;
+}
+
+int objects_left(const std::string& base) {
+  int left = 0;
+  for (object_kind kind : OBJECT_KINDS) {
+    uint64_t size = 0;
+    left += named_object_size(object_name(base, kind).c_str(), &size) ? 1 : 0;
+  }
+  return left;
+}
 
 void unique_name(char* out, const char* tag) {
   static std::atomic<uint32_t> next{0};

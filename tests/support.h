@@ -8,11 +8,22 @@
 #include <string>
 
 #include "channel/channel.h"
+#include "platform/hook.h"
 
 // Region words as tests read and set them: while no other thread uses them, or polling where
 // any order serves. Relaxed is enough there, and these keep every order explicit.
 inline int32_t peek(const std::atomic<int32_t>& word) { return word.load(std::memory_order_relaxed); }
 inline void poke(std::atomic<int32_t>& word, int32_t value) { word.store(value, std::memory_order_relaxed); }
+
+// The name of channel `base`'s object of `kind`, as the channel names it.
+std::string object_name(const std::string& base, ipc::object_kind kind);
+
+// The base name server_create gives the channel of process pid, thread tid, counter n.
+std::string base_name(uint32_t pid, uint32_t tid, uint32_t counter);
+
+// How many of channel `base`'s objects are still there under their names (only where named
+// objects outlive their handles; elsewhere 0).
+int objects_left(const std::string& base);
 
 // A name no other test process uses: "ipctest_<pid>_<n>_<tag>".
 void unique_name(char* out, const char* tag);
@@ -20,8 +31,8 @@ void unique_name(char* out, const char* tag);
 // Counts every hooked platform call and fails the nth (1-based) call of one kind.
 void hook_install();
 void hook_remove();
-uint32_t hook_calls(platform_call call);
-void hook_fail_nth(platform_call call, uint32_t nth);
+uint32_t hook_calls(ipc::platform_call call);
+void hook_fail_nth(ipc::platform_call call, uint32_t nth);
 
 // A line of text one process leaves for another under a name of its own (a small section),
 // readable on both systems. write_note by the process that leaves it; false on failure. The
@@ -44,23 +55,23 @@ bool wait_until(const std::function<bool()>& done, uint32_t timeout_ms = 10000);
 // A laid-out region on the heap (so a stray index shows under AddressSanitizer) with its own
 // named events, wrapped in an endpoint that both roles use.
 struct heap_ring {
-  channel_endpoint endpoint;
+  ipc::channel_endpoint endpoint;
 };
 void heap_ring_open(heap_ring* ring);
 void heap_ring_close(heap_ring* ring);
 
 // Sequence-numbered payloads whose length varies with the number and whose bytes carry a
 // checksum, so a lost, repeated, reordered or torn block is caught.
-void payload_write(ring_block* block, uint64_t sequence);
-bool payload_matches(const ring_block* block, uint64_t sequence);
+void payload_write(ipc::ring_block* block, uint64_t sequence);
+bool payload_matches(const ipc::ring_block* block, uint64_t sequence);
 
 // Writer loop for the stress runs: commits payloads 1..count and one more (a reader is handed
 // a block only once the block after it is committed), now and then holding two blocks and
 // releasing the newer one first. Returns false if an acquire failed.
-bool write_sequence(channel_endpoint* endpoint, uint64_t count);
+bool write_sequence(ipc::channel_endpoint* endpoint, uint64_t count);
 // Reader loop: takes blocks until it has seen `count` nonempty payloads, checking each in
 // turn; the empty first block of a fresh ring is skipped. Returns the number of bad blocks.
-uint64_t read_sequence(channel_endpoint* endpoint, uint64_t count);
+uint64_t read_sequence(ipc::channel_endpoint* endpoint, uint64_t count);
 
 // Every `reserved` word is still zero.
-bool reserved_words_zero(const channel_region* region);
+bool reserved_words_zero(const ipc::channel_region* region);

@@ -13,19 +13,11 @@
 #include "peer.h"
 #include "support.h"
 
+using namespace ipc;
+
 namespace {
 
 bool object_exists(const std::string& name) { return access(("/dev/shm/" + name).c_str(), F_OK) == 0; }
-
-const char* const SUFFIXES[] = {"_mem", "_evt_avail", "_evt_filled"};
-
-int objects_left(const std::string& base) {
-  int left = 0;
-  for (const char* suffix : SUFFIXES) {
-    left += object_exists(base + suffix) ? 1 : 0;
-  }
-  return left;
-}
 
 // A channel's three objects made as server_create makes them, under a name of the caller's.
 struct made_objects {
@@ -33,8 +25,9 @@ struct made_objects {
 };
 
 made_objects make_objects(const std::string& base) {
-  return made_objects{event_create_new((base + "_evt_filled").c_str()), event_create_new((base + "_evt_avail").c_str()),
-                      section_create((base + "_mem").c_str(), REGION_SIZE)};
+  return made_objects{event_create_new(object_name(base, object_kind::filled_event).c_str()),
+                      event_create_new(object_name(base, object_kind::avail_event).c_str()),
+                      section_create(object_name(base, object_kind::section).c_str(), REGION_SIZE)};
 }
 
 void close_objects(made_objects* m) {
@@ -82,7 +75,7 @@ TEST(Sweep, ADeadCreatorsObjectsAreRemoved) {
 TEST(Sweep, ALiveCreatorsObjectsStayAlthoughThePidInTheirNameIsDead) {
   // A pid above any the kernel hands out, as a process of another pid namespace may show; our
   // own pid in the next field keeps the name apart from other test runs on the machine.
-  const std::string base = "IPC_4194999_" + std::to_string(process_id()) + "_0002";
+  const std::string base = base_name(4194999, process_id(), 2);
   ASSERT_FALSE(process_exists(4194999));
   made_objects m = make_objects(base);
   ASSERT_TRUE(handle_present(m.filled) && handle_present(m.avail) && handle_present(m.section))
@@ -97,11 +90,12 @@ TEST(Sweep, ALiveCreatorsObjectsStayAlthoughThePidInTheirNameIsDead) {
 TEST(Sweep, UnlockedObjectsOfAnotherLivePidStay) {
   // As an older build's live channel shows: made without the creator's lock, under the pid of a
   // process that runs (our parent), our own pid after it keeping the name apart from other runs.
-  const std::string base = "IPC_" + std::to_string(getppid()) + "_" + std::to_string(process_id()) + "_0001";
-  os_handle filled = event_create((base + "_evt_filled").c_str());
+  const std::string base = base_name(static_cast<uint32_t>(getppid()), process_id(), 1);
+  const std::string filled_name = object_name(base, object_kind::filled_event);
+  os_handle filled = event_create(filled_name.c_str());
   ASSERT_TRUE(handle_present(filled));
   remove_stale_channels();
-  EXPECT_TRUE(object_exists(base + "_evt_filled"));
+  EXPECT_TRUE(object_exists(filled_name));
   handle_close(filled);
 }
 

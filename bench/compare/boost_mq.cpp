@@ -67,12 +67,22 @@ struct boost_receiver {
   }
 };
 
-bool produce(const run_plan* plan, run_link* link, side_figures* out) {
-  bip::message_queue* queue = nullptr;
+// The producer's side opens the queue the benchmark made, by name.
+bip::message_queue* open_queue(const run_link* link, side_figures* out) {
   try {
-    queue = new bip::message_queue(bip::open_only, link->arg);
+    return new bip::message_queue(bip::open_only, link->arg);
   } catch (const bip::interprocess_exception& e) {
-    return side_fail(out, "message_queue %s: %s", link->arg, e.what());
+    side_fail(out, "message_queue %s: %s", link->arg, e.what());
+    return nullptr;
+  }
+}
+
+bip::message_queue* queue_of(const run_link* link) { return static_cast<boost_run*>(link->local)->queue; }
+
+bool produce(const run_plan* plan, run_link* link, side_figures* out) {
+  bip::message_queue* queue = open_queue(link, out);
+  if (queue == nullptr) {
+    return false;
   }
   boost_sender sender{queue};
   bool ok = produce_messages(plan, link->shared, &sender, out);
@@ -81,8 +91,28 @@ bool produce(const run_plan* plan, run_link* link, side_figures* out) {
 }
 
 bool consume(const run_plan* plan, run_link* link, side_figures* out) {
-  boost_receiver receiver{static_cast<boost_run*>(link->local)->queue};
+  boost_receiver receiver{queue_of(link)};
   return consume_messages(plan, link->shared, &receiver, out);
+}
+
+bool ping(const run_plan* plan, run_link* there, run_link* back, side_figures* out) {
+  bip::message_queue* forth = open_queue(there, out);
+  bip::message_queue* echoes = forth != nullptr ? open_queue(back, out) : nullptr;
+  bool ok = false;
+  if (echoes != nullptr) {
+    boost_sender sender{forth};
+    boost_receiver receiver{echoes};
+    ok = ping_messages(plan, there->shared, &sender, &receiver, out);
+  }
+  delete echoes;
+  delete forth;
+  return ok;
+}
+
+bool pong(const run_plan* plan, run_link* there, run_link* back, side_figures* out) {
+  boost_receiver receiver{queue_of(there)};
+  boost_sender sender{queue_of(back)};
+  return pong_messages(plan, there->shared, &receiver, &sender, out);
 }
 
 void destroy(run_link* link) {
@@ -98,4 +128,4 @@ void abandon(run_link* link) { bip::message_queue::remove(link->arg); }
 
 extern const transport BOOST_MQ = {
     "boost-mq", "Boost message_queue", "boost::interprocess::message_queue, 512 messages deep (a mutex and two condition variables)",
-    side_kind::processes, create, produce, consume, destroy, abandon, nullptr};
+    side_kind::processes, create, produce, consume, ping, pong, destroy, abandon, nullptr, EVERY_MODE};

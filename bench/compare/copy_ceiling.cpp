@@ -52,4 +52,5 @@ void destroy(run_link* link) { delete[] static_cast<unsigned char*>(link->local)
 
 extern const transport COPY_CEILING = {
     "memcpy", "memcpy (ceiling)", "one thread copies each message into a 2 MB ring; nothing handed over",
-    side_kind::one_thread, create, produce, consume, destroy, nullptr, nullptr};
+    side_kind::one_thread, create, produce, consume, nullptr, nullptr, destroy, nullptr, nullptr,
+    mode_bit(run_mode::throughput)};

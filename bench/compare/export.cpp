@@ -55,7 +55,8 @@ bool write_json(const benchmark_report* r, const char* path) {
     return false;
   }
   const options* o = r->o;
-  std::fprintf(f, "{\n  \"mode\": \"%s\",\n  \"command\": ", o->latency ? "latency" : "throughput");
+  const bool timed = o->mode != run_mode::throughput;
+  std::fprintf(f, "{\n  \"mode\": \"%s\",\n  \"command\": ", mode_name(o->mode));
   json_string(f, r->command);
   std::fprintf(f, ",\n  \"machine\": {\"cpus\": %ld, \"model\": ", r->cpus);
   json_string(f, r->cpu_model);
@@ -79,7 +80,11 @@ bool write_json(const benchmark_report* r, const char* path) {
     json_string(f, s.reason);
     std::fputs("}", f);
   }
-  std::fputs("\n  ],\n  \"runs\": [", f);
+  std::fputs("\n  ],\n  \"left_out\": [", f);
+  for (size_t i = 0; i < r->left_out.size(); ++i) {
+    std::fprintf(f, "%s\"%s\"", i ? ", " : "", name_of(r->left_out[i]));
+  }
+  std::fputs("],\n  \"runs\": [", f);
   for (size_t i = 0; i < r->runs.size(); ++i) {
     const run_record& run = r->runs[i];
     std::fprintf(f,
@@ -90,7 +95,7 @@ bool write_json(const benchmark_report* r, const char* path) {
                  i ? "," : "", name_of(run.entry), run.size, run.round, static_cast<unsigned long long>(run.messages),
                  run.seconds, run.messages_per_s, run.bytes_per_s, run.cpu_ns_per_message,
                  run.producer_cpu_ns_per_message, run.consumer_cpu_ns_per_message, run.switches_per_1k);
-    if (o->latency) {
+    if (timed) {
       std::fprintf(f, ", \"p50_us\": %.6g, \"p99_us\": %.6g, \"p999_us\": %.6g, \"max_us\": %.6g", run.p50_us,
                    run.p99_us, run.p999_us, run.max_us);
     }
@@ -101,11 +106,16 @@ bool write_json(const benchmark_report* r, const char* path) {
     const summary_row& row = r->rows[i];
     std::fprintf(f, "%s\n    {\"transport\": \"%s\", \"size\": %u, \"runs\": %d", i ? "," : "", name_of(row.entry),
                  row.size, row.runs);
-    if (o->latency) {
+    if (timed) {
       json_spread(f, "p50_us", row.p50_us);
       json_spread(f, "p99_us", row.p99_us);
       json_spread(f, "p999_us", row.p999_us);
       json_spread(f, "max_us", row.max_us);
+      json_spread(f, "cpu_ns_per_message", row.cpu_ns_per_message);
+      json_spread(f, "consumer_cpu_ns_per_message", row.consumer_cpu_ns_per_message);
+      if (o->mode == run_mode::round_trip) {
+        json_spread(f, "round_trips_per_s", row.messages_per_s);
+      }
     } else {
       json_spread(f, "messages_per_s", row.messages_per_s);
       json_spread(f, "bytes_per_s", row.bytes_per_s);
@@ -134,11 +144,11 @@ bool write_csv(const benchmark_report* r, const char* path) {
              "p50_us,p99_us,p999_us,max_us\n",
              f);
   for (const run_record& run : r->runs) {
-    std::fprintf(f, "%s,%s,%u,%d,%llu,%.6g,%.6g,%.6g,%.6g,%.6g,%.6g,%.6g,", r->o->latency ? "latency" : "throughput",
+    std::fprintf(f, "%s,%s,%u,%d,%llu,%.6g,%.6g,%.6g,%.6g,%.6g,%.6g,%.6g,", mode_name(r->o->mode),
                  name_of(run.entry), run.size, run.round, static_cast<unsigned long long>(run.messages), run.seconds,
                  run.messages_per_s, run.bytes_per_s, run.cpu_ns_per_message, run.producer_cpu_ns_per_message,
                  run.consumer_cpu_ns_per_message, run.switches_per_1k);
-    if (r->o->latency) {
+    if (r->o->mode != run_mode::throughput) {
       std::fprintf(f, "%.6g,%.6g,%.6g,%.6g\n", run.p50_us, run.p99_us, run.p999_us, run.max_us);
     } else {
       std::fputs(",,,\n", f);

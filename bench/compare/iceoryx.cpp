@@ -100,18 +100,46 @@ struct iceoryx_receiver {
   }
 };
 
-bool produce(const run_plan* plan, run_link* link, side_figures* out) {
-  join(link, "producer");
+iox::popo::PublisherOptions publisher_options() {
   iox::popo::PublisherOptions options;
   options.historyCapacity = 0;
   options.subscriberTooSlowPolicy = iox::popo::ConsumerTooSlowPolicy::WAIT_FOR_CONSUMER;
-  iox::popo::UntypedPublisher publisher(service(link), options);
-  // Samples published before the subscriber is connected would be lost (no history).
-  for (int waited = 0; !publisher.hasSubscribers(); waited += 1) {
+  return options;
+}
+
+iox::popo::SubscriberOptions subscriber_options() {
+  iox::popo::SubscriberOptions options;
+  options.queueCapacity = QUEUE_CAPACITY;
+  options.historyRequest = 0;
+  options.queueFullPolicy = iox::popo::QueueFullPolicy::BLOCK_PRODUCER;
+  return options;
+}
+
+// Samples published before the subscriber is connected would be lost (no history).
+bool subscriber_wait(iox::popo::UntypedPublisher* publisher, side_figures* out) {
+  for (int waited = 0; !publisher->hasSubscribers(); waited += 1) {
     if (waited >= CONNECT_LIMIT_MS) {
       return side_fail(out, "no subscriber within %d s", CONNECT_LIMIT_MS / 1000);
     }
     sleep_ms(1);
+  }
+  return true;
+}
+
+bool attach(iox::popo::WaitSet<>* waitset, iox::popo::UntypedSubscriber* subscriber, side_figures* out) {
+  return !waitset->attachState(*subscriber, iox::popo::SubscriberState::HAS_DATA).has_error() ||
+         side_fail(out, "cannot attach the subscriber to a WaitSet");
+}
+
+bool nothing_missed(bool ok, iox::popo::UntypedSubscriber& subscriber, side_figures* out) {
+  return ok && (!subscriber.hasMissedData() || side_fail(out, "the subscriber's queue dropped samples"));
+}
+
+bool produce(const run_plan* plan, run_link* link, side_figures* out) {
+  join(link, "producer");
+  iox::popo::UntypedPublisher publisher(service(link), publisher_options());
+  if (!subscriber_wait(&publisher, out)) {
+    return false;
   }
   iceoryx_sender sender{&publisher, link->shared};
   return produce_messages(plan, link->shared, &sender, out);
@@ -119,21 +147,41 @@ bool produce(const run_plan* plan, run_link* link, side_figures* out) {
 
 bool consume(const run_plan* plan, run_link* link, side_figures* out) {
   join(link, "consumer");
-  iox::popo::SubscriberOptions options;
-  options.queueCapacity = QUEUE_CAPACITY;
-  options.historyRequest = 0;
-  options.queueFullPolicy = iox::popo::QueueFullPolicy::BLOCK_PRODUCER;
-  iox::popo::UntypedSubscriber subscriber(service(link), options);
+  iox::popo::UntypedSubscriber subscriber(service(link), subscriber_options());
   iox::popo::WaitSet<> waitset;
-  if (waitset.attachState(subscriber, iox::popo::SubscriberState::HAS_DATA).has_error()) {
-    return side_fail(out, "cannot attach the subscriber to a WaitSet");
+  if (!attach(&waitset, &subscriber, out)) {
+    return false;
   }
   iceoryx_receiver receiver{&subscriber, &waitset};
-  bool ok = consume_messages(plan, link->shared, &receiver, out);
-  if (ok && subscriber.hasMissedData()) {
-    return side_fail(out, "the subscriber's queue dropped samples");
+  return nothing_missed(consume_messages(plan, link->shared, &receiver, out), subscriber, out);
+}
+
+// A round trip: each side publishes on one service and subscribes to the other; the last
+// echo is known to have arrived before either side goes, so neither sender waits in finish.
+bool ping(const run_plan* plan, run_link* there, run_link* back, side_figures* out) {
+  join(there, "producer");
+  iox::popo::UntypedSubscriber subscriber(service(back), subscriber_options());
+  iox::popo::UntypedPublisher publisher(service(there), publisher_options());
+  iox::popo::WaitSet<> waitset;
+  if (!attach(&waitset, &subscriber, out) || !subscriber_wait(&publisher, out)) {
+    return false;
   }
-  return ok;
+  iceoryx_sender sender{&publisher, there->shared};
+  iceoryx_receiver receiver{&subscriber, &waitset};
+  return nothing_missed(ping_messages(plan, there->shared, &sender, &receiver, out), subscriber, out);
+}
+
+bool pong(const run_plan* plan, run_link* there, run_link* back, side_figures* out) {
+  join(there, "consumer");
+  iox::popo::UntypedSubscriber subscriber(service(there), subscriber_options());
+  iox::popo::UntypedPublisher publisher(service(back), publisher_options());
+  iox::popo::WaitSet<> waitset;
+  if (!attach(&waitset, &subscriber, out) || !subscriber_wait(&publisher, out)) {
+    return false;
+  }
+  iceoryx_sender sender{&publisher, there->shared};
+  iceoryx_receiver receiver{&subscriber, &waitset};
+  return nothing_missed(pong_messages(plan, there->shared, &receiver, &sender, out), subscriber, out);
 }
 
 void destroy(run_link*) {}
@@ -143,4 +191,4 @@ void destroy(run_link*) {}
 extern const transport ICEORYX = {
     "iceoryx", "iceoryx",
     "UntypedPublisher/UntypedSubscriber, loan and publish; queue 256, BLOCK_PRODUCER, WAIT_FOR_CONSUMER, no history; RouDi with its own pools",
-    side_kind::child_processes, create, produce, consume, destroy, nullptr, nullptr};
+    side_kind::child_processes, create, produce, consume, ping, pong, destroy, nullptr, nullptr, EVERY_MODE};

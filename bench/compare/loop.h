@@ -10,7 +10,9 @@
 //       the next message copied into `message` (MAX_MESSAGE_SIZE bytes), its size in *size
 //
 // Both sides copy every message once: the producer from its buffer into the transport, the
-// consumer out of the transport into its buffer, where it checks the sequence number.
+// consumer out of the transport into its buffer, where it checks the sequence number. In a
+// round trip the consumer sends that buffer back and the producer checks the echo the same
+// way.
 
 #include <cinttypes>
 #include <cstring>
@@ -33,7 +35,7 @@ bool produce_messages(const run_plan* plan, run_shared* shared, Sender* sender, 
   side_meter meter{};
   meter_start(&meter, plan->process_clocks);
   uint64_t sent = 0;
-  if (plan->latency) {
+  if (plan->mode == run_mode::latency) {
     stamp_entry* stamps = stamp_table(shared);
     const uint64_t total = latency_message_count(plan);
     const double period_ns = 1e9 / plan->rate;
@@ -88,13 +90,28 @@ bool produce_messages(const run_plan* plan, run_shared* shared, Sender* sender, 
 
 // Takes every message the producer sends, checking each one's size and sequence number, and
 // in latency mode adds each one's latency to shared->latencies.
+// The size and sequence number of message `number` as it arrived; false with out->error set.
+inline bool message_check(const unsigned char* message, uint32_t size, uint32_t got, uint64_t number,
+                          const char* what, side_figures* out) {
+  if (got != size) {
+    return side_fail(out, "%s %" PRIu64 ": expected %u bytes, got %u", what, number, size, got);
+  }
+  const uint64_t mask = sequence_mask(size);
+  uint64_t sequence = sequence_read(message, size);
+  if (sequence != (number & mask)) {
+    return side_fail(out, "%s %" PRIu64 ": expected sequence %" PRIu64 "%s, got %" PRIu64, what, number,
+                     number & mask, size < 8 ? " (its low bytes)" : "", sequence);
+  }
+  return true;
+}
+
 template <class Receiver>
 bool consume_messages(const run_plan* plan, run_shared* shared, Receiver* receiver, side_figures* out) {
   unsigned char message[MAX_MESSAGE_SIZE];
   const uint32_t size = plan->size;
-  const uint64_t mask = sequence_mask(size);
-  const uint64_t total = plan->latency ? latency_message_count(plan) : UINT64_MAX;
-  stamp_entry* stamps = plan->latency ? stamp_table(shared) : nullptr;
+  const bool paced = plan->mode == run_mode::latency;
+  const uint64_t total = paced ? latency_message_count(plan) : UINT64_MAX;
+  stamp_entry* stamps = paced ? stamp_table(shared) : nullptr;
   latency_histogram* latencies = &shared->latencies;
   if (!affinity_pin(plan->consumer_cpu, out) || !consumer_wait_producer(shared, out)) {
     return false;
@@ -108,13 +125,8 @@ bool consume_messages(const run_plan* plan, run_shared* shared, Receiver* receiv
     if (!receiver->receive(message, &got, out)) {
       return false;
     }
-    if (got != size) {
-      return side_fail(out, "message %" PRIu64 ": expected %u bytes, got %u", received, size, got);
-    }
-    uint64_t sequence = sequence_read(message, size);
-    if (sequence != (received & mask)) {
-      return side_fail(out, "message %" PRIu64 ": expected sequence %" PRIu64 "%s, got %" PRIu64, received,
-                       received & mask, size < 8 ? " (its low bytes)" : "", sequence);
+    if (!message_check(message, size, got, received, "message", out)) {
+      return false;
     }
     if (stamps != nullptr) {
       uint64_t now = monotonic_ns();
@@ -143,5 +155,85 @@ bool consume_messages(const run_plan* plan, run_shared* shared, Receiver* receiv
   meter_stop(&meter, received, out);
   // Release: see producer_wait_all_received.
   shared->all_received.store(1, std::memory_order_release);
+  return true;
+}
+
+// Round trips, the producer side: sends message i on `sender`, waits for its echo on
+// `receiver`, checks it and adds the time from just before the send to just after the echo
+// is in its buffer to shared->latencies; for plan->seconds, the last message announced in
+// end_count before it is sent.
+template <class Sender, class Receiver>
+bool ping_messages(const run_plan* plan, run_shared* shared, Sender* sender, Receiver* receiver, side_figures* out) {
+  unsigned char message[MAX_MESSAGE_SIZE];
+  unsigned char echo[MAX_MESSAGE_SIZE];
+  std::memset(message, 0x5a, sizeof message);
+  const uint32_t size = plan->size;
+  if (!affinity_pin(plan->producer_cpu, out)) {
+    return false;
+  }
+  producer_ready_wait(shared);
+  side_meter meter{};
+  meter_start(&meter, plan->process_clocks);
+  const uint64_t deadline = meter.wall_start + static_cast<uint64_t>(plan->seconds * 1e9);
+  uint64_t sent = 0;
+  for (bool last = false; !last; ++sent) {
+    sequence_write(message, size, sent);
+    uint64_t start = monotonic_ns();
+    if (start >= deadline) {
+      // Release, before the message it counts: the consumer that has taken it sees the count
+      // (its acquire load comes after that receive).
+      shared->end_count.store(sent + 1, std::memory_order_release);
+      last = true;
+    }
+    if (!sender->send(message, size, out)) {
+      return false;
+    }
+    uint32_t got = 0;
+    if (!receiver->receive(echo, &got, out)) {
+      return false;
+    }
+    uint64_t end = monotonic_ns();
+    if (!message_check(echo, size, got, sent, "echo of message", out)) {
+      return false;
+    }
+    histogram_add(&shared->latencies, end - start);
+  }
+  meter_stop(&meter, sent, out);
+  // Release: the consumer, which waits for it before it closes its end, then knows the last
+  // echo has arrived.
+  shared->all_received.store(1, std::memory_order_release);
+  return true;
+}
+
+// Round trips, the consumer side: takes each message from `receiver`, checks it and sends it
+// back unchanged on `sender`, until the message end_count names; then waits until the
+// producer has the last echo, since some transports drop what is in flight when they close.
+template <class Receiver, class Sender>
+bool pong_messages(const run_plan* plan, run_shared* shared, Receiver* receiver, Sender* sender, side_figures* out) {
+  unsigned char message[MAX_MESSAGE_SIZE];
+  const uint32_t size = plan->size;
+  if (!affinity_pin(plan->consumer_cpu, out) || !consumer_wait_producer(shared, out)) {
+    return false;
+  }
+  side_meter meter{};
+  meter_start(&meter, plan->process_clocks);
+  consumer_let_go(shared);
+  uint64_t received = 0;
+  for (;;) {
+    uint32_t got = 0;
+    if (!receiver->receive(message, &got, out)) {
+      return false;
+    }
+    if (!message_check(message, size, got, received, "message", out) || !sender->send(message, size, out)) {
+      return false;
+    }
+    ++received;
+    // Acquire: see ping_messages.
+    if (shared->end_count.load(std::memory_order_acquire) == received) {
+      break;
+    }
+  }
+  meter_stop(&meter, received, out);
+  producer_wait_all_received(shared);
   return true;
 }

@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
     if (!o.chosen[i]) {
       continue;
     }
-    if (o.latency && transport_entries()[i].built->kind == side_kind::one_thread) {
+    if ((transport_entries()[i].built->modes & mode_bit(o.mode)) == 0) {
       report.left_out.push_back(i);
     } else {
       chosen.push_back(i);
@@ -82,7 +82,7 @@ int main(int argc, char** argv) {
         int entry = entries[(k + static_cast<size_t>(round)) % entries.size()];
         const transport* t = transport_entries()[entry].built;
         progress(round + 1, o.repeats, ++done, total, t->name, o.sizes[s]);
-        run_plan plan{o.sizes[s], o.seconds, o.latency, o.rate, o.producer_cpu, o.consumer_cpu, false};
+        run_plan plan{o.sizes[s], o.seconds, o.mode, o.rate, o.producer_cpu, o.consumer_cpu, false};
         run_result result{};
         run_once(t, &plan, &result);
         report_run(&report, entry, o.sizes[s], round, &result);
@@ -99,5 +99,6 @@ int main(int argc, char** argv) {
   ok = (o.json_path == nullptr || write_json(&report, o.json_path)) && ok;
   ok = (o.csv_path == nullptr || write_csv(&report, o.csv_path)) && ok;
   ok = (o.plot_path == nullptr || write_plot(&report, o.plot_path)) && ok;
+  ok = (o.cpu_plot_path == nullptr || write_cpu_plot(&report, o.cpu_plot_path)) && ok;
   return ok ? 0 : 1;
 }

@@ -38,7 +38,7 @@ struct ring_run {
 mutex_ring* map_ring(const char* name, bool create, char* error, size_t error_size) {
   int fd = shm_open(name, create ? O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC : O_RDWR | O_CLOEXEC, 0600);
   if (fd < 0 || (create && ftruncate(fd, sizeof(mutex_ring)) != 0)) {
-    std::snprintf(error, error_size, "shm_open %s: %s", name, std::strerror(errno));
+    std::snprintf(error, error_size, "shm_open %.200s: %s", name, std::strerror(errno));
     if (fd >= 0) {
       close(fd);
       shm_unlink(name);
@@ -48,7 +48,7 @@ mutex_ring* map_ring(const char* name, bool create, char* error, size_t error_si
   void* view = mmap(nullptr, sizeof(mutex_ring), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   close(fd);
   if (view == MAP_FAILED) {
-    std::snprintf(error, error_size, "mmap %s: %s", name, std::strerror(errno));
+    std::snprintf(error, error_size, "mmap %.200s: %s", name, std::strerror(errno));
     return nullptr;
   }
   return static_cast<mutex_ring*>(view);
@@ -139,6 +139,30 @@ bool consume(const run_plan* plan, run_link* link, side_figures* out) {
   return consume_messages(plan, link->shared, &receiver, out);
 }
 
+bool ping(const run_plan* plan, run_link* there, run_link* back, side_figures* out) {
+  char error[TEXT_SIZE];
+  mutex_ring* forth = map_ring(there->arg, false, error, sizeof error);
+  mutex_ring* echoes = forth != nullptr ? map_ring(back->arg, false, error, sizeof error) : nullptr;
+  bool ok = echoes != nullptr || side_fail(out, "%s", error);
+  if (ok) {
+    ring_sender sender{forth};
+    ring_receiver receiver{echoes};
+    ok = ping_messages(plan, there->shared, &sender, &receiver, out);
+  }
+  for (mutex_ring* ring : {forth, echoes}) {
+    if (ring != nullptr) {
+      munmap(ring, sizeof(mutex_ring));
+    }
+  }
+  return ok;
+}
+
+bool pong(const run_plan* plan, run_link* there, run_link* back, side_figures* out) {
+  ring_receiver receiver{static_cast<ring_run*>(there->local)->ring};
+  ring_sender sender{static_cast<ring_run*>(back->local)->ring};
+  return pong_messages(plan, there->shared, &receiver, &sender, out);
+}
+
 void destroy(run_link* link) {
   auto* run = static_cast<ring_run*>(link->local);
   pthread_cond_destroy(&run->ring->not_full);
@@ -156,4 +180,4 @@ void abandon(run_link* link) { shm_unlink(link->arg); }
 extern const transport MUTEX_RING = {
     "mutex-ring", "mutex+condvar ring",
     "512 slots of 4096 bytes in shared memory; one process-shared pthread mutex, two condition variables",
-    side_kind::processes, create, produce, consume, destroy, abandon, nullptr};
+    side_kind::processes, create, produce, consume, ping, pong, destroy, abandon, nullptr, EVERY_MODE};

@@ -23,11 +23,15 @@ constexpr const char* USAGE =
     "                      (default 5)\n"
     "  --latency           one-way latency at a fixed offered rate instead of throughput\n"
     "  --rate R            messages per second in latency mode (default 100000)\n"
+    "  --round-trip        round trips instead: the producer sends one message, the consumer\n"
+    "                      sends it back over a second transport of the same kind, and the\n"
+    "                      producer times the trip before it sends the next\n"
     "  --transports LIST   transports to run (default: every one built)\n"
     "  --cpus P,C          pin the producer to CPU P and the consumer to CPU C\n"
     "  --json FILE         every run and the summary as JSON\n"
     "  --csv FILE          every run as CSV\n"
     "  --plot FILE.svg     plot through gnuplot\n"
+    "  --cpu-plot FILE.svg latency and round-trip modes: latency against the CPU time per message\n"
     "  --help              this text and the transports\n";
 
 void print_transports() {
@@ -125,6 +129,17 @@ bool parse_number(const char* what, const char* text, double low, double* value)
 
 }  // namespace
 
+const char* mode_name(run_mode mode) {
+  switch (mode) {
+    case run_mode::latency:
+      return "latency";
+    case run_mode::round_trip:
+      return "round-trip";
+    default:
+      return "throughput";
+  }
+}
+
 int options_parse(int argc, char** argv, options* o) {
   *o = options{};
   parse_sizes("1,64,512,4000", o);
@@ -142,8 +157,13 @@ int options_parse(int argc, char** argv, options* o) {
       print_transports();
       return 0;
     }
-    if (std::strcmp(arg, "--latency") == 0) {
-      o->latency = true;
+    if (std::strcmp(arg, "--latency") == 0 || std::strcmp(arg, "--round-trip") == 0) {
+      run_mode mode = arg[2] == 'l' ? run_mode::latency : run_mode::round_trip;
+      if (o->mode != run_mode::throughput && o->mode != mode) {
+        bad("argument", "--latency and --round-trip together");
+        return 2;
+      }
+      o->mode = mode;
       continue;
     }
     const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -176,12 +196,18 @@ int options_parse(int argc, char** argv, options* o) {
       o->csv_path = value;
     } else if (std::strcmp(arg, "--plot") == 0) {
       o->plot_path = value;
+    } else if (std::strcmp(arg, "--cpu-plot") == 0) {
+      o->cpu_plot_path = value;
     } else {
       ok = bad("argument", arg);
     }
     if (!ok) {
       return 2;
     }
+  }
+  if (o->cpu_plot_path != nullptr && o->mode == run_mode::throughput) {
+    bad("argument", "--cpu-plot without --latency or --round-trip");
+    return 2;
   }
   return -1;
 }

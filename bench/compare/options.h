@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "transport.h"
+
 constexpr int MAX_SIZES = 16;
 constexpr int MAX_TRANSPORTS = 32;
 
@@ -11,7 +13,7 @@ struct options {
   int size_count;
   double seconds;
   int repeats;
-  bool latency;
+  run_mode mode;
   double rate;
   int producer_cpu;  // -1: not pinned
   int consumer_cpu;
@@ -19,7 +21,11 @@ struct options {
   const char* json_path;
   const char* csv_path;
   const char* plot_path;
+  const char* cpu_plot_path;
 };
+
+// "throughput", "latency" or "round-trip", as the command line and the files name it.
+const char* mode_name(run_mode mode);
 
 // main. Fills *o from the arguments. Returns -1 to go on, or the exit status to end with
 // after --help (0) or a bad argument (2, after a line on standard error).

@@ -1,5 +1,6 @@
-// The plot, drawn by gnuplot from data files in the benchmark's temporary folder: messages/s
-// and bytes/s against message size, or the latency percentiles per size.
+// The plots, drawn by gnuplot from data files in the benchmark's temporary folder: messages/s
+// and bytes/s against message size, or the latency percentiles per size; and in the timed
+// modes, latency against the CPU time it costs.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -62,8 +63,8 @@ std::string quoted(const char* text) {
 std::string title_of(const benchmark_report* r) {
   const options* o = r->o;
   std::string title = format("ipc_compare %s, %s, %ld CPUs; medians of %d, range as error bars",
-                             o->latency ? "latency" : "throughput", r->cpu_model, r->cpus, o->repeats);
-  if (o->latency) {
+                             mode_name(o->mode), r->cpu_model, r->cpus, o->repeats);
+  if (o->mode == run_mode::latency) {
     title += format("; %g messages/s offered", o->rate);
   }
   if (o->producer_cpu >= 0) {
@@ -138,8 +139,9 @@ std::string latency_script(const benchmark_report* r, const char* dir, const cha
   std::string script =
       format(PREAMBLE, 180 + 420 * rows, quoted(path).c_str(), rows, columns, quoted(title_of(r).c_str()).c_str());
   script += line_styles();
-  script += "set logscale y 10\nset ylabel 'one-way latency (us)'\nset xrange [0.7:4.3]\n"
-            "set xtics ('p50' 1, 'p99' 2, 'p99.9' 3, 'max' 4)\n";
+  script += format("set logscale y 10\nset ylabel '%s (us)'\nset xrange [0.7:4.3]\n",
+                   r->o->mode == run_mode::round_trip ? "round trip" : "one-way latency");
+  script += "set xtics ('p50' 1, 'p99' 2, 'p99.9' 3, 'max' 4)\n";
   for (int s = 0; s < sizes; ++s) {
     uint32_t size = r->o->sizes[s];
     script += format("set title '%u-byte messages'\nplot ", size);
@@ -174,6 +176,52 @@ bool latency_data(const benchmark_report* r, const char* dir) {
   return true;
 }
 
+// Per size, one point pair per transport: its p50 and p99 latency over the CPU time per
+// message (the reader's one way; both sides' for a round trip), joined by a line.
+std::string cpu_script(const benchmark_report* r, const char* dir, const char* path) {
+  std::vector<int> entries = entries_shown(r);
+  const bool round_trip = r->o->mode == run_mode::round_trip;
+  int sizes = r->o->size_count;
+  int columns = sizes < 2 ? 1 : 2;
+  int rows = (sizes + columns - 1) / columns;
+  std::string script =
+      format(PREAMBLE, 180 + 480 * rows, quoted(path).c_str(), rows, columns, quoted(title_of(r).c_str()).c_str());
+  script += line_styles();
+  script += format("set logscale xy 10\nset xlabel '%s'\nset ylabel '%s (us), p50 (lower point) to p99'\n",
+                   round_trip ? "CPU time of both sides per round trip (ns)" : "CPU time of the reader per message (ns)",
+                   round_trip ? "round trip" : "one-way latency");
+  for (int s = 0; s < sizes; ++s) {
+    uint32_t size = r->o->sizes[s];
+    script += format("set title '%u-byte messages'\nplot ", size);
+    bool any = false;
+    for (int entry : entries) {
+      for (const summary_row& row : r->rows) {
+        if (row.entry == entry && row.size == size) {
+          script += format("%s%s using 1:2 with linespoints lt %d title %s", any ? ", \\\n  " : "",
+                           quoted(format("%s/cpu_%d_%u.dat", dir, entry, size).c_str()).c_str(), entry + 1,
+                           quoted(label_of(entry)).c_str());
+          any = true;
+        }
+      }
+    }
+    script += any ? "\n" : "NaN notitle\n";
+  }
+  return script + "unset multiplot\n";
+}
+
+bool cpu_data(const benchmark_report* r, const char* dir) {
+  const bool round_trip = r->o->mode == run_mode::round_trip;
+  for (const summary_row& row : r->rows) {
+    double cpu = round_trip ? row.cpu_ns_per_message.median : row.consumer_cpu_ns_per_message.median;
+    std::string text = format("# cpu_ns latency_us: p50, then p99\n%.6g %.6g\n%.6g %.6g\n", cpu, row.p50_us.median,
+                              cpu, row.p99_us.median);
+    if (!write_file(format("%s/cpu_%d_%u.dat", dir, row.entry, row.size), text)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 bool run_gnuplot(const char* script_path) {
   std::fflush(stdout);
   std::fflush(stderr);
@@ -198,11 +246,24 @@ bool write_plot(const benchmark_report* r, const char* path) {
   if (dir == nullptr) {
     return false;
   }
-  bool latency = r->o->latency;
+  bool latency = r->o->mode != run_mode::throughput;
   std::string script_path = format("%s/plot.gp", dir);
   std::string script = latency ? latency_script(r, dir, path) : throughput_script(r, dir, path);
   bool ok = (latency ? latency_data(r, dir) : throughput_data(r, dir)) && write_file(script_path, script) &&
             run_gnuplot(script_path.c_str());
+  if (!ok) {
+    std::fprintf(stderr, "ipc_compare: no plot written to %s\n", path);
+  }
+  return ok;
+}
+
+bool write_cpu_plot(const benchmark_report* r, const char* path) {
+  const char* dir = scratch_dir();
+  if (dir == nullptr) {
+    return false;
+  }
+  std::string script_path = format("%s/cpu_plot.gp", dir);
+  bool ok = cpu_data(r, dir) && write_file(script_path, cpu_script(r, dir, path)) && run_gnuplot(script_path.c_str());
   if (!ok) {
     std::fprintf(stderr, "ipc_compare: no plot written to %s\n", path);
   }

@@ -134,10 +134,21 @@ struct mq_receiver {
   }
 };
 
+// The producer's side opens the queue the benchmark made, by name.
+mqd_t join_queue(const run_link* link, int flags, side_figures* out) {
+  mqd_t queue = mq_open(link->arg, flags | O_CLOEXEC);
+  if (queue == static_cast<mqd_t>(-1)) {
+    side_fail(out, "mq_open %s: %s", link->arg, std::strerror(errno));
+  }
+  return queue;
+}
+
+mqd_t queue_of(const run_link* link) { return static_cast<mq_run*>(link->local)->queue; }
+
 bool produce(const run_plan* plan, run_link* link, side_figures* out) {
-  mq_sender sender{mq_open(link->arg, O_WRONLY | O_CLOEXEC)};
+  mq_sender sender{join_queue(link, O_WRONLY, out)};
   if (sender.queue == static_cast<mqd_t>(-1)) {
-    return side_fail(out, "mq_open %s: %s", link->arg, std::strerror(errno));
+    return false;
   }
   bool ok = produce_messages(plan, link->shared, &sender, out);
   mq_close(sender.queue);
@@ -145,8 +156,27 @@ bool produce(const run_plan* plan, run_link* link, side_figures* out) {
 }
 
 bool consume(const run_plan* plan, run_link* link, side_figures* out) {
-  mq_receiver receiver{static_cast<mq_run*>(link->local)->queue};
+  mq_receiver receiver{queue_of(link)};
   return consume_messages(plan, link->shared, &receiver, out);
+}
+
+bool ping(const run_plan* plan, run_link* there, run_link* back, side_figures* out) {
+  mq_sender sender{join_queue(there, O_WRONLY, out)};
+  mq_receiver receiver{sender.queue != static_cast<mqd_t>(-1) ? join_queue(back, O_RDONLY, out)
+                                                              : static_cast<mqd_t>(-1)};
+  bool ok = receiver.queue != static_cast<mqd_t>(-1) && ping_messages(plan, there->shared, &sender, &receiver, out);
+  for (mqd_t queue : {sender.queue, receiver.queue}) {
+    if (queue != static_cast<mqd_t>(-1)) {
+      mq_close(queue);
+    }
+  }
+  return ok;
+}
+
+bool pong(const run_plan* plan, run_link* there, run_link* back, side_figures* out) {
+  mq_receiver receiver{queue_of(there)};
+  mq_sender sender{queue_of(back)};
+  return pong_messages(plan, there->shared, &receiver, &sender, out);
 }
 
 void destroy(run_link* link) {
@@ -161,4 +191,4 @@ void abandon(run_link* link) { mq_unlink(link->arg); }
 }  // namespace
 
 extern const transport POSIX_MQ = {"posix-mq", "POSIX mqueue", setup_text, side_kind::processes, create, produce, consume,
-                                   destroy, abandon, size_fits};
+                                   ping,       pong,           destroy, abandon, size_fits, EVERY_MODE};

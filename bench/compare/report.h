@@ -34,6 +34,7 @@ struct summary_row {
   int runs;
   spread messages_per_s, bytes_per_s, cpu_ns_per_message, switches_per_1k;
   spread p50_us, p99_us, p999_us, max_us;
+  spread consumer_cpu_ns_per_message;
   // Median messages per second over the pipe's and the two-thread channel's at this size;
   // negative when that one did not run.
   double vs_pipe, vs_channel;
@@ -67,3 +68,5 @@ void print_table(const benchmark_report* r);
 bool write_json(const benchmark_report* r, const char* path);
 bool write_csv(const benchmark_report* r, const char* path);
 bool write_plot(const benchmark_report* r, const char* path);
+// Latency and round-trip modes: latency against CPU time per message.
+bool write_cpu_plot(const benchmark_report* r, const char* path);

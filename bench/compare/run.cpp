@@ -37,7 +37,8 @@ const char* const ROLE_NAMES[] = {"producer", "consumer"};
 struct current_run {
   const transport* t;
   const run_plan* plan;
-  run_link* link;
+  run_link* links;  // one, or a round trip's two
+  int created;      // links whose objects exist
   pid_t pids[2];
   uint64_t deadline_ns;  // 0 while no run is in progress
 };
@@ -66,7 +67,9 @@ std::atomic<bool> failing{false};
     }
   }
   if (current.t != nullptr && current.t->abandon != nullptr) {
-    current.t->abandon(current.link);
+    for (int i = 0; i < current.created; ++i) {
+      current.t->abandon(&current.links[i]);
+    }
   }
   cleanup_all();
   std::fflush(stdout);
@@ -87,7 +90,7 @@ void watchdog() {
         continue;
       }
       uint64_t now = monotonic_ns();
-      run_shared* shared = current.link->shared;
+      run_shared* shared = current.links[0].shared;
       // Acquire: pairs with the release store of the state after the producer wrote its error.
       if (shared->producer_state.load(std::memory_order_acquire) == SIDE_FAILED) {
         producer_failed_at = producer_failed_at == 0 ? now : producer_failed_at;
@@ -110,12 +113,17 @@ void watchdog() {
   }
 }
 
-void watch(const transport* t, const run_plan* plan, run_link* link) {
+void watch(const transport* t, const run_plan* plan, run_link* links) {
   static std::once_flag started;
   std::call_once(started, [] { std::thread(watchdog).detach(); });
   std::lock_guard<std::mutex> hold(current_lock);
-  current = current_run{t, plan, link, {-1, -1},
+  current = current_run{t, plan, links, 0, {-1, -1},
                         monotonic_ns() + static_cast<uint64_t>(10 * plan->seconds * 1e9) + RUN_GRACE_NS};
+}
+
+void link_created() {
+  std::lock_guard<std::mutex> hold(current_lock);
+  ++current.created;
 }
 
 void set_pid(side_role role, pid_t pid) {
@@ -130,8 +138,8 @@ void unwatch() {
 
 // Maps the run's shared record: memory a side's process inherits through *fd when the run
 // has processes, private memory otherwise.
-run_shared* map_shared(bool for_processes, bool latency, int* fd) {
-  size_t size = run_shared_size(latency);
+run_shared* map_shared(bool for_processes, run_mode mode, int* fd) {
+  size_t size = run_shared_size(mode);
   *fd = -1;
   void* memory = MAP_FAILED;
   if (for_processes) {
@@ -158,19 +166,24 @@ void clear_cloexec(int fd) {
   }
 }
 
-// Starts the benchmark again as one side of the run.
-pid_t spawn_side(side_role role, const transport* t, const run_plan* plan, const run_link* link, int shared_fd) {
+// Starts the benchmark again as one side of the run; `links` has one link, or two for a
+// round trip.
+pid_t spawn_side(side_role role, const transport* t, const run_plan* plan, const run_link* links, int shared_fd) {
+  const bool round_trip = plan->mode == run_mode::round_trip;
   char text[10][64];
   std::snprintf(text[0], sizeof text[0], "%u", plan->size);
   std::snprintf(text[1], sizeof text[1], "%.9g", plan->seconds);
-  std::snprintf(text[2], sizeof text[2], "%d", plan->latency ? 1 : 0);
+  std::snprintf(text[2], sizeof text[2], "%u", static_cast<uint32_t>(plan->mode));
   std::snprintf(text[3], sizeof text[3], "%.9g", plan->rate);
   std::snprintf(text[4], sizeof text[4], "%d", plan->producer_cpu);
   std::snprintf(text[5], sizeof text[5], "%d", plan->consumer_cpu);
   std::snprintf(text[6], sizeof text[6], "%d", shared_fd);
-  std::snprintf(text[7], sizeof text[7], "%d", link->run_number);
+  std::snprintf(text[7], sizeof text[7], "%d", links[0].run_number);
+  std::snprintf(text[8], sizeof text[8], "%d", round_trip ? links[1].run_number : 0);
   const char* argv[] = {"ipc_compare", SIDE_ARGUMENT, ROLE_NAMES[role], t->name, text[0], text[1], text[2], text[3],
-                        text[4], text[5], text[6], text[7], link->arg, nullptr};
+                        text[4], text[5], text[6], text[7], links[0].arg, text[8], round_trip ? links[1].arg : "-",
+                        nullptr};
+  static_assert(sizeof argv / sizeof argv[0] - 1 == SIDE_ARGUMENTS);
   pid_t parent = getpid();
   std::fflush(stdout);
   std::fflush(stderr);
@@ -182,8 +195,10 @@ pid_t spawn_side(side_role role, const transport* t, const run_plan* plan, const
       _exit(1);
     }
     clear_cloexec(shared_fd);
-    clear_cloexec(link->pass_fds[0]);
-    clear_cloexec(link->pass_fds[1]);
+    for (int i = 0; i < (round_trip ? 2 : 1); ++i) {
+      clear_cloexec(links[i].pass_fds[0]);
+      clear_cloexec(links[i].pass_fds[1]);
+    }
     execv("/proc/self/exe", const_cast<char**>(argv));
     _exit(127);
   }
@@ -214,9 +229,20 @@ bool reap(side_role role, pid_t pid, const std::atomic<uint32_t>& state, const s
   return false;
 }
 
-void producer_thread(const transport* t, const run_plan* plan, run_link* link) {
-  run_shared* shared = link->shared;
-  bool ok = t->produce(plan, link, &shared->producer);
+// The producer's side of one run, in a thread or a process of its own.
+bool produce_side(const transport* t, const run_plan* plan, run_link* links, side_figures* out) {
+  return plan->mode == run_mode::round_trip ? t->ping(plan, &links[0], &links[1], out)
+                                            : t->produce(plan, &links[0], out);
+}
+
+bool consume_side(const transport* t, const run_plan* plan, run_link* links, side_figures* out) {
+  return plan->mode == run_mode::round_trip ? t->pong(plan, &links[0], &links[1], out)
+                                            : t->consume(plan, &links[0], out);
+}
+
+void producer_thread(const transport* t, const run_plan* plan, run_link* links) {
+  run_shared* shared = links[0].shared;
+  bool ok = produce_side(t, plan, links, &shared->producer);
   // Release: the figures or the error written above are seen with the state.
   shared->producer_state.store(ok ? SIDE_DONE : SIDE_FAILED, std::memory_order_release);
 }
@@ -230,13 +256,13 @@ void fail_side(side_role role, const side_figures& figures) {
 
 }  // namespace
 
-size_t run_shared_size(bool latency) {
+size_t run_shared_size(run_mode mode) {
   size_t size = (sizeof(run_shared) + alignof(stamp_entry) - 1) / alignof(stamp_entry) * alignof(stamp_entry);
-  return latency ? size + STAMP_TABLE_SIZE * sizeof(stamp_entry) : size;
+  return mode == run_mode::latency ? size + STAMP_TABLE_SIZE * sizeof(stamp_entry) : size;
 }
 
 stamp_entry* stamp_table(run_shared* shared) {
-  return reinterpret_cast<stamp_entry*>(reinterpret_cast<char*>(shared) + run_shared_size(false));
+  return reinterpret_cast<stamp_entry*>(reinterpret_cast<char*>(shared) + run_shared_size(run_mode::throughput));
 }
 
 void run_once(const transport* t, const run_plan* run_plan_in, run_result* result) {
@@ -244,27 +270,33 @@ void run_once(const transport* t, const run_plan* run_plan_in, run_result* resul
   run_plan plan = *run_plan_in;
   bool processes = t->kind == side_kind::processes || t->kind == side_kind::child_processes;
   plan.process_clocks = processes;
-  run_link link{};
-  link.run_number = ++run_counter;
-  link.pass_fds[0] = link.pass_fds[1] = -1;
+  const int link_count = plan.mode == run_mode::round_trip ? 2 : 1;
+  run_link links[2]{};
   int shared_fd = -1;
-  link.shared = map_shared(processes, plan.latency, &shared_fd);
-  watch(t, &plan, &link);
-  if (!t->create(&plan, &link)) {
-    fail_now(link.error);
+  run_shared* shared = map_shared(processes, plan.mode, &shared_fd);
+  links[0].shared = links[1].shared = shared;
+  watch(t, &plan, links);
+  for (int i = 0; i < link_count; ++i) {
+    run_link& link = links[i];
+    link.run_number = ++run_counter;
+    link.pass_fds[0] = link.pass_fds[1] = -1;
+    link.back = i == 1;
+    if (!t->create(&plan, &link)) {
+      fail_now(link.error);
+    }
+    link_created();
   }
-  run_shared* shared = link.shared;
   char reason[2 * TEXT_SIZE];
 
   std::thread producer;
   if (t->kind == side_kind::threads) {
-    producer = std::thread(producer_thread, t, &plan, &link);
+    producer = std::thread(producer_thread, t, &plan, links);
   } else if (processes) {
-    set_pid(PRODUCER, spawn_side(PRODUCER, t, &plan, &link, shared_fd));
+    set_pid(PRODUCER, spawn_side(PRODUCER, t, &plan, links, shared_fd));
   }
 
   if (t->kind == side_kind::child_processes) {
-    pid_t consumer = spawn_side(CONSUMER, t, &plan, &link, shared_fd);
+    pid_t consumer = spawn_side(CONSUMER, t, &plan, links, shared_fd);
     set_pid(CONSUMER, consumer);
     // The consumer first: a producer whose consumer failed may wait for it for ever.
     if (!reap(CONSUMER, consumer, shared->consumer_state, shared->consumer, reason, sizeof reason)) {
@@ -273,7 +305,7 @@ void run_once(const transport* t, const run_plan* run_plan_in, run_result* resul
     result->consumer = shared->consumer;
   } else {
     side_figures consumer{};
-    bool ok = t->consume(&plan, &link, &consumer);
+    bool ok = consume_side(t, &plan, links, &consumer);
     affinity_restore();
     if (!ok) {
       fail_side(CONSUMER, consumer);
@@ -302,23 +334,25 @@ void run_once(const transport* t, const run_plan* run_plan_in, run_result* resul
     result->producer = side_figures{};
   }
 
-  if (plan.latency) {
+  if (plan.mode != run_mode::throughput) {
     result->p50_ns = histogram_value_at(&shared->latencies, 0.50);
     result->p99_ns = histogram_value_at(&shared->latencies, 0.99);
     result->p999_ns = histogram_value_at(&shared->latencies, 0.999);
     result->max_ns = histogram_value_at(&shared->latencies, 1.0);
   }
   unwatch();
-  t->destroy(&link);
+  for (int i = 0; i < link_count; ++i) {
+    t->destroy(&links[i]);
+  }
   shared->~run_shared();
-  munmap(shared, run_shared_size(plan.latency));
+  munmap(shared, run_shared_size(plan.mode));
   if (shared_fd >= 0) {
     close(shared_fd);
   }
 }
 
 int side_process_main(int argc, char** argv) {
-  if (argc != 13) {
+  if (argc != SIDE_ARGUMENTS) {
     std::fprintf(stderr, "ipc_compare: %s is for the benchmark's own use\n", SIDE_ARGUMENT);
     return 2;
   }
@@ -327,17 +361,20 @@ int side_process_main(int argc, char** argv) {
   run_plan plan{};
   plan.size = static_cast<uint32_t>(std::strtoul(argv[4], nullptr, 10));
   plan.seconds = std::strtod(argv[5], nullptr);
-  plan.latency = std::strcmp(argv[6], "1") == 0;
+  plan.mode = static_cast<run_mode>(std::strtoul(argv[6], nullptr, 10));
   plan.rate = std::strtod(argv[7], nullptr);
   plan.producer_cpu = std::atoi(argv[8]);
   plan.consumer_cpu = std::atoi(argv[9]);
   plan.process_clocks = true;
   int fd = std::atoi(argv[10]);
-  run_link link{};
-  link.run_number = std::atoi(argv[11]);
-  std::snprintf(link.arg, sizeof link.arg, "%s", argv[12]);
-  link.pass_fds[0] = link.pass_fds[1] = -1;
-  size_t size = run_shared_size(plan.latency);
+  run_link links[2]{};
+  for (int i = 0; i < 2; ++i) {
+    links[i].run_number = std::atoi(argv[11 + 2 * i]);
+    std::snprintf(links[i].arg, sizeof links[i].arg, "%s", argv[12 + 2 * i]);
+    links[i].pass_fds[0] = links[i].pass_fds[1] = -1;
+    links[i].back = i == 1;
+  }
+  size_t size = run_shared_size(plan.mode);
   struct stat st{};
   void* memory = t != nullptr && fstat(fd, &st) == 0 && static_cast<size_t>(st.st_size) >= size
                      ? mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)
@@ -347,15 +384,15 @@ int side_process_main(int argc, char** argv) {
     return 1;
   }
   close(fd);
-  link.shared = static_cast<run_shared*>(memory);
-  run_shared* shared = link.shared;
+  auto* shared = static_cast<run_shared*>(memory);
+  links[0].shared = links[1].shared = shared;
   bool ok = false;
   if (role == PRODUCER) {
-    ok = t->produce(&plan, &link, &shared->producer);
+    ok = produce_side(t, &plan, links, &shared->producer);
     // Release: see producer_thread.
     shared->producer_state.store(ok ? SIDE_DONE : SIDE_FAILED, std::memory_order_release);
   } else {
-    ok = t->consume(&plan, &link, &shared->consumer);
+    ok = consume_side(t, &plan, links, &shared->consumer);
     // Release: the benchmark reads the figures after it sees the state.
     shared->consumer_state.store(ok ? SIDE_DONE : SIDE_FAILED, std::memory_order_release);
   }

@@ -108,7 +108,7 @@ void consumer_let_go(run_shared* shared) {
 }
 
 void producer_wait_all_received(run_shared* shared) {
-  // Acquire: pairs with the consumer's release in consume_messages; only a flag.
+  // Acquire: pairs with the release in consume_messages (or ping_messages); only a flag.
   while (shared->all_received.load(std::memory_order_acquire) == 0) {
     pause_briefly();
   }

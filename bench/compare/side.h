@@ -48,7 +48,8 @@ bool consumer_wait_producer(run_shared* shared, side_figures* out);
 void consumer_let_go(run_shared* shared);
 
 // The producer, after its last send, for a transport that may lose what is in flight when
-// it closes: waits until the consumer says it has taken every message.
+// it closes: waits until the consumer says it has taken every message. In a round trip the
+// consumer, after its last echo, waits the same way until the producer has that echo.
 void producer_wait_all_received(run_shared* shared);
 
 // Messages in a latency run.

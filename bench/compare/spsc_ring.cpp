@@ -104,6 +104,18 @@ bool consume(const run_plan* plan, run_link* link, side_figures* out) {
   return consume_messages(plan, link->shared, &receiver, out);
 }
 
+bool ping(const run_plan* plan, run_link* there, run_link* back, side_figures* out) {
+  spsc_sender sender{static_cast<spsc_ring*>(there->local), 0, 0};
+  spsc_receiver receiver{static_cast<spsc_ring*>(back->local), 0, 0};
+  return ping_messages(plan, there->shared, &sender, &receiver, out);
+}
+
+bool pong(const run_plan* plan, run_link* there, run_link* back, side_figures* out) {
+  spsc_receiver receiver{static_cast<spsc_ring*>(there->local), 0, 0};
+  spsc_sender sender{static_cast<spsc_ring*>(back->local), 0, 0};
+  return pong_messages(plan, there->shared, &receiver, &sender, out);
+}
+
 void destroy(run_link* link) { delete static_cast<spsc_ring*>(link->local); }
 
 }  // namespace
@@ -111,4 +123,4 @@ void destroy(run_link* link) { delete static_cast<spsc_ring*>(link->local); }
 extern const transport SPSC_RING = {
     "spsc-ring", "tuned SPSC ring",
     "512 slots of 4096 bytes; head and tail on cache lines of their own, each side caching the other's, spinning",
-    side_kind::threads, create, produce, consume, destroy, nullptr, nullptr};
+    side_kind::threads, create, produce, consume, ping, pong, destroy, nullptr, nullptr, EVERY_MODE};

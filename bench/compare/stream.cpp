@@ -1,7 +1,8 @@
 // A pipe and a UNIX-domain stream socketpair between the benchmark and a producer process.
 // The stream is framed by the fixed message size of the run: the producer makes one write()
 // per message, the consumer one read() per message (more only when a read comes back short),
-// straight into its buffer, so every message is checked on its own.
+// straight into its buffer, so every message is checked on its own. A round trip uses two
+// pipes (or two socketpairs), one each way.
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,8 +18,8 @@
 namespace {
 
 struct stream_run {
-  int read_end;
-  int write_end;  // the benchmark's copy, closed once the producer has its own
+  int mine;    // the benchmark's end: the read end, or the write end on a round trip's back link
+  int theirs;  // the producer's, closed here once the producer has its own copy
 };
 
 struct stream_sender {
@@ -58,10 +59,20 @@ struct stream_receiver {
 };
 
 bool created(int fds[2], run_link* link) {
-  link->local = new stream_run{fds[0], fds[1]};
-  link->pass_fds[0] = fds[1];
-  std::snprintf(link->arg, sizeof link->arg, "%d", fds[1]);
+  auto* run = link->back ? new stream_run{fds[1], fds[0]} : new stream_run{fds[0], fds[1]};
+  link->local = run;
+  link->pass_fds[0] = run->theirs;
+  std::snprintf(link->arg, sizeof link->arg, "%d", run->theirs);
   return true;
+}
+
+// The producer holds its own copy by now: with ours closed, its end of a pipe shows as end of
+// file, or as a broken pipe.
+int handed_over(run_link* link) {
+  auto* run = static_cast<stream_run*>(link->local);
+  close(run->theirs);
+  run->theirs = -1;
+  return run->mine;
 }
 
 bool create_pipe(const run_plan*, run_link* link) {
@@ -90,19 +101,30 @@ bool produce(const run_plan* plan, run_link* link, side_figures* out) {
 }
 
 bool consume(const run_plan* plan, run_link* link, side_figures* out) {
-  auto* run = static_cast<stream_run*>(link->local);
-  // The producer holds its own copy by now: with ours closed, its end shows as end of file.
-  close(run->write_end);
-  run->write_end = -1;
-  stream_receiver receiver{run->read_end, plan->size};
+  stream_receiver receiver{handed_over(link), plan->size};
   return consume_messages(plan, link->shared, &receiver, out);
+}
+
+bool ping(const run_plan* plan, run_link* there, run_link* back, side_figures* out) {
+  stream_sender sender{std::atoi(there->arg)};
+  stream_receiver receiver{std::atoi(back->arg), plan->size};
+  bool ok = ping_messages(plan, there->shared, &sender, &receiver, out);
+  close(sender.fd);
+  close(receiver.fd);
+  return ok;
+}
+
+bool pong(const run_plan* plan, run_link* there, run_link* back, side_figures* out) {
+  stream_receiver receiver{handed_over(there), plan->size};
+  stream_sender sender{handed_over(back)};
+  return pong_messages(plan, there->shared, &receiver, &sender, out);
 }
 
 void destroy(run_link* link) {
   auto* run = static_cast<stream_run*>(link->local);
-  close(run->read_end);
-  if (run->write_end >= 0) {
-    close(run->write_end);
+  close(run->mine);
+  if (run->theirs >= 0) {
+    close(run->theirs);
   }
   delete run;
 }
@@ -111,8 +133,8 @@ void destroy(run_link* link) {
 
 extern const transport PIPE_STREAM = {
     "pipe", "pipe, read()/message", "default 64 KiB pipe; one write() and one read() per message",
-    side_kind::processes, create_pipe, produce, consume, destroy, nullptr, nullptr};
+    side_kind::processes, create_pipe, produce, consume, ping, pong, destroy, nullptr, nullptr, EVERY_MODE};
 
 extern const transport SOCKETPAIR_STREAM = {
     "socketpair", "socketpair, read()/message", "AF_UNIX SOCK_STREAM, default buffers; one write() and one read() per message",
-    side_kind::processes, create_socketpair, produce, consume, destroy, nullptr, nullptr};
+    side_kind::processes, create_socketpair, produce, consume, ping, pong, destroy, nullptr, nullptr, EVERY_MODE};

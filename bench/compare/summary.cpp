@@ -89,12 +89,14 @@ void report_summarize(benchmark_report* r) {
     uint32_t size = o->sizes[s];
     size_t first = r->rows.size();
     for (int entry = 0; entry < transport_entry_count(); ++entry) {
-      std::vector<double> figures[8];
+      constexpr int FIGURES = 9;
+      std::vector<double> figures[FIGURES];
       for (const run_record& run : r->runs) {
         if (run.entry == entry && run.size == size) {
-          const double values[8] = {run.messages_per_s, run.bytes_per_s, run.cpu_ns_per_message,
-                                    run.switches_per_1k, run.p50_us, run.p99_us, run.p999_us, run.max_us};
-          for (int k = 0; k < 8; ++k) {
+          const double values[FIGURES] = {run.messages_per_s, run.bytes_per_s, run.cpu_ns_per_message,
+                                          run.switches_per_1k, run.p50_us,      run.p99_us,
+                                          run.p999_us,         run.max_us,      run.consumer_cpu_ns_per_message};
+          for (int k = 0; k < FIGURES; ++k) {
             figures[k].push_back(values[k]);
           }
         }
@@ -106,9 +108,10 @@ void report_summarize(benchmark_report* r) {
       row.entry = entry;
       row.size = size;
       row.runs = static_cast<int>(figures[0].size());
-      spread* spreads[8] = {&row.messages_per_s, &row.bytes_per_s, &row.cpu_ns_per_message, &row.switches_per_1k,
-                            &row.p50_us,         &row.p99_us,      &row.p999_us,            &row.max_us};
-      for (int k = 0; k < 8; ++k) {
+      spread* spreads[FIGURES] = {&row.messages_per_s, &row.bytes_per_s, &row.cpu_ns_per_message,
+                                  &row.switches_per_1k, &row.p50_us,     &row.p99_us,
+                                  &row.p999_us,         &row.max_us,     &row.consumer_cpu_ns_per_message};
+      for (int k = 0; k < FIGURES; ++k) {
         *spreads[k] = spread_of(figures[k]);
       }
       r->rows.push_back(row);

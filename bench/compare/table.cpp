@@ -48,6 +48,8 @@ std::string scaled_range(const spread& s, const char* unit) {
          digits3(s.high / divisor) + "]";
 }
 
+std::string bracketed(const std::string& text) { return std::string("[").append(text).append("]"); }
+
 std::string ratio(double value) { return value < 0 ? "-" : printed(value >= 10 ? "%.1f" : "%.2f", value); }
 
 void print_cells(const std::vector<row_cells>& rows, int left_columns) {
@@ -77,17 +79,22 @@ const char* label_of(int entry) { return transport_entries()[entry].built->label
 void print_header(const benchmark_report* r) {
   const options* o = r->o;
   std::printf("ipc_compare %s: %d round%s of %g s runs per transport and size, transports alternated",
-              o->latency ? "latency" : "throughput", o->repeats, o->repeats == 1 ? "" : "s", o->seconds);
+              mode_name(o->mode), o->repeats, o->repeats == 1 ? "" : "s", o->seconds);
   if (o->producer_cpu >= 0) {
     std::printf("; producer on CPU %d, consumer on CPU %d", o->producer_cpu, o->consumer_cpu);
   } else {
     std::printf("; sides not pinned");
   }
   std::printf("\nmachine: %ld CPUs, %s\ncommand: %s\n", r->cpus, r->cpu_model, r->command);
-  if (o->latency) {
+  if (o->mode == run_mode::latency) {
     std::printf("one-way latency at %g messages/s offered, from the monotonic clock; each figure the median over\n"
-                "the runs of that percentile of every message's latency, in microseconds\n\n",
+                "the runs of that percentile of every message's latency, in microseconds; reader CPU ns/msg: the\n"
+                "consumer's CPU time per message (the producer spins between its paced sends)\n\n",
                 o->rate);
+  } else if (o->mode == run_mode::round_trip) {
+    std::printf("round trips of one message, each sent back over a second transport of the same kind; each figure\n"
+                "the median over the runs of that percentile of every trip, in microseconds; trips/s: round trips\n"
+                "per second; CPU ns/trip: both sides together per round trip\n\n");
   } else {
     std::printf("medians over the runs, messages/s with the range in brackets; CPU ns/msg: both sides together;\n"
                 "vcsw/1k: voluntary context switches of both sides per 1000 messages; x pipe, x channel: messages/s\n"
@@ -106,18 +113,22 @@ void print_notes(const benchmark_report* r) {
   }
   std::printf("  sequence numbers: every message carries the low min(size, 8) bytes of its 64-bit number, "
               "checked on receipt\n");
-  if (r->o->latency) {
+  if (r->o->mode == run_mode::latency) {
     std::printf("  send times: in the message from %u bytes on; shorter ones keep theirs in shared memory by "
                 "sequence number\n",
                 STAMPED_MESSAGE_SIZE);
     std::printf("  the channel's producer commits an empty block after each message in latency mode: a reader is "
                 "handed a block\n  only once the block after it is committed\n");
   }
+  if (r->o->mode == run_mode::round_trip) {
+    std::printf("  round trips: a second transport of the same kind, made the same way, carries each message back; "
+                "the channel's\n  writers commit an empty block after each message, as in latency mode\n");
+  }
   for (const skipped_size& s : r->skipped) {
     std::printf("skipped: %s, %u-byte messages: %s\n", transport_entries()[s.entry].name, s.size, s.reason);
   }
   for (int entry : r->left_out) {
-    std::printf("left out: %s (nothing to measure in latency mode)\n", transport_entries()[entry].name);
+    std::printf("left out: %s (not measured in %s mode)\n", transport_entries()[entry].name, mode_name(r->o->mode));
   }
   for (int i = 0; i < transport_entry_count(); ++i) {
     const transport_entry& entry = transport_entries()[i];
@@ -132,12 +143,20 @@ void print_notes(const benchmark_report* r) {
 void print_table(const benchmark_report* r) {
   print_header(r);
   std::vector<row_cells> rows;
-  if (r->o->latency) {
-    rows.push_back({"size", "transport", "p50 us", "p99 us", "p99.9 us", "max us", "max range"});
+  if (r->o->mode == run_mode::latency) {
+    rows.push_back({"size", "transport", "p50 us", "p99 us", "p99.9 us", "max us", "max range", "reader CPU ns/msg"});
     for (const summary_row& row : r->rows) {
       rows.push_back({std::to_string(row.size), label_of(row.entry), digits3(row.p50_us.median),
                       digits3(row.p99_us.median), digits3(row.p999_us.median), digits3(row.max_us.median),
-                      "[" + digits3(row.max_us.low) + "-" + digits3(row.max_us.high) + "]"});
+                      bracketed(digits3(row.max_us.low) + "-" + digits3(row.max_us.high)),
+                      digits3(row.consumer_cpu_ns_per_message.median)});
+    }
+  } else if (r->o->mode == run_mode::round_trip) {
+    rows.push_back({"size", "transport", "p50 us", "p99 us", "p99.9 us", "max us", "trips/s", "CPU ns/trip"});
+    for (const summary_row& row : r->rows) {
+      rows.push_back({std::to_string(row.size), label_of(row.entry), digits3(row.p50_us.median),
+                      digits3(row.p99_us.median), digits3(row.p999_us.median), digits3(row.max_us.median),
+                      scaled(row.messages_per_s.median, ""), digits3(row.cpu_ns_per_message.median)});
     }
   } else {
     rows.push_back({"size", "transport", "messages/s [range]", "bytes/s", "CPU ns/msg", "vcsw/1k", "x pipe",

@@ -23,12 +23,23 @@ enum class side_kind {
   one_thread,  // one thread does it all (the copy ceiling): only `consume` runs
 };
 
+// What a run measures.
+enum class run_mode : uint32_t {
+  throughput,  // flat out, one way
+  latency,     // one way, paced at the plan's rate, with a send time per message
+  round_trip,  // the producer sends one message and waits for the consumer to send it back
+};
+// The modes a transport takes part in, as a mask of these bits.
+constexpr uint32_t mode_bit(run_mode mode) { return 1u << static_cast<uint32_t>(mode); }
+constexpr uint32_t EVERY_MODE = mode_bit(run_mode::throughput) | mode_bit(run_mode::latency) |
+                                mode_bit(run_mode::round_trip);
+
 // What one run measures. Both sides get the same record; a side's process gets it on its
 // command line.
 struct run_plan {
   uint32_t size;        // bytes per message, 1 to MAX_MESSAGE_SIZE
   double seconds;       // how long the producer keeps sending
-  bool latency;         // paced at `rate` with a send time per message, or flat out
+  run_mode mode;
   double rate;          // messages per second in latency mode
   int producer_cpu;     // CPU to pin the producer to, or -1
   int consumer_cpu;     // CPU to pin the consumer to, or -1
@@ -73,23 +84,29 @@ struct run_shared {
   // The consumer's, for a consumer in a process of its own (see side_kind).
   std::atomic<uint32_t> consumer_state;
   side_figures consumer;
-  latency_histogram latencies;  // filled by the consumer in latency mode
+  // Latency mode: filled by the consumer; round-trip mode: by the producer, which times each
+  // trip.
+  latency_histogram latencies;
   // In latency mode STAMP_TABLE_SIZE stamp entries follow the record.
 };
 
 // Bytes to map for a run's shared record, with the stamp table in latency mode.
-size_t run_shared_size(bool latency);
+size_t run_shared_size(run_mode mode);
 // The stamp table after the record; only in latency mode.
 stamp_entry* stamp_table(run_shared* shared);
 
 // What the two sides of one run hold. The benchmark fills it; a side's process gets `shared`
-// mapped and `arg` from its command line.
+// mapped and `arg` from its command line. A round trip has two links: one carries the
+// messages from the producer to the consumer as in the other modes, the other (`back`) the
+// consumer's echoes to the producer, so on that one the consumer side sends and the producer
+// side receives.
 struct run_link {
   run_shared* shared;
   char arg[TEXT_SIZE];   // what a side's process needs to join: object names, descriptors
   int pass_fds[2];       // descriptors a side's process inherits, or -1
   void* local;           // the benchmark's own state for this run
-  int run_number;        // distinct within one benchmark process
+  int run_number;        // distinct within one benchmark process, and between two links
+  bool back;             // carries the echoes of a round trip
   char error[TEXT_SIZE]; // why create failed
 };
 
@@ -110,6 +127,13 @@ struct transport {
   // link->shared->latencies. False with out->error set; a message that is lost, repeated or
   // out of order is such a failure.
   bool (*consume)(const run_plan* plan, run_link* link, side_figures* out);
+  // Round-trip mode, the producer side (a thread of the benchmark or the producer process):
+  // joins both links, sends each message on `there` and takes its echo from `back`, timing
+  // the trip into link->shared->latencies. False with out->error set.
+  bool (*ping)(const run_plan* plan, run_link* there, run_link* back, side_figures* out);
+  // Round-trip mode, the consumer side: takes each message from `there`, checks it and sends
+  // it back on `back`. False with out->error set.
+  bool (*pong)(const run_plan* plan, run_link* there, run_link* back, side_figures* out);
   // The benchmark, after both sides have ended. Frees and removes everything.
   void (*destroy)(run_link* link);
   // The benchmark, when a run is abandoned while the other side may still run: only
@@ -118,4 +142,6 @@ struct transport {
   // Null when every size runs. Otherwise false, with the reason, for a size that cannot run
   // on this system.
   bool (*size_fits)(uint32_t size, char* why, size_t why_size);
+  // The modes it runs in (mode_bit).
+  uint32_t modes;
 };

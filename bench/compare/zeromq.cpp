@@ -2,7 +2,8 @@
 // (PUSH, connected). Default high-water marks (1000 messages at each end). The producer
 // closes its end only once the consumer has taken the last message. Each
 // side's context runs an I/O thread of its own, which is counted in that side's CPU time
-// and is not pinned.
+// and is not pinned. A round trip's echoes go the other way over a second pair: PUSH bound
+// by the benchmark, PULL connected by the producer's side.
 #include <unistd.h>
 #include <zmq.h>
 
@@ -38,11 +39,12 @@ bool create(const run_plan*, run_link* link) {
     return false;
   }
   run->context = zmq_ctx_new();
-  run->socket = run->context != nullptr ? zmq_socket(run->context, ZMQ_PULL) : nullptr;
+  run->socket = run->context != nullptr ? zmq_socket(run->context, link->back ? ZMQ_PUSH : ZMQ_PULL) : nullptr;
   int linger = 0;
   if (run->socket == nullptr || zmq_setsockopt(run->socket, ZMQ_LINGER, &linger, sizeof linger) != 0 ||
       zmq_bind(run->socket, link->arg) != 0) {
-    std::snprintf(link->error, sizeof link->error, "PULL socket on %.120s: %.100s", link->arg, zmq_strerror(zmq_errno()));
+    std::snprintf(link->error, sizeof link->error, "%s socket on %.120s: %.100s", link->back ? "PUSH" : "PULL",
+                  link->arg, zmq_strerror(zmq_errno()));
     if (run->socket != nullptr) {
       zmq_close(run->socket);
     }
@@ -122,6 +124,38 @@ bool consume(const run_plan* plan, run_link* link, side_figures* out) {
   return consume_messages(plan, link->shared, &receiver, out);
 }
 
+bool ping(const run_plan* plan, run_link* there, run_link* back, side_figures* out) {
+  void* context = zmq_ctx_new();
+  void* push = context != nullptr ? zmq_socket(context, ZMQ_PUSH) : nullptr;
+  void* pull = context != nullptr ? zmq_socket(context, ZMQ_PULL) : nullptr;
+  int linger = 0;
+  bool ok = push != nullptr && pull != nullptr && zmq_connect(push, there->arg) == 0 &&
+            zmq_setsockopt(pull, ZMQ_LINGER, &linger, sizeof linger) == 0 && zmq_connect(pull, back->arg) == 0;
+  if (!ok) {
+    side_fail(out, "sockets to %s and %s: %s", there->arg, back->arg, zmq_strerror(zmq_errno()));
+  } else {
+    // The consumer waits for the last echo to arrive, so the sender needs no finish here.
+    zmq_sender sender{push, there->shared};
+    zmq_receiver receiver{pull};
+    ok = ping_messages(plan, there->shared, &sender, &receiver, out);
+  }
+  for (void* socket : {push, pull}) {
+    if (socket != nullptr) {
+      zmq_close(socket);
+    }
+  }
+  if (context != nullptr) {
+    zmq_ctx_term(context);
+  }
+  return ok;
+}
+
+bool pong(const run_plan* plan, run_link* there, run_link* back, side_figures* out) {
+  zmq_receiver receiver{static_cast<zmq_run*>(there->local)->socket};
+  zmq_sender sender{static_cast<zmq_run*>(back->local)->socket, there->shared};
+  return pong_messages(plan, there->shared, &receiver, &sender, out);
+}
+
 void destroy(run_link* link) {
   auto* run = static_cast<zmq_run*>(link->local);
   zmq_close(run->socket);
@@ -134,4 +168,4 @@ void destroy(run_link* link) {
 
 extern const transport ZEROMQ = {
     "zeromq", "ZeroMQ PUSH/PULL", "PUSH/PULL over ipc://, default high-water marks (1000); the producer closes once the consumer has all",
-    side_kind::processes, create, produce, consume, destroy, nullptr, nullptr};
+    side_kind::processes, create, produce, consume, ping, pong, destroy, nullptr, nullptr, EVERY_MODE};
