@@ -24,8 +24,8 @@
  *                  no effect)
  *   WRITER_RUNS    the writer also takes runs: up to RUN blocks in one move of its head, given
  *                  back by the run release (one tail move and one wake test when the run starts
- *                  at the tail, else a flag on each block); alone, or beside a second run or
- *                  single block that it releases before or after it
+ *                  at the tail, else a flag on each block); alone, and with WRITER_PAIRS also
+ *                  followed by a second run or single block, the two released in either order
  *   READER_RUNS    the same for the reader
  *   RUN            the longest run asked for (runs of 2 and of RUN are asked)
  *   FAULT          one deliberate mistake, to show that the checks can fail (list below)
@@ -572,6 +572,7 @@ proctype writer()
      WRITER_ACQUIRE_RUN(b1, c1, m);
      WRITER_RELEASE_RUN(b1, c1, seq);
      seq = seq + c1
+#if WRITER_PAIRS
   /* A run and a second run or single block after it, released in either order. */
   :: seq < K ->
      RUN_MAX(m, K - seq);
@@ -586,6 +587,7 @@ proctype writer()
      :: WRITER_RELEASE_RUN(b1, c1, seq); WRITER_RELEASE_RUN(b2, c2, seq + c1)
      fi;
      seq = seq + c1 + c2
+#endif
 #endif
   od
 #endif
@@ -627,6 +629,7 @@ proctype reader()
      READER_ACQUIRE_RUN(b1, c1, m);
      READER_TAKES_RUN(b1, c1);
      READER_RELEASE_RUN(b1, c1)
+#if READER_PAIRS
   :: got + 1 < K ->
      RUN_MAX(m, K - 1 - got);
      READER_ACQUIRE_RUN(b1, c1, m);
@@ -641,6 +644,7 @@ proctype reader()
      :: READER_RELEASE_RUN(b2, c2); READER_RELEASE_RUN(b1, c1)
      :: READER_RELEASE_RUN(b1, c1); READER_RELEASE_RUN(b2, c2)
      fi
+#endif
 #endif
   od;
   reader_finished = 1
