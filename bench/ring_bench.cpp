@@ -36,6 +36,7 @@
 
 #include "channel/channel.h"
 #include "platform/hook.h"
+#include "tests/heap_ring.h"
 
 using namespace ipc;
 
@@ -76,31 +77,14 @@ void set_rates(benchmark::State& state, uint32_t size, double cpu_ns_spent) {
   state.counters["cpu_ns/block"] = cpu_ns_spent / blocks;
 }
 
-// A laid-out region on the heap and two events of its own: the ring without a section.
-struct heap_ring {
-  channel_endpoint endpoint{};
-
-  heap_ring() {
-    static std::atomic<uint32_t> serial{0};
-    // Relaxed: only the value matters, for a name unique within this process.
-    uint32_t n = serial.fetch_add(1, std::memory_order_relaxed);
-    char name[NAME_BUFFER_SIZE];
-    endpoint.view = new channel_region;
-    region_lay_out(endpoint.view);
-    std::snprintf(name, sizeof name, "ringbench_%u_%u_filled", process_id(), n);
-    endpoint.filled_event = event_create(name);
-    std::snprintf(name, sizeof name, "ringbench_%u_%u_avail", process_id(), n);
-    endpoint.avail_event = event_create(name);
-  }
-  ~heap_ring() {
-    handle_close(endpoint.filled_event);
-    handle_close(endpoint.avail_event);
-    delete endpoint.view;
-  }
-  heap_ring(const heap_ring&) = delete;
-  heap_ring& operator=(const heap_ring&) = delete;
-
-  bool usable() const { return handle_present(endpoint.filled_event) && handle_present(endpoint.avail_event); }
+// The ring with its region on the heap, opened and closed around one benchmark.
+struct bench_ring {
+  heap_ring ring;
+  bool usable;
+  bench_ring() : usable(heap_ring_open(&ring)) {}
+  ~bench_ring() { heap_ring_close(&ring); }
+  bench_ring(const bench_ring&) = delete;
+  bench_ring& operator=(const bench_ring&) = delete;
 };
 
 ring_block* send_block(channel_endpoint* endpoint) {
@@ -210,12 +194,12 @@ void ring_writer(channel_endpoint* endpoint, uint32_t size, ring_style style, co
 
 void BM_ring(benchmark::State& state) {
   auto size = static_cast<uint32_t>(state.range(0));
-  heap_ring ring;
-  if (!ring.usable()) {
+  bench_ring bench;
+  if (!bench.usable) {
     state.SkipWithError("event_create failed");
     return;
   }
-  channel_endpoint* endpoint = &ring.endpoint;
+  channel_endpoint* endpoint = &bench.ring.endpoint;
   platform_set_hook(count_call);
   ring_style style = style_of(state);
   std::atomic<bool> stop{false};

@@ -73,7 +73,7 @@ void report_failure(const create_failure& failure, const char* base, char* names
   std::printf("server_create: failed: %01d\n", failure.number);
   std::fflush(stdout);
   const char* object = names[failure.object] != nullptr ? names[failure.object] : base;
-  std::fprintf(stderr, "IPC: %s %s: %s\n", failure.what, object, reason);
+  std::fprintf(stderr, "%s: %s %s: %s\n", program_name(), failure.what, object, reason);
 }
 
 // The steps of server_create after naming, in order; returns null or the step that failed.
@@ -137,9 +137,10 @@ channel_endpoint* client_open_name(channel_endpoint* endpoint, const char* base_
   if (make_object_names(endpoint->name, names) != nullptr) {
     return endpoint;
   }
-  endpoint->filled_event = event_create(names[FILLED_NAME]);
+  // Opened, never made: a joiner that made a missing event would wait on one nobody signals.
+  endpoint->filled_event = event_open(names[FILLED_NAME]);
   if (handle_present(endpoint->filled_event)) {
-    endpoint->avail_event = event_create(names[AVAIL_NAME]);
+    endpoint->avail_event = event_open(names[AVAIL_NAME]);
   }
   if (handle_present(endpoint->avail_event)) {
     endpoint->section = section_open(names[SECTION_NAME]);

@@ -37,8 +37,9 @@ void server_create(channel_endpoint* endpoint);
 
 // Any thread, with an endpoint it owns. Joins the channel named `base_name`: opens its events
 // and section, maps a second view. Prints nothing; success shows as a present `view`. Never
-// creates the section. A name that channel_name_valid refuses leaves every field zero and
-// creates nothing (see channel_name_valid in names.h). One process may join several channels, one endpoint each.
+// creates an object: a missing event or section leaves the endpoint without a view. A name
+// that channel_name_valid refuses leaves every field zero and creates nothing (see
+// channel_name_valid in names.h). One process may join several channels, one endpoint each.
 channel_endpoint* client_open_name(channel_endpoint* endpoint, const char* base_name);
 
 // Any thread. client_open_name with the name published in channel_name.

@@ -146,8 +146,12 @@ template <const ring_role& role>
       }
       // Signalled or not, look at the ring again: a wake-up may find nothing to take, and a
       // writer that died between its commit and its signal sends none.
-      if (event_wait_ns(endpoint->*role.wait_event, wait_ns, wait.spin_ns) == event_wait_result::failed) {
+      event_wait_result waited = event_wait_ns(endpoint->*role.wait_event, wait_ns, wait.spin_ns);
+      if (waited == event_wait_result::failed) {
         return finish(result, acquire_result::wait_failed);
+      }
+      if (waited == event_wait_result::corrupt) {
+        return finish(result, acquire_result::corrupt);
       }
       continue;
     }
@@ -309,6 +313,12 @@ readiness reader_readiness(channel_endpoint* endpoint, const uint32_t* seen) {
              : readiness::waits;
 }
 
+bool holds_none(const ring_role& role, const channel_endpoint* endpoint) {
+  const ring_control& control = endpoint->view->control;
+  // Relaxed: a side's tail and head are moved only by that side's one thread, the caller.
+  return (control.*role.tail).load(std::memory_order_relaxed) == (control.*role.head).load(std::memory_order_relaxed);
+}
+
 }  // namespace
 
 ring_block* server_acquire_for(channel_endpoint* endpoint, uint32_t timeout_ms, acquire_result* result) {
@@ -338,6 +348,10 @@ bool client_flush(channel_endpoint* endpoint, uint32_t timeout_ms, acquire_resul
   client_release(block, endpoint);
   return true;
 }
+
+bool server_holds_none(const channel_endpoint* endpoint) { return holds_none(SERVER, endpoint); }
+
+bool client_holds_none(const channel_endpoint* endpoint) { return holds_none(CLIENT, endpoint); }
 
 const char* acquire_result_text(acquire_result result) {
   switch (result) {
@@ -406,9 +420,14 @@ int server_wait_any(channel_endpoint* const* readers, int count, const uint32_t*
     // may have changed, and a signal taken here for a reader not chosen leaves its ring as it
     // is for the next look.
     int signalled = 0;
-    if (event_wait_any(events, count, wait_ns, wait.spin_ns, &signalled) == event_wait_result::failed) {
+    event_wait_result waited = event_wait_any(events, count, wait_ns, wait.spin_ns, &signalled);
+    if (waited == event_wait_result::failed) {
       finish(result, acquire_result::wait_failed);
       return -1;
+    }
+    if (waited == event_wait_result::corrupt) {
+      finish(result, acquire_result::corrupt);
+      return signalled;
     }
   }
 }

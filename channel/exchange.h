@@ -21,7 +21,8 @@ enum class acquire_result {
   ok,           // a block was handed out
   timed_out,    // none came within the time given: the other side may be gone
   wait_failed,  // the system's wait failed; trying again may succeed
-  corrupt,      // the region breaks the ring's rules; nothing more will come from it
+  corrupt,      // the region breaks the ring's rules, or the event waited on holds a state no
+                // event has; nothing more will come from it
 };
 
 // Any caller, never fails. Why an acquire gave no block, for a failure line: "timed out",
@@ -54,6 +55,14 @@ ring_block* client_acquire(channel_endpoint* endpoint);
 // The writer thread, with a block from client_acquire whose `size` and `data` are set, in any
 // order. Commits it; the commit waits, flagged, until every older block has been released too.
 void client_release(ring_block* block, channel_endpoint* endpoint);
+// The reader thread, while it holds no block. True when the region agrees: read_tail stands on
+// read_head. False means the blocks from the tail to the head are held by nobody, so no release
+// will ever carry the tail past them and the ring cannot move again: a corrupt region.
+bool server_holds_none(const channel_endpoint* endpoint);
+// The writer thread, while it holds no block. True when write_tail stands on write_head; false,
+// as for server_holds_none, is a ring that cannot move again.
+bool client_holds_none(const channel_endpoint* endpoint);
+
 // The writer thread, holding no block. Commits one empty block so that the reader is handed
 // every block committed before it. False when no block came within timeout_ms; then *result
 // (if not null) says why.
@@ -119,10 +128,10 @@ constexpr int WAIT_ANY_MAX = 64;
 // The reader thread of each of `count` endpoints (1 to WAIT_ANY_MAX), holding no wait of its
 // own on them. Waits until one of them has a block to hand out, or, when seen_size is not
 // null, until the held-back block its head stands on holds more than seen_size[i] bytes (the
-// messages layer appends to that block). Returns that reader's index, the lowest one ready, with
-// *result ok, or the index of one whose region is corrupt with *result corrupt. -1 when none
-// was ready within timeout_ns (0 only looks: timed_out), or with wait_failed for a bad count,
-// an endpoint without a view or a failed system wait. One system call waits for all of them;
+// messages layer appends to that block). Returns that reader's index, the lowest one ready,
+// with *result ok, or the index of one whose region or event is corrupt with *result corrupt.
+// -1 when none was ready within timeout_ns (0 only looks: timed_out), or with wait_failed for a
+// bad count, an endpoint without a view or a failed system wait. One system call waits for all of them;
 // each side's event is looked at for up to wait.spin_ns first.
 int server_wait_any(channel_endpoint* const* readers, int count, const uint32_t* seen_size, uint64_t timeout_ns,
                     acquire_result* result, wait_policy wait = WAIT_DEFAULT);

@@ -9,13 +9,13 @@ set(IPC_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/ipc_channel)
 
 # Only the public headers: the channel's, which include each other beside themselves and never
 # a platform header (the kernel services, the test seam and the program-lifetime calls are the
-# project's own and are not installed).
-set(IPC_PUBLIC_HEADERS channel/channel.h channel/endpoint.h channel/exchange.h channel/names.h channel/region.h)
+# project's own and are not installed), and the messages layer's, beside them as
+# <ipc_channel/messages.h>.
+set(IPC_PUBLIC_HEADERS channel/channel.h channel/append.h channel/endpoint.h channel/exchange.h channel/names.h
+    channel/region.h api/messages.h)
 install(FILES ${IPC_PUBLIC_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/ipc_channel)
-# The messages layer's public header goes here, as <ipc_channel/api/messages.h>:
-#   install(FILES api/messages.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/ipc_channel/api)
 
-install(TARGETS ipc_channel ipc_platform EXPORT ipc_channel_targets
+install(TARGETS ipc_messages ipc_channel ipc_platform EXPORT ipc_channel_targets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
         INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(EXPORT ipc_channel_targets NAMESPACE ipc_channel:: FILE ipc_channelTargets.cmake

@@ -13,7 +13,10 @@
 
 using namespace ipc;
 
+// The ring takes one writer thread per channel: the loop over producers below is the program's
+// shape, not a knob.
 constexpr int PRODUCER_THREADS = 1;
+static_assert(PRODUCER_THREADS == 1, "a channel has one writer thread");
 // The longest a pass waits for a block, so that a stop request or a producer's report of a
 // corrupt region is seen also while no block comes. A pass that times out counts as a pass,
 // as one whose wait failed does.
@@ -21,9 +24,11 @@ constexpr uint32_t PASS_WAIT_MS = 100;
 
 namespace {
 
-// 0 while the program runs; then the signal that stops it. Relaxed throughout: the number is
-// the whole message, and the consumer looks at it on every pass.
+// 0 while the program runs; then the signal that stops it, or STOP_TRUNCATED. Relaxed
+// throughout: the number is the whole message, and the consumer looks at it on every pass.
 std::atomic<int> stop_signal{0};
+constexpr int STOP_TRUNCATED = -1;
+static_assert(std::atomic<int>::is_always_lock_free, "stored to inside a signal handler");
 
 int end_run(channel_endpoint* server, int status) {
   channel_name = nullptr;
@@ -61,6 +66,8 @@ void driver_stop(int signal) {
   stop_signal.compare_exchange_strong(none, signal, std::memory_order_relaxed);
 }
 
+void driver_object_truncated() { driver_stop(STOP_TRUNCATED); }
+
 int run_driver() {
   channel_endpoint server{};
   server_create(&server);
@@ -80,11 +87,11 @@ int run_driver() {
   // Before anything is torn down: a producer that is still joining reads channel_name.
   bool all_joined = producers_joined(started, settled_before, failed_before);
   if (!all_started) {
-    std::fprintf(stderr, "IPC: cannot start the producer thread\n");
+    std::fprintf(stderr, "%s: cannot start the producer thread\n", program_name());
     return end_run(&server, EXIT_FAILURE);
   }
   if (!all_joined) {
-    std::fprintf(stderr, "IPC: the producer cannot join channel %s\n", server.name);
+    std::fprintf(stderr, "%s: the producer cannot join channel %s\n", program_name(), server.name);
     return end_run(&server, EXIT_FAILURE);
   }
 
@@ -93,22 +100,42 @@ int run_driver() {
   tally_start(&tally, tick_count());
   for (;;) {
     if (int signal = stop_signal.load(std::memory_order_relaxed); signal != 0) {
-      std::fprintf(stderr, "IPC: stopped by signal %d; removing channel %s\n", signal, server.name);
+      if (signal == STOP_TRUNCATED) {
+        std::fprintf(stderr, "%s: an object of channel %s was truncated under it; stopping\n", program_name(),
+                     server.name);
+        return end_run(&server, EXIT_FAILURE);
+      }
+      std::fprintf(stderr, "%s: stopped by signal %d; removing channel %s\n", program_name(), signal, server.name);
       return end_run(&server, 128 + signal);
     }
     acquire_result why = acquire_result::ok;
     ring_block* block = server_acquire_for(&server, PASS_WAIT_MS, &why);
-    if (block != nullptr) {
-      tally_block(&tally, block->size);
-      server_release(block, &server);
-    } else if (why == acquire_result::corrupt || producer_saw_corrupt.load(std::memory_order_relaxed)) {
+    // Read once: another process may write it. A size past the data bytes is a corrupt region,
+    // not bytes to count.
+    uint32_t size = block != nullptr ? block->size : 0;
+    // A pass that found nothing holds no block: a reader arc left behind means the ring cannot
+    // move again (see server_holds_none). Asked only then, off the path that takes blocks.
+    bool corrupt = block != nullptr ? size > BLOCK_DATA_SIZE
+                                    : why == acquire_result::corrupt ||
+                                          producer_saw_corrupt.load(std::memory_order_relaxed) ||
+                                          (why == acquire_result::timed_out && !server_holds_none(&server));
+    // A truncated object zeroes what it held, which reads as corrupt; once the truncation is
+    // seen, the line says that instead (one not seen yet leaves the corrupt line, also true).
+    if (corrupt && stop_signal.load(std::memory_order_relaxed) == STOP_TRUNCATED) {
+      continue;
+    }
+    if (corrupt) {
       // Spinning on would only repeat frozen report lines at full speed.
-      std::fprintf(stderr, "IPC: the region of channel %s is corrupt; stopping\n", server.name);
+      std::fprintf(stderr, "%s: the region of channel %s is corrupt; stopping\n", program_name(), server.name);
       return end_run(&server, EXIT_FAILURE);
+    }
+    if (block != nullptr) {
+      tally_block(&tally, size);
+      server_release(block, &server);
     }
     if (tally_pass_end(&tally, tick_count(), &client_count, &line) && !report_write(line)) {
       int error = errno;
-      std::fprintf(stderr, "IPC: cannot write the report: %s\n",
+      std::fprintf(stderr, "%s: cannot write the report: %s\n", program_name(),
                    error != 0 ? std::strerror(error) : "short write");
       return end_run(&server, EXIT_FAILURE);
     }

@@ -6,6 +6,7 @@
 
 #include "driver.h"
 #include "platform/lifetime.h"
+#include "platform/platform.h"
 #include "producer.h"
 
 using namespace ipc;
@@ -19,7 +20,7 @@ void usage(std::FILE* out) {
                "usage: %s (no arguments): moves %u-byte messages from a producer thread to the main "
                "thread through a shared-memory channel and prints a report line a second; stop it "
                "with Ctrl-C\n",
-               IPC_PROGRAM_NAME, static_cast<unsigned>(MESSAGE_SIZE));
+               program_name(), static_cast<unsigned>(MESSAGE_SIZE));
 }
 
 }  // namespace
@@ -35,7 +36,11 @@ int main(int argc, char** argv) {
   }
   standard_descriptors_fill();
   if (!stop_signals_watch(driver_stop)) {
-    std::fprintf(stderr, "IPC: cannot start the thread that watches for Ctrl-C\n");
+    std::fprintf(stderr, "%s: cannot start the thread that watches for Ctrl-C\n", program_name());
+    return 1;
+  }
+  if (!truncation_faults_absorb(driver_object_truncated)) {
+    std::fprintf(stderr, "%s: cannot watch for objects truncated under the channel\n", program_name());
     return 1;
   }
   return run_driver();

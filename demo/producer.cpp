@@ -45,12 +45,16 @@ void producer_main() {
   std::memset(scratch, 'x', sizeof scratch);
   for (;;) {
     acquire_result why = acquire_result::ok;
-    ring_block* block = client_acquire_for(&endpoint, ACQUIRE_FOREVER, &why);
+    // Back at every re-check while no block comes, to ask whether the ring can move at all.
+    ring_block* block = client_acquire_for(&endpoint, ACQUIRE_RECHECK_MS, &why);
     if (block != nullptr) {
       std::memcpy(block->data, scratch, MESSAGE_SIZE);
       block->size = MESSAGE_SIZE;
       client_release(block, &endpoint);
-    } else if (why == acquire_result::corrupt) {
+    } else if (why == acquire_result::corrupt ||
+               (why == acquire_result::timed_out && !client_holds_none(&endpoint))) {
+      // Holding no block, a writer arc left behind is a ring that cannot move again (see
+      // client_holds_none).
       // Nothing more will come of this region; the consumer ends the program. Relaxed: the
       // flag is the whole message. The endpoint stays: the consumer's teardown removes the
       // names, and the process's end the rest.

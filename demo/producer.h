@@ -20,7 +20,8 @@ extern std::atomic<int64_t> client_count;
 extern std::atomic<uint32_t> producers_settled;
 extern std::atomic<uint32_t> producers_failed;
 
-// Raised by a producer whose acquire found the region corrupt; it stops filling blocks then.
+// Raised by a producer whose acquire found the region corrupt, or that holds no block while the
+// region says it holds some (a ring that cannot move again); it stops filling blocks then.
 // Read by the entry function, which ends the program.
 extern std::atomic<bool> producer_saw_corrupt;
 

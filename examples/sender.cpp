@@ -15,10 +15,13 @@ using namespace ipc;
 
 namespace {
 
+// A format: the smallest and the largest message size fill it in.
 const char USAGE[] =
     "usage: sender NAME COUNT SIZE [TIMEOUT_SECONDS]\n"
-    "  sends COUNT messages of SIZE bytes (8 to 4096) to the channel NAME that `receiver COUNT`\n"
+    "  sends COUNT messages of SIZE bytes (%u to %u) to the channel NAME that `receiver COUNT`\n"
     "  printed, waiting up to TIMEOUT_SECONDS (default 10) for each free block\n";
+
+void usage() { std::fprintf(stderr, USAGE, MESSAGE_SIZE_MIN, BLOCK_DATA_SIZE); }
 
 // Says why no block came, on standard error; returns the exit status.
 int no_block(const char* name, acquire_result why, uint32_t timeout_s, unsigned long long sent,
@@ -67,13 +70,13 @@ int main(int argc, char** argv) {
   if (argc < 4 || argc > 5 || !parse_number(argv[2], 1, COUNT_MAX, &count) ||
       !parse_number(argv[3], MESSAGE_SIZE_MIN, BLOCK_DATA_SIZE, &size) ||
       (argc == 5 && !parse_number(argv[4], 1, TIMEOUT_MAX, &timeout_s))) {
-    std::fputs(USAGE, stderr);
+    usage();
     return 2;
   }
   const char* name = argv[1];
   if (!channel_name_valid(name)) {
     std::fprintf(stderr, "sender: not a channel name: %s\n", name);
-    std::fputs(USAGE, stderr);
+    usage();
     return 2;
   }
   channel_endpoint channel{};

@@ -8,24 +8,11 @@ using namespace ipc;
 
 namespace {
 
-struct rule_info {
-  const char* key;
-  const char* text;
-};
-
-constexpr rule_info RULES[RULE_COUNT] = {
-    {"cursors_in_range", "every cursor is a block index (0 to 511)"},
-    {"links_in_range", "every next and prev is a block index"},
-    {"links_one_cycle", "next links the 512 blocks into one cycle"},
-    {"prev_mirrors_next", "prev of a block's next is the block, and next of its prev"},
-    {"cursors_in_order", "along next the cursors stand read_tail, read_head, write_tail, write_head"},
-    {"committed_not_empty", "at least one block is committed (read_head is not write_tail)"},
-    {"free_not_empty", "at least one block is free (write_head is not read_tail)"},
-    {"flags_are_bits", "every read_done and write_done is 0 or 1"},
-    {"read_flags_held", "read_done is set only on blocks the reader holds"},
-    {"write_flags_held", "write_done is set only on blocks the writer holds"},
-    {"reserved_zero", "every reserved word is 0"},
-    {"sizes_fit", "every block committed or held by the reader has size at most 4096"},
+// What each rule is called in the output; decode.h states each one.
+constexpr const char* RULE_KEYS[RULE_COUNT] = {
+    "cursors_in_range", "links_in_range",      "links_one_cycle", "prev_mirrors_next",
+    "cursors_in_order", "committed_not_empty", "free_not_empty",  "flags_are_bits",
+    "read_flags_held",  "write_flags_held",    "reserved_zero",   "sizes_fit",
 };
 
 const char* const CURSOR_KEYS[CURSOR_COUNT] = {"read_tail", "read_head", "write_tail", "write_head"};
@@ -96,13 +83,13 @@ void check_links(const region_words& words, region_report* report) {
     }
     if (step == BLOCK_COUNT) {
       if (next != 0) {
-        offend(cycle, at, "block %d, the 512th from block 0, has next %d instead of 0", at, next);
+        offend(cycle, at, "block %d, the %dth from block 0, has next %d instead of 0", at, BLOCK_COUNT, next);
       }
       return;
     }
     if (next == 0) {
-      offend(cycle, at, "from block 0, next is back at block 0 after %d steps (at block %d): %d of 512 blocks left out",
-             step, at, BLOCK_COUNT - step);
+      offend(cycle, at, "from block 0, next is back at block 0 after %d steps (at block %d): %d of %d blocks left out",
+             step, at, BLOCK_COUNT - step, BLOCK_COUNT);
       return;
     }
     if (report->position[next] >= 0) {
@@ -285,8 +272,7 @@ int32_t ring_distance(const region_report& report, int32_t from, int32_t to) {
   return (report.position[to] - report.position[from] + BLOCK_COUNT) % BLOCK_COUNT;
 }
 
-const char* ring_rule_key(ring_rule rule) { return RULES[rule].key; }
-const char* ring_rule_text(ring_rule rule) { return RULES[rule].text; }
+const char* ring_rule_key(ring_rule rule) { return RULE_KEYS[rule]; }
 const char* cursor_key(cursor_id cursor) { return CURSOR_KEYS[cursor]; }
 const char* arc_text(arc_id arc) { return ARC_TEXTS[arc]; }
 const char* arc_key(arc_id arc) { return ARC_KEYS[arc]; }

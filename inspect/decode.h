@@ -76,9 +76,8 @@ struct region_report {
 // Any caller. Decodes `words` into `report`.
 void region_decode(const region_words& words, region_report* report);
 
-// Any caller, never fails. The rule's key ("links_one_cycle") and its statement in words.
+// Any caller, never fails. The rule's key ("links_one_cycle").
 const char* ring_rule_key(ring_rule rule);
-const char* ring_rule_text(ring_rule rule);
 // Any caller, never fails. "read_tail" ..., and "held by the reader" ... / "reader_held" ...
 const char* cursor_key(cursor_id cursor);
 const char* arc_text(arc_id arc);

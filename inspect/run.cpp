@@ -53,15 +53,16 @@ int decode(const inspect_options& options, const inspect_sink& sink) {
     case view_result::ok:
       break;
     case view_result::bad_name:
-      sink.err(std::string("ipc_inspect: '") + options.name +
-               "' cannot name a channel (1 to 244 letters, digits, '_' or '-')\n");
+      sink.err(std::string("ipc_inspect: '") + options.name + "' cannot name a channel (1 to " +
+               std::to_string(CHANNEL_NAME_MAX) + " letters, digits, '_' or '-')\n");
       return EXIT_BAD_USE;
     case view_result::no_channel:
       sink.err(std::string("ipc_inspect: no channel named ") + options.name + " (no section " + options.name +
-               "_mem)\n");
+               object_suffix(object_kind::section) + ")\n");
       return EXIT_BAD_USE;
     case view_result::not_a_region:
-      sink.err(std::string("ipc_inspect: ") + options.name + "_mem cannot be mapped as a channel region: " +
+      sink.err(std::string("ipc_inspect: ") + options.name + object_suffix(object_kind::section) +
+               " cannot be mapped as a channel region: " +
                platform_error_text() + "\n");
       return EXIT_INCONSISTENT;
   }

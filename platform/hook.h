@@ -13,6 +13,7 @@ enum class platform_call {
   section_open,
   view_map,
   event_create,
+  event_open,
   event_set,
   event_sleep,  // asked, never failed: the waiter is about to sleep in the kernel
   event_sleep_any,  // Linux: failing it makes futex_waitv look missing, as on kernels before

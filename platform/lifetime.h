@@ -18,4 +18,14 @@ void standard_descriptors_fill();
 // the process and the kernel removes its objects with it, so nothing is watched; true.
 bool stop_signals_watch(void (*on_stop)(int signal));
 
+// A program, once, before it maps any object (the library installs no signal handler itself).
+// From then on, when another process truncates a section or an event under a view or an event
+// this layer mapped, the touch of a page past the object's new end finds a zero-filled page in
+// its place instead of ending the process with SIGBUS, and on_truncated is called, inside the
+// signal handler: it may only store to a lock-free atomic. Zeroes make a corrupt region or
+// event, which the channel's checks refuse. A SIGBUS anywhere else ends the process as before.
+// False when the handler cannot be installed. Windows: a view keeps its pages for its life, so
+// there is nothing to absorb; true.
+bool truncation_faults_absorb(void (*on_truncated)());
+
 }  // namespace ipc

@@ -44,6 +44,9 @@ void view_unmap(const void* view, uint32_t size);
 // Any caller. Creates the auto-reset event `name`, not signalled, or opens it if it exists
 // (then its state stays as it is). Absent on failure.
 os_handle event_create(const char* name);
+// Any caller. Opens the existing auto-reset event `name`, its state as it is; absent when there
+// is none (the failure text then says so) or the system refuses. Never creates.
+os_handle event_open(const char* name);
 // Any caller. Creates the auto-reset event `name`, not signalled; absent when an object of
 // that name already exists (it is never adopted) or the system refuses. Holds the creator's
 // lock like section_create.
@@ -52,11 +55,14 @@ os_handle event_create_new(const char* name);
 // signals sent while it is already set add nothing. False on failure.
 bool event_set(os_handle event);
 
-enum class event_wait_result { signalled, timed_out, failed };
+// corrupt: the event's shared state holds a value no event has (written from outside); no wait
+// on it can succeed, so none is tried again.
+enum class event_wait_result { signalled, timed_out, failed, corrupt };
 // Waits without a limit.
 constexpr uint32_t EVENT_WAIT_FOREVER = 0xFFFFFFFFu;
 // Any holder of a present event. Takes the signal, waiting up to timeout_ms for it (0 only
-// polls) without spinning; a taken signal leaves the event reset.
+// polls) without spinning; a taken signal leaves the event reset. Corrupt where the event is
+// shared memory that another process wrote out of its states.
 event_wait_result event_wait(os_handle event, uint32_t timeout_ms);
 
 // As a timeout: no limit. As a spin bound: spin until the signal or the timeout, never sleep.
@@ -66,7 +72,7 @@ constexpr uint64_t EVENT_FOREVER_NS = UINT64_MAX;
 // keeps the timeout to the nanosecond (plus the kernel's timer slack, 50 us by default); the
 // Windows kernel waits in whole milliseconds, so a remainder under one is spent polling the
 // event with the processor yielded between looks. Failed for an absent event or a failed
-// system wait.
+// system wait; corrupt as for event_wait.
 event_wait_result event_wait_ns(os_handle event, uint64_t timeout_ns, uint64_t spin_ns);
 
 // The most events one event_wait_any takes: what Windows' WaitForMultipleObjects allows.
@@ -76,7 +82,7 @@ constexpr int EVENT_WAIT_ANY_MAX = 64;
 // does, for all of them at once: one futex_waitv call on Linux 5.16 and later (on an older
 // kernel, sleeps of at most a millisecond on each event in turn, looking at all between them),
 // one WaitForMultipleObjects on Windows. Failed for a bad count, an absent event or a failed
-// system wait.
+// system wait; corrupt, with *index on it, when one of the events is as for event_wait.
 event_wait_result event_wait_any(const os_handle* events, int count, uint64_t timeout_ns, uint64_t spin_ns,
                                  int* index);
 
@@ -120,6 +126,10 @@ bool named_object_size(const char* name, uint64_t* size);
 // Any caller. Reads the state of the event `name` without taking or giving a signal; false
 // where the system cannot show it or there is none.
 bool event_peek(const char* name, uint32_t* signalled, uint32_t* sleepers);
+
+// Any caller, never fails. The name this program was started under, without its folder (or
+// ".exe"): how each line the process prints names it.
+const char* program_name();
 
 // The calling thread, right after a call above failed. The system's reason for that failure,
 // as text; stays valid until the thread's next failed call.

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -92,6 +93,63 @@ int object_open(const char* path, int flags, mode_t mode) {
   return fd;
 }
 
+// What a file of this mode is, for a failure text; null for a regular file, the only kind
+// that is a shared memory object.
+const char* file_kind(mode_t mode) {
+  switch (mode & S_IFMT) {
+    case S_IFREG: return nullptr;
+    case S_IFDIR: return "a directory, not a shared memory object";
+    case S_IFIFO: return "a FIFO, not a shared memory object";
+    case S_IFLNK: return "a symbolic link, not a shared memory object";
+    case S_IFSOCK: return "a socket, not a shared memory object";
+    default: return "a device, not a shared memory object";
+  }
+}
+
+// Refuses what is not a regular file, naming what it is: -1 with errno EISDIR for a directory,
+// ELOOP for a symbolic link, ENODEV for anything else.
+bool refuse_kind(mode_t mode) {
+  errno = S_ISDIR(mode) ? EISDIR : S_ISLNK(mode) ? ELOOP : ENODEV;
+  int error = errno;
+  platform_fail(file_kind(mode));
+  errno = error;
+  return false;
+}
+
+// An object that must already exist, opened without waiting and without following a link:
+// only a regular file is a shared memory object, and opening a FIFO for reading would wait for
+// a writer for ever. -1 when it cannot be opened or is not a regular file, errno saying why
+// (ENOENT: there is none) and the failure text naming what stands there instead.
+int object_open_existing(const char* path, int flags) {
+  int fd = object_open(path, flags | O_NONBLOCK | O_NOFOLLOW, 0);
+  struct stat st{};
+  if (fd < 0) {
+    int error = errno;
+    char file[OBJECT_NAME_SIZE + 16];
+    std::snprintf(file, sizeof file, "%s%s", SHM_DIR, path);
+    // A symbolic link (ELOOP) or a directory opened for writing (EISDIR) is named for what it is.
+    if (error != ENOENT && lstat(file, &st) == 0 && !S_ISREG(st.st_mode)) {
+      refuse_kind(st.st_mode);
+    } else {
+      errno = error;
+    }
+    return -1;
+  }
+  if (fstat(fd, &st) != 0) {
+    int error = errno;
+    close(fd);
+    fail_errno(error);
+    errno = error;
+    return -1;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    close(fd);
+    refuse_kind(st.st_mode);
+    return -1;
+  }
+  return fd;
+}
+
 // The object under `name` opened read-only for a look that changes nothing, its path left in
 // `path`: -1 when it cannot be opened, errno saying why (ENOENT for a name no object can have).
 int object_open_for_look(const char* name, char* path) {
@@ -99,7 +157,7 @@ int object_open_for_look(const char* name, char* path) {
     errno = ENOENT;
     return -1;
   }
-  return object_open(path, O_RDONLY, 0);
+  return object_open_existing(path, O_RDONLY);
 }
 
 // An object someone else made under our name is never used: with owner-only permissions on
@@ -172,6 +230,62 @@ void object_abandon(int fd, bool created, const char* path) {
   close(fd);
 }
 
+// The mappings of objects this layer made, so that a fault in one can be told from any other.
+// Another process of the user may truncate a section or an event under us, and the next touch
+// of a page past its new end raises SIGBUS; truncation_faults_absorb answers that fault only
+// inside these ranges. A slot is free while `length` is 0: recorded by claiming `start`, then
+// publishing `length`, and freed the other way round. Read inside a signal handler, so only
+// lock-free atomics. A mapping made while every slot is taken is not recorded, and a fault in
+// it ends the process as before.
+struct mapping_slot {
+  std::atomic<uintptr_t> start;
+  std::atomic<uintptr_t> length;
+  std::atomic<int> protection;
+};
+constexpr int MAPPING_SLOTS = 1024;
+mapping_slot mappings[MAPPING_SLOTS];
+static_assert(std::atomic<uintptr_t>::is_always_lock_free, "read inside a signal handler");
+
+void mapping_record(const void* map, size_t length, int protection) {
+  auto address = reinterpret_cast<uintptr_t>(map);
+  for (mapping_slot& slot : mappings) {
+    uintptr_t none = 0;
+    // Relaxed claim: the slot is published by the release store of `length` below.
+    if (slot.start.compare_exchange_strong(none, address, std::memory_order_relaxed, std::memory_order_relaxed)) {
+      slot.protection.store(protection, std::memory_order_relaxed);
+      // Release, pairing with the acquire load in mapping_find: a handler that sees the length
+      // sees the start and protection stored before it.
+      slot.length.store(length, std::memory_order_release);
+      return;
+    }
+  }
+}
+
+void mapping_forget(const void* map) {
+  auto address = reinterpret_cast<uintptr_t>(map);
+  for (mapping_slot& slot : mappings) {
+    if (slot.start.load(std::memory_order_relaxed) == address && slot.length.load(std::memory_order_relaxed) != 0) {
+      slot.length.store(0, std::memory_order_relaxed);
+      // Release: the slot is claimed again only after the length above is cleared.
+      slot.start.store(0, std::memory_order_release);
+      return;
+    }
+  }
+}
+
+// The protection of the recorded mapping that holds `address`; false when none does.
+bool mapping_find(uintptr_t address, int* protection) {
+  for (const mapping_slot& slot : mappings) {
+    uintptr_t length = slot.length.load(std::memory_order_acquire);
+    uintptr_t start = slot.start.load(std::memory_order_relaxed);
+    if (length != 0 && address - start < length) {
+      *protection = slot.protection.load(std::memory_order_relaxed);
+      return true;
+    }
+  }
+  return false;
+}
+
 // Not the private futex variant: waiter and waker may be in different processes.
 long futex(std::atomic<uint32_t>* word, int op, uint32_t value, const timespec* timeout) {
   return syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), op, value, timeout, nullptr, 0);
@@ -193,6 +307,12 @@ bool take_signal(event_word* word) {
   return word->signalled.compare_exchange_strong(expected, 0, std::memory_order_seq_cst,
                                                  std::memory_order_relaxed);
 }
+
+// A sound event's signal word holds 0 or 1. Any other value was written from outside: the
+// futex refuses every sleep on it (the word is not 0) and take_signal never succeeds (it is
+// not 1), so a wait that went on would spin at full speed. Read only after a sleep returned,
+// never on the way to one. Relaxed: the value alone is the answer.
+bool signal_word_corrupt(const event_word* word) { return word->signalled.load(std::memory_order_relaxed) > 1; }
 
 }  // namespace
 
@@ -220,7 +340,7 @@ os_handle section_open_with(const char* name, int flags) {
   if (platform_hook_fails(platform_call::section_open) || !object_path(name, path)) {
     return nullptr;
   }
-  int fd = object_open(path, flags, 0);
+  int fd = object_open_existing(path, flags);
   if (fd < 0) {
     return nullptr;
   }
@@ -242,8 +362,15 @@ void* view_map_with(os_handle section, uint32_t size, int protection) {
   auto* object = static_cast<posix_object*>(section);
   // A view past the end of the object would fault on first touch instead of failing here.
   struct stat st{};
-  if (fstat(object->fd, &st) != 0 || st.st_size < static_cast<off_t>(size)) {
-    platform_fail("section smaller than the region");
+  if (fstat(object->fd, &st) != 0) {
+    fail_errno(errno);
+    return nullptr;
+  }
+  if (st.st_size < static_cast<off_t>(size)) {
+    char text[96];
+    std::snprintf(text, sizeof text, "a section of %lld bytes, smaller than the region's %u",
+                  static_cast<long long>(st.st_size), static_cast<unsigned>(size));
+    platform_fail(text);
     return nullptr;
   }
   void* view = mmap(nullptr, size, protection, MAP_SHARED, object->fd, 0);
@@ -251,14 +378,22 @@ void* view_map_with(os_handle section, uint32_t size, int protection) {
     fail_errno(errno);
     return nullptr;
   }
+  mapping_record(view, size, protection);
   return view;
 }
 
 // Maps an event's two words from a descriptor open on it, if the object is big enough.
 event_word* event_map(int fd, int protection) {
   struct stat st{};
-  if (fstat(fd, &st) != 0 || st.st_size < static_cast<off_t>(sizeof(event_word))) {
-    platform_fail("not an event");
+  if (fstat(fd, &st) != 0) {
+    fail_errno(errno);
+    return nullptr;
+  }
+  if (st.st_size < static_cast<off_t>(sizeof(event_word))) {
+    char text[96];
+    std::snprintf(text, sizeof text, "an object of %lld bytes, too small for an event's %u",
+                  static_cast<long long>(st.st_size), static_cast<unsigned>(sizeof(event_word)));
+    platform_fail(text);
     return nullptr;
   }
   void* map = mmap(nullptr, sizeof(event_word), protection, MAP_SHARED, fd, 0);
@@ -266,7 +401,13 @@ event_word* event_map(int fd, int protection) {
     fail_errno(errno);
     return nullptr;
   }
+  mapping_record(map, sizeof(event_word), protection);
   return static_cast<event_word*>(map);
+}
+
+void event_unmap(event_word* map) {
+  mapping_forget(map);
+  munmap(map, sizeof(event_word));
 }
 
 os_handle event_from(int fd, bool created, const char* path) {
@@ -274,7 +415,7 @@ os_handle event_from(int fd, bool created, const char* path) {
   posix_object* object = map != nullptr ? object_new(fd, created, path) : nullptr;
   if (object == nullptr) {
     if (map != nullptr) {
-      munmap(map, sizeof(event_word));
+      event_unmap(map);
     }
     object_abandon(fd, created, path);
     return nullptr;
@@ -299,6 +440,7 @@ const void* view_map_readonly(os_handle section, uint32_t size) {
 
 void view_unmap(const void* view, uint32_t size) {
   if (view != nullptr) {
+    mapping_forget(view);
     munmap(const_cast<void*>(view), size);
   }
 }
@@ -308,14 +450,14 @@ os_handle event_create(const char* name) {
   if (platform_hook_fails(platform_call::event_create) || !object_path(name, path)) {
     return nullptr;
   }
-  // Create-or-open, remembering which one happened: only the creator removes the name. A
-  // joiner that creates takes no lock, so a sweep may remove what it made and a server can
-  // still take the name.
+  // Create-or-open, remembering which one happened: only the creator removes the name. The
+  // creator takes no lock, so a sweep may remove what it made and a server can still take the
+  // name.
   bool created = true;
   int fd = object_open(path, O_RDWR | O_CREAT | O_EXCL, 0600);
   if (fd < 0 && errno == EEXIST) {
     created = false;
-    fd = object_open(path, O_RDWR, 0);
+    fd = object_open_existing(path, O_RDWR);
   }
   if (fd < 0) {
     return nullptr;
@@ -330,6 +472,15 @@ os_handle event_create(const char* name) {
     return nullptr;
   }
   return event_from(fd, created, path);
+}
+
+os_handle event_open(const char* name) {
+  char path[OBJECT_NAME_SIZE];
+  if (platform_hook_fails(platform_call::event_open) || !object_path(name, path)) {
+    return nullptr;
+  }
+  int fd = object_open_existing(path, O_RDWR);
+  return fd < 0 ? nullptr : event_from(fd, false, path);
 }
 
 os_handle event_create_new(const char* name) {
@@ -397,23 +548,33 @@ int take_any(event_word* const* words, int count) {
   return -1;
 }
 
-// Spins until spin_end on the words for a signal to take (the index taken, or -1). The other
-// side usually answers within a few microseconds, so a short spin avoids nearly every sleep and
-// the two system calls it costs; how long is the caller's choice (the channel's wait policy).
-// The clock is read every few pauses, so the bound is kept to a fraction of a microsecond.
+// What a spin over event words found: the index of the word whose signal it took, or one of
+// these.
+constexpr int SPIN_NOTHING = -1;
+constexpr int SPIN_CORRUPT = -2;  // a word outside 0 and 1: no signal will ever be taken from it
+
+// Spins until spin_end on the words for a signal to take. The other side usually answers within
+// a few microseconds, so a short spin avoids nearly every sleep and the two system calls it
+// costs; how long is the caller's choice (the channel's wait policy). The clock is read every
+// few pauses, so the bound is kept to a fraction of a microsecond.
 int spin_for_signal(event_word* const* words, int count, uint64_t now, uint64_t spin_end) {
   for (; now < spin_end; now = monotonic_time_ns()) {
     for (int round = 0; round < 8; ++round) {
       for (int i = 0; i < count; ++i) {
         // Relaxed: only a hint that take_signal may now succeed; take_signal does the ordering.
-        if (words[i]->signalled.load(std::memory_order_relaxed) != 0 && take_signal(words[i])) {
+        uint32_t value = words[i]->signalled.load(std::memory_order_relaxed);
+        if (value > 1) {
+          // A spin that never sleeps would otherwise never notice: see signal_word_corrupt.
+          return SPIN_CORRUPT;
+        }
+        if (value != 0 && take_signal(words[i])) {
           return i;
         }
       }
       cpu_relax();
     }
   }
-  return -1;
+  return SPIN_NOTHING;
 }
 
 // One sleep in the kernel on a single word until it may be signalled, woken or timed out; the
@@ -471,6 +632,18 @@ int sleep_on_all(event_word* const* words, int count, uint64_t deadline) {
   return error;
 }
 
+// Corrupt, with *index on the first corrupt word, when one of the words is; else timed_out.
+event_wait_result corrupt_of(event_word* const* words, int count, int* index) {
+  for (int i = 0; i < count; ++i) {
+    if (signal_word_corrupt(words[i])) {
+      *index = i;
+      return event_wait_result::corrupt;
+    }
+  }
+  *index = -1;
+  return event_wait_result::timed_out;
+}
+
 // Without futex_waitv a thread can sleep on one word only. It sleeps on each word in turn for
 // at most this long and looks at all of them between sleeps: a signal of the word it sleeps on
 // wakes it at once, any other is taken within about this time.
@@ -488,8 +661,9 @@ event_wait_result event_wait_ns(os_handle event, uint64_t timeout_ns, uint64_t s
   }
   uint64_t start = monotonic_time_ns();
   uint64_t deadline = time_after(start, timeout_ns);
-  if (spin_for_signal(&word, 1, start, std::min(time_after(start, spin_ns), deadline)) == 0) {
-    return event_wait_result::signalled;
+  int spun = spin_for_signal(&word, 1, start, std::min(time_after(start, spin_ns), deadline));
+  if (spun != SPIN_NOTHING) {
+    return spun == SPIN_CORRUPT ? event_wait_result::corrupt : event_wait_result::signalled;
   }
   for (;;) {
     uint64_t now = monotonic_time_ns();
@@ -502,6 +676,9 @@ event_wait_result event_wait_ns(os_handle event, uint64_t timeout_ns, uint64_t s
     // changed before the kernel looked): always try to take the signal again.
     if (take_signal(word)) {
       return event_wait_result::signalled;
+    }
+    if (signal_word_corrupt(word)) {
+      return event_wait_result::corrupt;
     }
     if (!usual_futex_return(error)) {
       return event_wait_result::failed;
@@ -532,8 +709,9 @@ event_wait_result event_wait_any(const os_handle* events, int count, uint64_t ti
   }
   uint64_t start = monotonic_time_ns();
   uint64_t deadline = time_after(start, timeout_ns);
-  if ((*index = spin_for_signal(words, count, start, std::min(time_after(start, spin_ns), deadline))) >= 0) {
-    return event_wait_result::signalled;
+  *index = spin_for_signal(words, count, start, std::min(time_after(start, spin_ns), deadline));
+  if (*index != SPIN_NOTHING) {
+    return *index == SPIN_CORRUPT ? corrupt_of(words, count, index) : event_wait_result::signalled;
   }
   for (int turn = 0;; ++turn) {
     uint64_t now = monotonic_time_ns();
@@ -557,6 +735,9 @@ event_wait_result event_wait_any(const os_handle* events, int count, uint64_t ti
     if ((*index = take_any(words, count)) >= 0) {
       return event_wait_result::signalled;
     }
+    if (event_wait_result corrupt = corrupt_of(words, count, index); corrupt == event_wait_result::corrupt) {
+      return corrupt;
+    }
     if (!usual_futex_return(error)) {
       platform_fail("the wait on several events failed");
       return event_wait_result::failed;
@@ -570,7 +751,7 @@ void handle_close(os_handle h) {
   }
   auto* object = static_cast<posix_object*>(h);
   if (object->map != nullptr) {
-    munmap(object->map, sizeof(event_word));
+    event_unmap(static_cast<event_word*>(object->map));
   }
   object_abandon(object->fd, object->created, object->name);
   std::free(object);
@@ -711,15 +892,24 @@ bool event_peek(const char* name, uint32_t* signalled, uint32_t* sleepers) {
   if (fd < 0) {
     return false;
   }
-  event_word* word = event_map(fd, PROT_READ);
+  // Read through the descriptor, not a mapping: an object truncated meanwhile gives a short
+  // read here, where a mapping would fault. A snapshot for a person to read; it orders nothing.
+  uint32_t words[2] = {};
+  ssize_t got = pread(fd, words, sizeof words, 0);
+  int error = errno;
   close(fd);
-  if (word == nullptr) {
-    return false;
+  if (got != static_cast<ssize_t>(sizeof words)) {
+    if (got < 0) {
+      return fail_errno(error);
+    }
+    char text[96];
+    std::snprintf(text, sizeof text, "an object of %lld bytes, too small for an event's %u",
+                  static_cast<long long>(got), static_cast<unsigned>(sizeof words));
+    return platform_fail(text);
   }
-  // Relaxed: a snapshot for a person to read; it orders nothing.
-  *signalled = word->signalled.load(std::memory_order_relaxed);
-  *sleepers = word->sleepers.load(std::memory_order_relaxed);
-  munmap(word, sizeof(event_word));
+  static_assert(offsetof(event_word, signalled) == 0 && offsetof(event_word, sleepers) == 4);
+  *signalled = words[0];
+  *sleepers = words[1];
   return true;
 }
 
@@ -778,6 +968,49 @@ bool stop_signals_watch(void (*on_stop)(int signal)) {
   pthread_detach(thread);
   return true;
 }
+
+namespace {
+
+void (*truncated_callback)() = nullptr;
+uintptr_t page_size = 4096;
+
+// A SIGBUS in a recorded mapping, at an address past its object's end (BUS_ADRERR), is an
+// object truncated under us: a zero-filled page in its place lets the faulting access finish,
+// and zeroes make a region or an event that the channel's checks refuse. mmap is a plain
+// system call here, safe in a handler on Linux though POSIX does not list it. Any other SIGBUS
+// gets the default action back and the access faults again, ending the process as before.
+void bus_fault(int, siginfo_t* info, void*) {
+  int saved_errno = errno;
+  auto address = reinterpret_cast<uintptr_t>(info->si_addr);
+  int protection = 0;
+  if (info->si_code == BUS_ADRERR && mapping_find(address, &protection)) {
+    void* page = reinterpret_cast<void*>(address & ~(page_size - 1));
+    if (mmap(page, page_size, protection, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != MAP_FAILED) {
+      truncated_callback();
+      errno = saved_errno;
+      return;
+    }
+  }
+  struct sigaction fallback{};
+  fallback.sa_handler = SIG_DFL;
+  sigemptyset(&fallback.sa_mask);
+  sigaction(SIGBUS, &fallback, nullptr);
+  errno = saved_errno;
+}
+
+}  // namespace
+
+bool truncation_faults_absorb(void (*on_truncated)()) {
+  truncated_callback = on_truncated;
+  page_size = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  struct sigaction action{};
+  action.sa_sigaction = bus_fault;
+  action.sa_flags = SA_SIGINFO;
+  sigemptyset(&action.sa_mask);
+  return sigaction(SIGBUS, &action, nullptr) == 0;
+}
+
+const char* program_name() { return program_invocation_short_name; }
 
 // ---------------------------------------------------------------------------------------------
 // For tools that look at channels from outside.

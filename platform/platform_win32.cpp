@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 #include "hook.h"
 #include "lifetime.h"
@@ -131,6 +132,13 @@ os_handle event_create(const char* name) {
   // Auto-reset, initially clear. Opening an existing event leaves its state alone, which is
   // what lets a second opener share a pending signal.
   return checked(CreateEventA(nullptr, FALSE, FALSE, name));
+}
+
+os_handle event_open(const char* name) {
+  if (platform_hook_fails(platform_call::event_open)) {
+    return nullptr;
+  }
+  return checked(OpenEventA(EVENT_MODIFY_STATE | SYNCHRONIZE, FALSE, name));
 }
 
 os_handle event_create_new(const char* name) {
@@ -331,6 +339,31 @@ bool event_peek(const char*, uint32_t*, uint32_t*) { return platform_fail("not s
 void standard_descriptors_fill() {}
 
 bool stop_signals_watch(void (*)(int)) { return true; }
+
+bool truncation_faults_absorb(void (*)()) { return true; }
+
+const char* program_name() {
+  // Made once, on first use; a static local's initialisation is safe against other threads.
+  static const char* const name = [] {
+    static char buffer[MAX_PATH];
+    DWORD length = GetModuleFileNameA(nullptr, buffer, sizeof buffer);
+    if (length == 0 || length >= sizeof buffer) {
+      return "program";
+    }
+    char* base = buffer;
+    for (char* p = buffer; *p != '\0'; ++p) {
+      if (*p == '\\' || *p == '/') {
+        base = p + 1;
+      }
+    }
+    size_t n = std::strlen(base);
+    if (n > 4 && _stricmp(base + n - 4, ".exe") == 0) {
+      base[n - 4] = '\0';
+    }
+    return static_cast<const char*>(base);
+  }();
+  return name;
+}
 
 // ---------------------------------------------------------------------------------------------
 // For tools that look at channels from outside.

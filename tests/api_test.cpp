@@ -8,6 +8,7 @@
 
 #include "channel/stale.h"
 #include "peer.h"
+#include "ring_fixture.h"
 #include "support.h"
 
 using namespace ipc;
@@ -43,15 +44,26 @@ TEST(JoinByName, ANameThatIsNotPlainOrTooLongIsRefusedAndNothingIsMade) {
 }
 
 TEST(JoinByName, TheLongestNameMakesObjectNamesThatFit) {
-  // No channel of that name: the join opens two fresh events and finds no section.
+  // The channel's three objects made by hand under the longest name; the join finds each.
   std::string name(CHANNEL_NAME_MAX, 'z');
+  os_handle filled = event_create_new(object_name(name, object_kind::filled_event).c_str());
+  os_handle avail = event_create_new(object_name(name, object_kind::avail_event).c_str());
+  os_handle section = section_create(object_name(name, object_kind::section).c_str(), REGION_SIZE);
+  ASSERT_TRUE(handle_present(filled) && handle_present(avail) && handle_present(section));
+  void* view = view_map(section, REGION_SIZE);
+  ASSERT_NE(view, nullptr);
+  region_lay_out(static_cast<channel_region*>(view));
   channel_endpoint ep{};
   client_open_name(&ep, name.c_str());
   EXPECT_STREQ(ep.name, name.c_str());
   EXPECT_TRUE(handle_present(ep.filled_event));
   EXPECT_TRUE(handle_present(ep.avail_event));
-  EXPECT_EQ(ep.view, nullptr);
+  EXPECT_NE(ep.view, nullptr);
   endpoint_teardown(&ep);
+  view_unmap(view, REGION_SIZE);
+  handle_close(section);
+  handle_close(avail);
+  handle_close(filled);
 }
 
 TEST(JoinByName, OneThreadJoinsTwoChannelsAtOnce) {
@@ -86,19 +98,7 @@ TEST(JoinByName, OneThreadJoinsTwoChannelsAtOnce) {
   }
 }
 
-class TimedAcquire : public testing::Test {
- protected:
-  void SetUp() override { heap_ring_open(&ring_); }
-  void TearDown() override { heap_ring_close(&ring_); }
-  channel_endpoint* ep() { return &ring_.endpoint; }
-  void commit(uint32_t size) {
-    ring_block* b = client_acquire(ep());
-    ASSERT_NE(b, nullptr);
-    b->size = size;
-    client_release(b, ep());
-  }
-  heap_ring ring_;
-};
+class TimedAcquire : public ring_fixture {};
 
 TEST_F(TimedAcquire, AnEmptyOrFullRingTimesOutAndSaysSo) {
   for (uint32_t timeout : {0u, 30u}) {

@@ -31,19 +31,19 @@ struct start_failure_case {
   platform_call call;
   uint32_t nth;
   const char* output;
-  const char* error;  // how standard error starts; %s: the channel's base name, then the section's suffix
+  const char* error;  // how standard error starts after the program's name; %s: the channel's base name, then the section's suffix
   uint32_t threads_started;
 };
 
 void PrintTo(const start_failure_case& c, std::ostream* os) { *os << c.name; }
 
 const start_failure_case START_FAILURES[] = {
-    {"section", platform_call::section_create, 1, "server_create: failed: 66\n", "IPC: cannot create section %s%s: ", 0},
+    {"section", platform_call::section_create, 1, "server_create: failed: 66\n", "cannot create section %s%s: ", 0},
     {"first_allocation", platform_call::heap_alloc, 1, "", "", 0},
-    {"producer_thread", platform_call::thread_start, 1, "", "IPC: cannot start the producer thread\n", 1},
+    {"producer_thread", platform_call::thread_start, 1, "", "cannot start the producer thread\n", 1},
     // The producer's section_open is the only one: it cannot join, and says so through the main
     // thread, which tears down and returns instead of being ended from the producer's thread.
-    {"producer_join", platform_call::section_open, 1, "", "IPC: the producer cannot join channel %s\n", 1},
+    {"producer_join", platform_call::section_open, 1, "", "the producer cannot join channel %s\n", 1},
 };
 
 class DriverStart : public testing::TestWithParam<start_failure_case> {};
@@ -63,7 +63,8 @@ TEST_P(DriverStart, FailureTearsDownAndReturnsNonZeroWithOneLine) {
   char expected_error[2 * NAME_BUFFER_SIZE];
   std::snprintf(expected_error, sizeof expected_error, c.error, last_channel_base().c_str(),
                 object_suffix(object_kind::section));
-  EXPECT_EQ(error.rfind(expected_error, 0), 0u) << error;
+  std::string expected = c.error[0] == '\0' ? "" : std::string(program_name()) + ": " + expected_error;
+  EXPECT_EQ(error.rfind(expected, 0), 0u) << error;
   EXPECT_EQ(hook_calls(platform_call::thread_start), c.threads_started);
   EXPECT_FALSE(last_channel_left());
 }
@@ -86,7 +87,7 @@ TEST(DriverStop, TearsDownAndReturns128PlusTheSignal) {
   std::string error = testing::internal::GetCapturedStderr();
   EXPECT_EQ(status, 128 + 15);
   EXPECT_EQ(output, "");
-  EXPECT_EQ(error, "IPC: stopped by signal 15; removing channel " + last_channel_base() + "\n");
+  EXPECT_EQ(error, std::string(program_name()) + ": stopped by signal 15; removing channel " + last_channel_base() + "\n");
 }
 
 }  // namespace

@@ -175,7 +175,7 @@ struct failure_case {
   platform_call call;
   uint32_t nth;
   const char* output;
-  const char* error;  // the line on standard error, up to the object's name
+  const char* error;  // the line on standard error after the program's name, up to the object's name
   const char* object;  // what follows the base name in that line
   bool filled, avail, section;  // what the endpoint holds afterwards, besides its name
 };
@@ -184,18 +184,18 @@ void PrintTo(const failure_case& c, std::ostream* os) { *os << c.name; }
 
 const failure_case FAILURES[] = {
     {"avail_name", platform_call::heap_alloc, 2, "server_create: failed: 42\n",
-     "IPC: no memory for the name of the avail event of ", "", false, false, false},
+     "no memory for the name of the avail event of ", "", false, false, false},
     {"filled_name", platform_call::heap_alloc, 3, "server_create: failed: 46\n",
-     "IPC: no memory for the name of the filled event of ", "", false, false, false},
+     "no memory for the name of the filled event of ", "", false, false, false},
     {"section_name", platform_call::heap_alloc, 4, "server_create: failed: 50\n",
-     "IPC: no memory for the name of the section of ", "", false, false, false},
+     "no memory for the name of the section of ", "", false, false, false},
     {"filled_event", platform_call::event_create, 1, "server_create: failed: 55\n",
-     "IPC: cannot create filled event ", object_suffix(object_kind::filled_event), false, false, false},
+     "cannot create filled event ", object_suffix(object_kind::filled_event), false, false, false},
     {"avail_event", platform_call::event_create, 2, "server_create: failed: 57\n",
-     "IPC: cannot create avail event ", object_suffix(object_kind::avail_event), true, false, false},
-    {"section", platform_call::section_create, 1, "server_create: failed: 66\n", "IPC: cannot create section ",
+     "cannot create avail event ", object_suffix(object_kind::avail_event), true, false, false},
+    {"section", platform_call::section_create, 1, "server_create: failed: 66\n", "cannot create section ",
      object_suffix(object_kind::section), true, true, false},
-    {"view", platform_call::view_map, 1, "server_create: failed: 74\n", "IPC: cannot map section ", object_suffix(object_kind::section), true,
+    {"view", platform_call::view_map, 1, "server_create: failed: 74\n", "cannot map section ", object_suffix(object_kind::section), true,
      true, true},
 };
 
@@ -209,7 +209,8 @@ TEST_P(CreateFailure, PrintsItsNumberAndWhyKeepsWhatWasMadeAndTeardownClosesIt) 
   std::string error = testing::internal::GetCapturedStderr();
   ASSERT_NE(endpoint_.name, nullptr);
   EXPECT_EQ(std::strncmp(endpoint_.name, CHANNEL_NAME_PREFIX, std::strlen(CHANNEL_NAME_PREFIX)), 0);
-  EXPECT_EQ(error, std::string(c.error) + endpoint_.name + c.object + ": failed on purpose by a test\n");
+  EXPECT_EQ(error, std::string(program_name()) + ": " + c.error + endpoint_.name + c.object +
+                       ": failed on purpose by a test\n");
   EXPECT_EQ(handle_present(endpoint_.filled_event), c.filled);
   EXPECT_EQ(handle_present(endpoint_.avail_event), c.avail);
   EXPECT_EQ(handle_present(endpoint_.section), c.section);
@@ -267,7 +268,7 @@ TEST_F(Endpoint, FirstAllocationFailingPrintsNothingLeavesAllZeroAndUsesUpTheCou
   EXPECT_STREQ(endpoint_.name, expected);
 }
 
-TEST_F(Endpoint, ClientOpenOfNoSuchChannelMakesTwoEventsNoSectionAndPrintsNothing) {
+TEST_F(Endpoint, ClientOpenOfNoSuchChannelMakesNothingAndPrintsNothing) {
   char base[NAME_BUFFER_SIZE];
   unique_name(base, "absent");
   channel_name = base;
@@ -275,13 +276,14 @@ TEST_F(Endpoint, ClientOpenOfNoSuchChannelMakesTwoEventsNoSectionAndPrintsNothin
   client_open(&endpoint_);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   EXPECT_STREQ(endpoint_.name, base);
-  EXPECT_TRUE(handle_present(endpoint_.filled_event));
-  EXPECT_TRUE(handle_present(endpoint_.avail_event));
+  EXPECT_FALSE(handle_present(endpoint_.filled_event));
+  EXPECT_FALSE(handle_present(endpoint_.avail_event));
   EXPECT_FALSE(handle_present(endpoint_.section));
   EXPECT_EQ(endpoint_.view, nullptr);
-  EXPECT_EQ(hook_calls(platform_call::section_create), 0u);
-  endpoint_teardown(&endpoint_);
   EXPECT_EQ(objects_named(base), 0);
+  EXPECT_EQ(hook_calls(platform_call::section_create), 0u);
+  EXPECT_EQ(hook_calls(platform_call::event_create), 0u);
+  endpoint_teardown(&endpoint_);
   channel_name = nullptr;
 }
 

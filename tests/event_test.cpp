@@ -56,9 +56,14 @@ TEST_F(Event, ASleepingWaiterIsWokenByASetFromAnotherThread) {
 TEST_F(Event, AWaitInAnotherProcessIsWokenByASetHere) {
   peer_process* peer = peer_start("event_wait", name_);
   ASSERT_NE(peer, nullptr);
-  // Give the peer time to fall asleep; the test passes either way, but a sleeping peer is the
-  // case worth exercising.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // The set comes once the peer sleeps on the event, the case worth exercising. Where the
+  // system does not show an event's sleepers it comes at once, and the peer is woken all the same.
+  uint32_t signalled = 0;
+  uint32_t sleepers = 0;
+  if (event_peek(name_, &signalled, &sleepers)) {
+    EXPECT_TRUE(wait_until([&] { return event_peek(name_, &signalled, &sleepers) && sleepers >= 1; }, 20000))
+        << "the peer never slept on the event";
+  }
   ASSERT_TRUE(event_set(event_));
   EXPECT_EQ(peer_wait(peer, 30000), 0);
 }

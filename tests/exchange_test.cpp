@@ -6,39 +6,13 @@
 #include <random>
 #include <vector>
 
-#include "support.h"
+#include "ring_fixture.h"
 
 using namespace ipc;
 
 namespace {
 
-// A fresh ring in heap memory with real events, and the platform hook counting calls.
-class Exchange : public testing::Test {
- protected:
-  void SetUp() override {
-    heap_ring_open(&ring_);
-    ASSERT_TRUE(handle_present(ep()->filled_event));
-    ASSERT_TRUE(handle_present(ep()->avail_event));
-    hook_install();
-  }
-  void TearDown() override {
-    hook_remove();
-    heap_ring_close(&ring_);
-  }
-  channel_endpoint* ep() { return &ring_.endpoint; }
-  ring_control& control() { return ep()->view->control; }
-  int32_t index(const ring_block* b) { return static_cast<int32_t>(b - ep()->view->blocks); }
-  ring_block* commit(uint32_t size) {
-    ring_block* b = client_acquire(ep());
-    b->size = size;
-    client_release(b, ep());
-    return b;
-  }
-  uint32_t sleeps() { return hook_calls(platform_call::event_sleep); }
-  uint32_t signals() { return hook_calls(platform_call::event_set); }
-
-  heap_ring ring_;
-};
+class Exchange : public ring_fixture {};
 
 TEST_F(Exchange, FirstReadWaitsForBlockOneThenYieldsEmptyBlockZero) {
   auto reader = std::async(std::launch::async, [this] { return server_acquire(ep()); });

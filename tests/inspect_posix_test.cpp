@@ -3,15 +3,11 @@
 // this process and as its own program, leaving every object exactly as it found it.
 #include <gtest/gtest.h>
 #include <dirent.h>
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -24,85 +20,40 @@
 #include "inspect/run.h"
 #include "inspect/text.h"
 #include "inspect/view.h"
+#include "process_posix.h"
 #include "support.h"
 
 using namespace ipc;
-
-extern char** environ;
 
 namespace {
 
 class InspectShm : public testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_NE(std::getenv("IPC_PRIVATE_SHM"), nullptr)
-        << "needs a /dev/shm of its own: run through tests/private-shm, as root (unshare -m)";
+    SKIP_UNLESS(std::getenv("IPC_PRIVATE_SHM") != nullptr,
+                "needs a /dev/shm of its own: run through tests/private-shm, as root (unshare -m)");
   }
 };
 
 struct program_result {
-  int status = -1;  // exit status, or -1 when it did not exit by itself
+  int status = -1;  // wait status, or -1 when it did not end by itself
   std::string out;
 };
 
-// Runs `argv` with its standard output read into the result, for up to timeout_ms.
-program_result program_run(std::vector<const char*> argv, int timeout_ms = 60000) {
+// Runs ipc_inspect with `args`, its standard output read into the result (its standard error
+// stays the test's).
+program_result tool_run(const std::vector<const char*>& args) {
   program_result result;
-  int fds[2];
-  if (pipe(fds) != 0) {
-    return result;
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, fds[0]);
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, argv[0], &actions, nullptr, const_cast<char**>(argv.data()), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(fds[1]);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  for (bool open = rc == 0; open;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    pollfd fd{fds[0], POLLIN, 0};
-    char chunk[4096];
-    ssize_t n = 0;
-    if (left.count() <= 0 || poll(&fd, 1, static_cast<int>(left.count())) <= 0 ||
-        (n = read(fds[0], chunk, sizeof chunk)) <= 0) {
-      open = false;
-    } else {
-      result.out.append(chunk, static_cast<size_t>(n));
-    }
-  }
-  close(fds[0]);
-  if (rc != 0) {
-    return result;
-  }
-  int status = 0;
-  if (waitpid(pid, &status, WNOHANG) == 0) {
-    // Either the output closed early or time ran out: give it until the deadline, then kill.
-    while (std::chrono::steady_clock::now() < deadline && waitpid(pid, &status, WNOHANG) == 0) {
-      usleep(2000);
-    }
-    if (kill(pid, SIGKILL) == 0) {
-      waitpid(pid, &status, 0);
-      return result;
-    }
-  }
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  std::vector<std::string> argv{INSPECT_PROGRAM};
+  argv.insert(argv.end(), args.begin(), args.end());
+  result.status = program_run(argv, 60000, &result.out, {output_to::pipe, errors_to::inherit, false});
   return result;
 }
 
 // Starts the real IPC with its report lines thrown away.
 pid_t ipc_start() {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  char* argv[] = {const_cast<char*>(IPC_PROGRAM), nullptr};
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, IPC_PROGRAM, &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  return rc == 0 ? pid : -1;
+  program p;
+  return program_start(&p, {IPC_PROGRAM}, {output_to::dev_null, errors_to::inherit, false}) ? p.pid : -1;
 }
 
 // Waits for the listing to show the channel of process `pid` with all three objects and a
@@ -139,8 +90,8 @@ TEST_F(InspectShm, ARunningIpcIsListedAliveAndOnceKilledDeadWithItsObjectsLeft) 
   std::string base = channel_of(ipc);
   ASSERT_FALSE(base.empty()) << "IPC's channel never showed";
 
-  program_result live = program_run({INSPECT_PROGRAM});
-  EXPECT_EQ(live.status, 0);
+  program_result live = tool_run({});
+  EXPECT_TRUE(exited_with(live.status, 0)) << live.status;
   std::string line = line_of(live.out, base);
   EXPECT_NE(line.find(" " + std::to_string(ipc) + " "), std::string::npos) << live.out;
   EXPECT_NE(line.find(" alive "), std::string::npos) << line;
@@ -152,11 +103,11 @@ TEST_F(InspectShm, ARunningIpcIsListedAliveAndOnceKilledDeadWithItsObjectsLeft) 
   std::vector<channel_entry> channels = channels_list();
   ASSERT_EQ(channels.size(), 1u);
   EXPECT_FALSE(channels[0].creator_alive);
-  program_result dead = program_run({INSPECT_PROGRAM});
+  program_result dead = tool_run({});
   line = line_of(dead.out, base);
   EXPECT_NE(line.find(" dead "), std::string::npos) << dead.out;
   EXPECT_NE(line.find("all 3"), std::string::npos) << line;
-  program_result json = program_run({INSPECT_PROGRAM, "--json"});
+  program_result json = tool_run({"--json"});
   EXPECT_NE(json.out.find("{\"name\":\"" + base + "\",\"pid\":" + std::to_string(ipc) +
                           ",\"creator_alive\":false,\"objects\":{\"mem\":2109456,\"evt_avail\":8,\"evt_filled\":8},"
                           "\"complete\":true}"),
@@ -164,8 +115,8 @@ TEST_F(InspectShm, ARunningIpcIsListedAliveAndOnceKilledDeadWithItsObjectsLeft) 
       << json.out;
 
   // Killed at any point of its exchange, IPC leaves a ring that keeps every rule.
-  program_result decoded = program_run({INSPECT_PROGRAM, base.c_str()});
-  EXPECT_EQ(decoded.status, 0) << decoded.out;
+  program_result decoded = tool_run({base.c_str()});
+  EXPECT_TRUE(exited_with(decoded.status, 0)) << decoded.out;
   EXPECT_NE(decoded.out.find("creator   pid " + std::to_string(ipc) + ", gone"), std::string::npos) << decoded.out;
 }
 
@@ -175,8 +126,8 @@ TEST_F(InspectShm, TheToolExitsOneOnACorruptRegion) {
   ASSERT_NE(region, nullptr);
   region_lay_out(region);
   region->blocks[3].next = 700;
-  program_result corrupt = program_run({INSPECT_PROGRAM, "IPC_0007_0007_0007"});
-  EXPECT_EQ(corrupt.status, 1) << corrupt.out;
+  program_result corrupt = tool_run({"IPC_0007_0007_0007"});
+  EXPECT_TRUE(exited_with(corrupt.status, 1)) << corrupt.out;
   EXPECT_NE(corrupt.out.find("BROKEN     links_in_range      block 3: next is 700"), std::string::npos) << corrupt.out;
   view_unmap(region, REGION_SIZE);
   handle_close(section);
@@ -304,9 +255,7 @@ TEST_F(InspectShm, TheToolLeavesEveryObjectAsItFoundIt) {
   };
   for (const auto& use : uses) {
     run_in_process(use);
-    std::vector<const char*> argv = {INSPECT_PROGRAM};
-    argv.insert(argv.end(), use.begin(), use.end());
-    EXPECT_NE(program_run(argv).status, -1);
+    EXPECT_TRUE(exited(tool_run(use).status));
   }
 
   std::map<std::string, object_state> after = shm_folder();

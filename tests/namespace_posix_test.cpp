@@ -1,17 +1,15 @@
 // /dev/shm as containers and careless callers present it: shared with a second pid namespace,
 // without room, and reached by a program whose standard output is closed. Each case runs in a
 // private mount namespace with a tmpfs of its own on /dev/shm (`unshare -m`), which needs root:
-// without root these tests fail and say so.
+// without root these tests are skipped with a line that says so, or fail where every leg is
+// required.
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -24,16 +22,12 @@
 
 #include "channel/stale.h"
 #include "peer.h"
+#include "process_posix.h"
 #include "support.h"
 
 using namespace ipc;
 
-extern char** environ;
-
 namespace {
-
-#define REQUIRE_ROOT() \
-  ASSERT_EQ(geteuid(), 0u) << "this test needs root: it makes namespaces with unshare and mounts a tmpfs"
 
 std::string self_path() {
   char path[PATH_MAX] = {};
@@ -41,70 +35,11 @@ std::string self_path() {
   return n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string();
 }
 
-// Starts `args` in a process group of its own, standard output and error on `out_fd` (or
-// left as they are when -1). The pid, or -1.
-pid_t spawn(const std::vector<std::string>& args, int out_fd) {
-  std::vector<char*> argv;
-  for (const std::string& a : args) {
-    argv.push_back(const_cast<char*>(a.c_str()));
-  }
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (out_fd >= 0) {
-    posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, out_fd, STDERR_FILENO);
-  }
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attributes, 0);
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), environ);
-  posix_spawnattr_destroy(&attributes);
-  posix_spawn_file_actions_destroy(&actions);
-  return rc == 0 ? pid : -1;
-}
-
-// Runs `args` with standard output and error captured together into *output. Whatever of its
-// process group is left when it ends, or when timeout_ms has passed, is killed. Its wait
-// status, or -1 if it did not start or had to be killed.
-int run_captured(const std::vector<std::string>& args, uint32_t timeout_ms, std::string* output) {
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) {
-    return -1;
-  }
-  pid_t pid = spawn(args, fds[1]);
-  close(fds[1]);
-  if (pid < 0) {
-    close(fds[0]);
-    return -1;
-  }
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  int status = 0;
-  bool ended = false;
-  bool open = true;
-  while (!ended && std::chrono::steady_clock::now() < deadline) {
-    pollfd fd{fds[0], POLLIN, 0};
-    if (open && poll(&fd, 1, 50) > 0) {
-      char chunk[4096];
-      ssize_t n = read(fds[0], chunk, sizeof chunk);
-      if (n > 0) {
-        output->append(chunk, static_cast<size_t>(n));
-        continue;
-      }
-      open = false;
-    } else if (!open) {
-      usleep(10000);
-    }
-    ended = waitpid(pid, &status, WNOHANG) == pid;
-  }
-  kill(-pid, SIGKILL);
-  if (!ended) {
-    waitpid(pid, &status, 0);
-  }
-  close(fds[0]);
-  return ended ? status : -1;
+// Starts `args` in a process group of its own, standard output and error left as they are.
+// The pid, or -1.
+pid_t spawn(const std::vector<std::string>& args) {
+  program p;
+  return program_start(&p, args, {output_to::inherit, errors_to::inherit, true}) ? p.pid : -1;
 }
 
 // Runs `script` with sh in a private mount namespace whose /dev/shm is a new tmpfs of `size`;
@@ -115,10 +50,8 @@ int run_with_own_shm(const char* size, const std::string& script, const std::vec
                      " ipctest /dev/shm || { echo 'cannot mount a tmpfs on /dev/shm'; exit 90; }\n" + script;
   std::vector<std::string> argv{"unshare", "-m", "sh", "-c", body, "sh"};
   argv.insert(argv.end(), args.begin(), args.end());
-  return run_captured(argv, timeout_ms, output);
+  return program_run(argv, static_cast<int>(timeout_ms), output);
 }
-
-bool exited_with(int status, int code) { return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == code; }
 
 // Lines "<tag> <rest>" of an output, by tag (the last of each).
 std::map<std::string, std::string> tagged_lines(const std::string& output, const std::string& tag) {
@@ -231,8 +164,7 @@ int peer_pid_namespace_sweep(const char*) {
   char note[NAME_BUFFER_SIZE];
   unique_name(note, "pidns");
   pid_t outer = spawn({"unshare", "--pid", "--fork", self_path(), "--peer", "pid_namespace_creator",
-                       std::to_string(chosen) + " " + note},
-                      -1);
+                       std::to_string(chosen) + " " + note});
   if (outer < 0) {
     return 11;
   }
@@ -285,7 +217,7 @@ int peer_pid_namespace_sweep(const char*) {
 const peer_role_registration namespace_sweep_role{"pid_namespace_sweep", peer_pid_namespace_sweep};
 
 TEST(Fault, AChannelWhoseCreatorLivesInAnotherPidNamespaceIsKeptUntilTheCreatorDies) {
-  REQUIRE_ROOT();
+  REQUIRE_ROOT("it makes namespaces with unshare and mounts a tmpfs");
   std::string output;
   int status = run_with_own_shm("16m", "exec \"$1\" --peer pid_namespace_sweep -\n", {self_path()}, 120000, &output);
   ASSERT_TRUE(exited_with(status, 0)) << "wait status " << status << "\n" << output;
@@ -319,21 +251,8 @@ std::string file_text(const std::filesystem::path& path) {
   return text.str();
 }
 
-// "IPC: cannot create section IPC_<pid>_<tid>_0002_mem: No space left on device", one line.
-bool is_section_refused_for_room(const std::string& err) {
-  const std::string head = "IPC: cannot create section IPC_";
-  const std::string tail = "_0002_mem: No space left on device\n";
-  if (err.size() < head.size() + tail.size() || err.compare(0, head.size(), head) != 0 || !err.ends_with(tail)) {
-    return false;
-  }
-  std::string ids = err.substr(head.size(), err.size() - head.size() - tail.size());
-  size_t cut = ids.find('_');
-  return cut != std::string::npos && cut >= 4 && ids.size() - cut - 1 >= 4 &&
-         ids.find_first_not_of("0123456789_") == std::string::npos && ids.find('_', cut + 1) == std::string::npos;
-}
-
 TEST(Fault, ADevShmWithoutRoomFailsTheSectionWith66AndLeavesNothingBehind) {
-  REQUIRE_ROOT();
+  REQUIRE_ROOT("it makes namespaces with unshare and mounts a tmpfs");
   std::string dir_template = (std::filesystem::temp_directory_path() / "ipctest_XXXXXX").string();
   ASSERT_NE(mkdtemp(dir_template.data()), nullptr);
   std::filesystem::path dir = dir_template;
@@ -353,12 +272,13 @@ TEST(Fault, ADevShmWithoutRoomFailsTheSectionWith66AndLeavesNothingBehind) {
   int program_status = std::atoi(run["status"].c_str());
   EXPECT_TRUE(program_status > 0 && program_status < 128) << output;
   EXPECT_EQ(out, "server_create: failed: 66\n");
-  EXPECT_TRUE(is_section_refused_for_room(err)) << err;
+  EXPECT_TRUE(is_first_channel_failure(err, "cannot create section", object_kind::section, "No space left on device"))
+      << err;
   EXPECT_EQ(run["left"], "") << "objects left in the tmpfs";
 }
 
 TEST(Fault, AProgramWhoseStdoutIsClosedWritesNoReportIntoItsObjects) {
-  REQUIRE_ROOT();
+  REQUIRE_ROOT("it makes namespaces with unshare and mounts a tmpfs");
   std::string output;
   // Three seconds of the program with descriptor 1 closed (it reports once a second), its
   // objects sampled every tenth of a second: size, and an event's two words.

@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "program_run.h"
+#include "process_posix.h"
 
 namespace {
 
@@ -16,47 +16,39 @@ struct create_failure_case {
   const char* name;
   const char* mount_options;
   int number;
-  const char* object;  // the suffix of the object that could not be made
+  ipc::object_kind object;  // the object that could not be made
+  const char* what;         // what the line on standard error says of it
   const char* reason;
 };
 
 // The root directory takes one of a tmpfs's inodes; each object takes one more.
 const create_failure_case CREATE_FAILURES[] = {
-    {"read_only", "ro", 55, "_evt_filled", "Read-only file system"},
-    {"no_inode_for_avail_event", "nr_inodes=2", 57, "_evt_avail", "No space left on device"},
-    {"no_inode_for_section", "nr_inodes=3", 66, "_mem", "No space left on device"},
-    {"no_room_for_section", "size=1m", 66, "_mem", "No space left on device"},
+    {"read_only", "ro", 55, ipc::object_kind::filled_event, "cannot create filled event", "Read-only file system"},
+    {"no_inode_for_avail_event", "nr_inodes=2", 57, ipc::object_kind::avail_event, "cannot create avail event",
+     "No space left on device"},
+    {"no_inode_for_section", "nr_inodes=3", 66, ipc::object_kind::section, "cannot create section",
+     "No space left on device"},
+    {"no_room_for_section", "size=1m", 66, ipc::object_kind::section, "cannot create section",
+     "No space left on device"},
 };
 
 void PrintTo(const create_failure_case& c, std::ostream* os) { *os << c.name; }
 
-// "<program>: cannot create <object kind> IPC_<pid>_<tid>_0002<suffix>: <reason>\n", one line.
-bool is_reason_line(const std::string& text, const std::string& suffix, const std::string& reason) {
-  const std::string create = ": cannot create ";
-  size_t at = text.find(create);
-  size_t name = text.find(" IPC_");
-  std::string tail = "_0002" + suffix + ": " + reason + "\n";
-  if (at == 0 || at == std::string::npos || name == std::string::npos || name <= at + create.size() ||
-      text.find('\n') != text.size() - 1 || text.size() < name + 5 + tail.size() ||
-      text.compare(text.size() - tail.size(), tail.size(), tail) != 0) {
-    return false;
-  }
-  // Between "IPC_" and the tail: the pid and the thread id, each at least four digits.
-  std::string ids = text.substr(name + 5, text.size() - tail.size() - (name + 5));
-  size_t underscore = ids.find('_');
-  auto digits = [](const std::string& part) {
-    return part.size() >= 4 && part.find_first_not_of("0123456789") == std::string::npos;
-  };
-  return underscore != std::string::npos && digits(ids.substr(0, underscore)) && digits(ids.substr(underscore + 1));
+// A user namespace lets a user who is not root mount a tmpfs of its own, where the system allows it.
+bool private_mounts_allowed() {
+  std::string output;
+  return running_as_root() ||
+         exited_with(program_run({"unshare", "--map-root-user", "--mount", "true"}, 20000, &output), 0);
 }
 
 class ProgramCreateFailure : public testing::TestWithParam<create_failure_case> {};
 
 TEST_P(ProgramCreateFailure, SaysWhichObjectAndWhyAndLeavesNothing) {
   const create_failure_case& c = GetParam();
+  SKIP_UNLESS(private_mounts_allowed(), "needs root or user namespaces, to mount a tmpfs on a private /dev/shm");
   // As root a mount namespace of its own; otherwise a user namespace too, where that is allowed.
   std::vector<std::string> argv{"unshare"};
-  if (geteuid() != 0) {
+  if (!running_as_root()) {
     argv.push_back("--map-root-user");
   }
   // What is left in the namespace's /dev/shm is listed after the program's own output.
@@ -72,11 +64,10 @@ TEST_P(ProgramCreateFailure, SaysWhichObjectAndWhyAndLeavesNothing) {
   }
   int status = program_wait(&p, 20000);
   std::string errors = program_errors(&p);
-  ASSERT_FALSE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 99)
-      << "cannot mount a tmpfs in a private namespace: " << errors;
-  EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 1) << "wait status " << status;
+  ASSERT_FALSE(exited_with(status, 99)) << "cannot mount a tmpfs in a private namespace: " << errors;
+  EXPECT_TRUE(exited_with(status, 1)) << "wait status " << status;
   EXPECT_EQ(output, "server_create: failed: " + std::to_string(c.number) + "\n");
-  EXPECT_TRUE(is_reason_line(errors, c.object, c.reason)) << errors;
+  EXPECT_TRUE(is_first_channel_failure(errors, c.what, c.object, c.reason)) << errors;
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, ProgramCreateFailure, testing::ValuesIn(CREATE_FAILURES),

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "program_run.h"
+#include "process_posix.h"
 
 namespace {
 
@@ -34,7 +34,7 @@ class ProgramOutput : public testing::TestWithParam<output_case> {};
 TEST_P(ProgramOutput, FailedReportWriteSaysWhyRemovesTheChannelAndExitsNonZero) {
   const output_case& c = GetParam();
   program p;
-  ASSERT_TRUE(program_start(&p, {IPC_PROGRAM}, c.out));
+  ASSERT_TRUE(program_start(&p, {IPC_PROGRAM}, {c.out}));
   if (c.reader_exits) {
     EXPECT_FALSE(program_line(&p, 20000).empty());
     close(p.out);

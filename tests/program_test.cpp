@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "program_run.h"
+#include "process_posix.h"
 #include "support.h"
 
 namespace {
@@ -36,11 +36,6 @@ bool parse_report(const std::string& line, report* r) {
   std::snprintf(text, sizeof text, "Server:%lld\tClient%lld\tRate: %llu\tAmount: %llu", r->server, r->client,
                 r->rate, r->amount);
   return line == text;
-}
-
-// The wait status of a program that ended by returning `status`.
-bool exited_with(int wait_status, int status) {
-  return wait_status != -1 && WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == status;
 }
 
 struct program_case {
@@ -122,7 +117,9 @@ TEST_P(ProgramStop, SignalRemovesTheChannelAndExitsWith128PlusTheSignal) {
   std::string errors = program_errors(&p);
   EXPECT_TRUE(exited_with(status, 128 + stop.signal)) << "wait status " << status;
   std::string base = first_channel_of(p.pid);
-  EXPECT_EQ(errors, "IPC: stopped by signal " + std::to_string(stop.signal) + "; removing channel " + base + "\n");
+  // Each program names itself.
+  EXPECT_EQ(errors, program_case_name(program_kind) + ": stopped by signal " + std::to_string(stop.signal) +
+                        "; removing channel " + base + "\n");
   EXPECT_TRUE(objects_of(p.pid).empty());
   remove_objects_of(p.pid);
 }

@@ -162,24 +162,6 @@ bool wait_until(const std::function<bool()>& done, uint32_t timeout_ms) {
   return true;
 }
 
-void heap_ring_open(heap_ring* ring) {
-  char name[NAME_BUFFER_SIZE];
-  ring->endpoint = channel_endpoint{};
-  ring->endpoint.view = new channel_region;
-  region_lay_out(ring->endpoint.view);
-  unique_name(name, "filled");
-  ring->endpoint.filled_event = event_create(name);
-  unique_name(name, "avail");
-  ring->endpoint.avail_event = event_create(name);
-}
-
-void heap_ring_close(heap_ring* ring) {
-  handle_close(ring->endpoint.filled_event);
-  handle_close(ring->endpoint.avail_event);
-  delete ring->endpoint.view;
-  ring->endpoint = channel_endpoint{};
-}
-
 void payload_write(ring_block* block, uint64_t sequence) {
   uint32_t length = payload_length(sequence);
   for (uint32_t i = PAYLOAD_HEADER; i < length; ++i) {

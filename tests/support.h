@@ -1,6 +1,7 @@
 #pragma once
-// Shared test helpers: unique object names, a platform hook that counts and fails calls, a
-// ring in ordinary memory with real events, and sequence-numbered payloads.
+// Shared test helpers: channel and object names, unique object names, a platform hook that
+// counts and fails calls, a ring in ordinary memory with real events (heap_ring.h), and
+// sequence-numbered payloads.
 
 #include <atomic>
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <string>
 
 #include "channel/channel.h"
+#include "heap_ring.h"
 #include "platform/hook.h"
 
 // Region words as tests read and set them: while no other thread uses them, or polling where
@@ -53,14 +55,6 @@ uint64_t test_seed(const char* variable);
 
 // Polls until done() holds or timeout_ms passes; returns done().
 bool wait_until(const std::function<bool()>& done, uint32_t timeout_ms = 10000);
-
-// A laid-out region on the heap (so a stray index shows under AddressSanitizer) with its own
-// named events, wrapped in an endpoint that both roles use.
-struct heap_ring {
-  ipc::channel_endpoint endpoint;
-};
-void heap_ring_open(heap_ring* ring);
-void heap_ring_close(heap_ring* ring);
 
 // Sequence-numbered payloads whose length varies with the number and whose bytes carry a
 // checksum, so a lost, repeated, reordered or torn block is caught.

@@ -114,17 +114,19 @@ TEST(Sweep, AReusedPidStartsCleanlyOverADeadRunsObjects) {
   EXPECT_EQ(objects_left(base), 0);
 }
 
-TEST(Sweep, AJoinersEventsForAChannelThatIsNotThereDoNotBlockItsServer) {
-  // A joiner that came too early made the two events; it holds no creator's lock on them.
+TEST(Sweep, UnlockedEventsUnderAChannelsNameDoNotBlockItsServer) {
+  // Events made under the name before the channel, as a joiner of an older build made them
+  // when it came too early: nobody holds a creator's lock on them.
   std::string base = next_server_name();
-  channel_endpoint early{};
-  client_open_name(&early, base.c_str());
-  ASSERT_TRUE(handle_present(early.filled_event));
+  os_handle filled = event_create(object_name(base, object_kind::filled_event).c_str());
+  os_handle avail = event_create(object_name(base, object_kind::avail_event).c_str());
+  ASSERT_TRUE(handle_present(filled) && handle_present(avail));
   channel_endpoint server{};
   server_create(&server);
   EXPECT_NE(server.view, nullptr);
   endpoint_teardown(&server);
-  endpoint_teardown(&early);
+  handle_close(filled);
+  handle_close(avail);
 }
 
 // Closes descriptors 0 to 2, creates a channel and checks that none of them was taken.

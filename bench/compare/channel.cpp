@@ -84,17 +84,17 @@ void destroy(run_link* link) {
   delete run;
 }
 
-// The other side may still use the objects: only their names go, as the channel names them,
-// leaving the memory mapped until the process ends.
-void abandon(run_link* link) {
+void abandon(run_link* link) { channel_objects_remove(link->arg); }
+
+}  // namespace
+
+void channel_objects_remove(const char* base_name) {
   for (object_kind kind : OBJECT_KINDS) {
     char name[NAME_BUFFER_SIZE];
-    channel_object_name(name, link->arg, kind);
+    channel_object_name(name, base_name, kind);
     named_object_remove(name);
   }
 }
-
-}  // namespace
 
 extern const transport CHANNEL_THREADS = {
     "channel-threads", "channel, threads",

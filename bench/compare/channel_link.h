@@ -6,6 +6,11 @@
 #include "channel/channel.h"
 #include "side.h"
 
+// Any thread, when a run is abandoned while the other side may still use the channel: removes
+// the names of channel `base_name`'s objects, as the channel names them, leaving their memory
+// mapped until the process ends.
+void channel_objects_remove(const char* base_name);
+
 struct channel_sender {
   ipc::channel_endpoint* endpoint;
   // Latency mode: a reader is handed a block only once the block after it is committed, so

@@ -11,13 +11,14 @@
 
 namespace {
 
+// A format: the largest message size fills it in.
 constexpr const char* USAGE =
     "usage: ipc_compare [options]\n"
     "\n"
     "Moves fixed-size messages from a producer to a consumer through each transport in turn,\n"
     "checking the sequence number of every message, and prints a table of the medians.\n"
     "\n"
-    "  --sizes LIST        message sizes in bytes, 1 to 4096 (default 1,64,512,4000)\n"
+    "  --sizes LIST        message sizes in bytes, 1 to %u (default 1,64,512,4000)\n"
     "  --seconds S         length of each run (default 1)\n"
     "  --repeats N         runs per transport and size; transports alternate round by round\n"
     "                      (default 5)\n"
@@ -153,7 +154,7 @@ int options_parse(int argc, char** argv, options* o) {
   for (int i = 1; i < argc; ++i) {
     const char* arg = argv[i];
     if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0) {
-      std::fputs(USAGE, stdout);
+      std::printf(USAGE, MAX_MESSAGE_SIZE);
       print_transports();
       return 0;
     }

@@ -4,6 +4,10 @@
 
 extern const transport CHANNEL_THREADS;
 extern const transport CHANNEL_PROCESSES;
+extern const transport API_BATCHED_THREADS;
+extern const transport API_BATCHED_PROCESSES;
+extern const transport API_IMMEDIATE_THREADS;
+extern const transport API_IMMEDIATE_PROCESSES;
 extern const transport PIPE_STREAM;
 extern const transport SOCKETPAIR_STREAM;
 extern const transport POSIX_MQ;
@@ -34,6 +38,10 @@ namespace {
 const transport_entry ENTRIES[] = {
     {"channel-threads", &CHANNEL_THREADS, nullptr},
     {"channel-processes", &CHANNEL_PROCESSES, nullptr},
+    {"api-batched-threads", &API_BATCHED_THREADS, nullptr},
+    {"api-batched-processes", &API_BATCHED_PROCESSES, nullptr},
+    {"api-immediate-threads", &API_IMMEDIATE_THREADS, nullptr},
+    {"api-immediate-processes", &API_IMMEDIATE_PROCESSES, nullptr},
     {"iceoryx", ICEORYX_ENTRY, "iceoryx_posh or iox-roudi (Debian: libiceoryx-posh-dev, iceoryx)"},
     {"boost-mq", BOOST_ENTRY, "Boost headers (Debian: libboost-dev)"},
     {"zeromq", ZEROMQ_ENTRY, "libzmq (Debian: libzmq3-dev)"},

@@ -1,0 +1,172 @@
+#pragma once
+// Messages over a channel: a writer sends messages of any size from 0 bytes up to the reader's
+// limit, a reader receives them whole, in order. Small messages are packed several to a block;
+// a message larger than a block is split over consecutive blocks and streamed, so one larger
+// than the whole ring goes through as long as the reader reads.
+//
+// One reader and one writer per channel, each used by one thread at a time; either may create
+// the channel under a name and the other join it. Nothing here throws or prints: every call
+// that can fail sets a std::error_code of ipc::error_category() and leaves it clear on success.
+//
+// Timeouts are std::chrono durations: zero only looks, a negative one is zero, and
+// ipc::forever waits without a limit. A wait ends at the first whole millisecond at or after the
+// timeout: Linux measures it on the monotonic clock to about a millisecond; Windows on its
+// tick, which moves in steps of 10 to 16 ms, so a short timeout there may last up to one step.
+// A call that moves a message larger than a block waits for each block it needs up to the
+// timeout: it fails with timed_out only when the other side made no room (or sent no part)
+// for that long.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string_view>
+#include <system_error>
+
+namespace ipc {
+
+enum class errc {
+  invalid_name = 1,  // not 1 to CHANNEL_NAME_MAX letters, digits, '_' or '-'
+  exists,            // create: a live channel has that name; nothing was touched
+  no_such_channel,   // join: no channel has that name
+  role_taken,        // join: a live party already holds that role
+  no_space,          // the system has no room for the channel's objects
+  permission,        // the system refused access to an object
+  too_many_files,    // the process or system has no descriptor or handle left
+  not_a_channel,     // an object of that name is not a channel's
+  no_memory,         // no memory in this process
+  system,            // another failure of the system; the message says which
+  timed_out,         // nothing came (or no room came) within the timeout
+  corrupt,           // the region, or the framing of a message, breaks the rules; that
+                     // message is lost, the next one is read
+  too_large,         // a message over the reader's limit (skipped), or over what the caller's
+                     // buffer or a claim holds
+  wait_failed,       // the system's wait failed; trying again may succeed
+  peer_gone,         // the other side is gone and nothing more is left to take
+  misuse,            // a call out of turn, or blocks on the channel not written by a writer
+                     // of this API (a block-level writer's)
+};
+
+// Any caller. The category of every error_code this API sets. Its message() is the generic text
+// of the code; read on the thread whose call failed, before that thread's next failure, it is
+// followed by what failed: the object and the system's reason ("no space: cannot create section
+// telemetry_mem: No space left on device").
+const std::error_category& error_category() noexcept;
+std::error_code make_error_code(errc e) noexcept;
+
+inline constexpr std::chrono::nanoseconds forever = std::chrono::nanoseconds::max();
+
+// The most payload one block holds: a message up to this size travels in one block and is
+// received as a view into it; claim() gives at most this much.
+inline constexpr size_t BLOCK_PAYLOAD_MAX = 4088;
+
+enum class delivery {
+  immediate,  // every send is delivered without waiting for a later one (the default)
+  batched,    // delivered when a block fills or on flush(): for pure throughput
+};
+
+struct writer_options {
+  delivery deliver = delivery::immediate;
+};
+
+struct reader_options {
+  size_t max_message = size_t{64} << 20;  // larger messages are skipped with too_large
+};
+
+class channel_state;
+struct channel_endpoint;
+
+class writer {
+ public:
+  // Any thread. Creates channel `name` and takes its writer's role. Refuses with exists a name
+  // whose channel is live; takes over the objects of one whose parties are gone. On failure
+  // the writer is empty (false) and ec says why.
+  static writer create(std::string_view name, std::error_code& ec, writer_options options = {});
+  // Any thread. Takes the writer's role on the existing channel `name`; no_such_channel when
+  // there is none (nothing is created).
+  static writer join(std::string_view name, std::error_code& ec, writer_options options = {});
+
+  writer() noexcept;
+  writer(writer&&) noexcept;
+  writer& operator=(writer&&) noexcept;
+  writer(const writer&) = delete;
+  writer& operator=(const writer&) = delete;
+  // Delivers what a batched writer has not yet delivered, then leaves the channel.
+  ~writer();
+
+  // The owner, not between claim and commit. Sends one message of message.size() bytes (0 is
+  // a message too). timed_out when no room came: a message larger than a block may then have
+  // been partly sent, and the reader drops that part unseen. too_large above SIZE_MAX / 2.
+  void send(std::span<const std::byte> message, std::chrono::nanoseconds timeout, std::error_code& ec);
+  // The owner. A span of n bytes (up to BLOCK_PAYLOAD_MAX, else too_large) in a block, to
+  // write the message in place; nothing is sent until commit. Empty with ec on failure.
+  std::span<std::byte> claim(size_t n, std::chrono::nanoseconds timeout, std::error_code& ec);
+  // The owner, after a claim. Sends the first `used` bytes of the claimed span as one message
+  // (too_large, and nothing sent, when used exceeds the claim; misuse without a claim).
+  void commit(size_t used, std::error_code& ec);
+  // The owner. Delivers everything sent so far (needed only with delivery::batched).
+  void flush(std::chrono::nanoseconds timeout, std::error_code& ec);
+
+  // Any thread. True while a reader holds the channel's reader role.
+  bool peer_alive() const noexcept;
+  explicit operator bool() const noexcept;
+  // The channel's name; empty for an empty writer.
+  std::string_view name() const noexcept;
+
+  // A writer over an endpoint the caller made with the block-level calls; the writer owns it
+  // from now on and *endpoint is left zeroed. For programs that name channels themselves.
+  static writer adopt(channel_endpoint* endpoint, writer_options options = {});
+
+ private:
+  std::unique_ptr<channel_state> state_;
+};
+
+class reader {
+ public:
+  // Any thread. Creates channel `name` and takes its reader's role; as writer::create.
+  static reader create(std::string_view name, std::error_code& ec, reader_options options = {});
+  // Any thread. Takes the reader's role on the existing channel `name`; as writer::join.
+  static reader join(std::string_view name, std::error_code& ec, reader_options options = {});
+
+  reader() noexcept;
+  reader(reader&&) noexcept;
+  reader& operator=(reader&&) noexcept;
+  reader(const reader&) = delete;
+  reader& operator=(const reader&) = delete;
+  ~reader();
+
+  // The owner. The next message, waiting up to `timeout` for it. The view stays valid until
+  // the next call on this reader (receive or wait_any): it points into the block when the
+  // message lay in one, into the reader's own buffer when it was split. On failure it is
+  // empty and ec is set: timed_out (a split message received in part is kept and goes on at
+  // the next call), corrupt or too_large (that message is skipped; call again for the next),
+  // misuse (a block not framed by a writer of this API, skipped), peer_gone, wait_failed.
+  std::span<const std::byte> receive(std::chrono::nanoseconds timeout, std::error_code& ec);
+  // The owner. The next message copied into `into`; returns its size. When it does not fit,
+  // returns its size with too_large and keeps it for the next call. Otherwise as above.
+  size_t receive(std::span<std::byte> into, std::chrono::nanoseconds timeout, std::error_code& ec);
+
+  // Any thread. True while a writer holds the channel's writer role.
+  bool peer_alive() const noexcept;
+  explicit operator bool() const noexcept;
+  std::string_view name() const noexcept;
+
+  // A reader over an endpoint the caller made with the block-level calls (server_create); the
+  // reader owns it from now on and *endpoint is left zeroed.
+  static reader adopt(channel_endpoint* endpoint, reader_options options = {});
+
+ private:
+  friend int wait_any(std::span<reader* const>, std::chrono::nanoseconds, std::error_code&);
+  std::unique_ptr<channel_state> state_;
+};
+
+// The thread that owns every reader given (none empty). The index of one with a message (or a
+// failure) to report on its next receive, waiting up to `timeout`; -1 with ec (timed_out,
+// wait_failed, misuse for an empty reader or none given). Ends the views of the readers given.
+int wait_any(std::span<reader* const> readers, std::chrono::nanoseconds timeout, std::error_code& ec);
+
+}  // namespace ipc
+
+template <>
+struct std::is_error_code_enum<ipc::errc> : std::true_type {};

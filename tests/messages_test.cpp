@@ -1,0 +1,494 @@
+// The messages layer: packing and splitting at their boundaries, a million messages between two
+// processes, delivery of a burst's last message, hostile framing, and the errors users see.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/frame.h"
+#include "api/messages.h"
+#include "peer.h"
+#include "support.h"
+
+using namespace ipc;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto WAIT = 20s;
+constexpr uint32_t PEER_TIMEOUT_MS = 600000;
+
+// The byte at offset i of the message numbered `seq` of `size` bytes: any lost, repeated,
+// shifted or torn byte shows.
+std::byte pattern(uint64_t seq, size_t size, size_t i) {
+  uint64_t x = (seq * 0x9E3779B97F4A7C15ull) ^ (size * 0xBF58476D1CE4E5B9ull) ^ (i * 0x94D049BB133111EBull);
+  return static_cast<std::byte>((x >> 29) ^ (x >> 7));
+}
+
+std::vector<std::byte> make_message(uint64_t seq, size_t size) {
+  std::vector<std::byte> m(size);
+  for (size_t i = 0; i < size; ++i) m[i] = pattern(seq, size, i);
+  return m;
+}
+
+bool message_right(std::span<const std::byte> m, uint64_t seq, size_t size) {
+  if (m.size() != size) return false;
+  for (size_t i = 0; i < size; ++i) {
+    if (m[i] != pattern(seq, size, i)) return false;
+  }
+  return true;
+}
+
+std::string channel(const char* tag) {
+  char name[NAME_BUFFER_SIZE];
+  unique_name(name, tag);
+  return name;
+}
+
+// A reader that created a channel and a writer that joined it, in this process.
+struct pair_fixture {
+  ipc::reader reader;
+  ipc::writer writer;
+  explicit pair_fixture(const char* tag, ipc::reader_options ro = {}, ipc::writer_options wo = {}) {
+    std::string name = channel(tag);
+    std::error_code ec;
+    reader = ipc::reader::create(name, ec, ro);
+    EXPECT_FALSE(ec) << ec.message();
+    writer = ipc::writer::join(name, ec, wo);
+    EXPECT_FALSE(ec) << ec.message();
+  }
+};
+
+// ---------------------------------------------------------------------------------------------
+// Packing and splitting: each size sent between two one-byte messages, so that it starts in a
+// block already in use, and once more at the start of a fresh block.
+
+constexpr size_t RING_BYTES = size_t{BLOCK_COUNT} * BLOCK_DATA_SIZE;
+constexpr size_t LIMIT = size_t{64} << 20;
+
+struct size_case {
+  const char* what;
+  size_t size;
+  bool delivered;  // false: over the reader's limit, skipped with too_large
+};
+
+const size_case SIZE_CASES[] = {
+    {"empty", 0, true},
+    {"one byte", 1, true},
+    {"fills a block exactly", ipc::BLOCK_PAYLOAD_MAX, true},
+    {"one more than a block", ipc::BLOCK_PAYLOAD_MAX + 1, true},
+    {"two blocks exactly", 4080 + ipc::BLOCK_PAYLOAD_MAX, true},
+    {"the ring plus one", RING_BYTES + 1, true},
+    {"the limit", LIMIT, true},
+    {"the limit plus one", LIMIT + 1, false},
+};
+
+TEST(Messages, EverySizeFromEmptyToTheLimitArrivesWholeAndOverItIsSkipped) {
+  pair_fixture p("sizes");
+  std::atomic<bool> sent{false};
+  std::thread writer([&] {
+    uint64_t seq = 0;
+    std::error_code ec;
+    for (const size_case& c : SIZE_CASES) {
+      for (int fresh = 0; fresh < 2; ++fresh) {
+        if (fresh == 0) {
+          p.writer.send(make_message(++seq, 1), WAIT, ec);
+          EXPECT_FALSE(ec) << ec.message();
+        }
+        p.writer.send(make_message(++seq, c.size), WAIT, ec);
+        EXPECT_FALSE(ec) << c.what << ": " << ec.message();
+        p.writer.send(make_message(++seq, 1), WAIT, ec);
+        EXPECT_FALSE(ec) << ec.message();
+        // Fills the rest of the block, so that the next message starts a fresh one.
+        if (fresh == 0) {
+          p.writer.send(make_message(++seq, ipc::BLOCK_PAYLOAD_MAX), WAIT, ec);
+          EXPECT_FALSE(ec) << ec.message();
+        }
+      }
+    }
+    sent = true;
+  });
+  uint64_t seq = 0;
+  std::vector<std::byte> into(LIMIT + 8);
+  bool use_view = true;
+  auto expect = [&](size_t size, bool delivered, const char* what) {
+    std::error_code ec;
+    ++seq;
+    use_view = !use_view;
+    if (!delivered) {
+      std::span<const std::byte> got = p.reader.receive(WAIT, ec);
+      EXPECT_EQ(ec, ipc::errc::too_large) << what;
+      EXPECT_TRUE(got.empty());
+      return;
+    }
+    if (use_view) {
+      std::span<const std::byte> got = p.reader.receive(WAIT, ec);
+      ASSERT_FALSE(ec) << what << ": " << ec.message();
+      EXPECT_TRUE(message_right(got, seq, size)) << what << " (view), message " << seq;
+    } else {
+      size_t n = p.reader.receive(std::span<std::byte>(into), WAIT, ec);
+      ASSERT_FALSE(ec) << what << ": " << ec.message();
+      EXPECT_TRUE(message_right(std::span<const std::byte>(into.data(), n), seq, size))
+          << what << " (into a buffer), message " << seq;
+    }
+  };
+  for (const size_case& c : SIZE_CASES) {
+    for (int fresh = 0; fresh < 2; ++fresh) {
+      if (fresh == 0) expect(1, true, "before");
+      expect(c.size, c.delivered, c.what);
+      expect(1, true, "after");
+      if (fresh == 0) expect(ipc::BLOCK_PAYLOAD_MAX, true, "filler");
+    }
+  }
+  writer.join();
+  EXPECT_TRUE(sent);
+}
+
+TEST(Messages, AReceiveIntoTooSmallABufferKeepsTheMessage) {
+  pair_fixture p("small_buffer");
+  std::error_code ec;
+  for (size_t size : {size_t{100}, size_t{10000}}) {
+    p.writer.send(make_message(size, size), WAIT, ec);
+    ASSERT_FALSE(ec);
+    std::vector<std::byte> small(size - 1);
+    EXPECT_EQ(p.reader.receive(std::span<std::byte>(small), WAIT, ec), size);
+    EXPECT_EQ(ec, ipc::errc::too_large);
+    std::vector<std::byte> room(size);
+    EXPECT_EQ(p.reader.receive(std::span<std::byte>(room), WAIT, ec), size);
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_TRUE(message_right(room, size, size));
+  }
+}
+
+TEST(Messages, AClaimedSpanIsSentInPlace) {
+  pair_fixture p("claim");
+  std::error_code ec;
+  for (uint64_t seq = 1; seq <= 3000; ++seq) {
+    size_t size = (seq * 37) % (ipc::BLOCK_PAYLOAD_MAX + 1);
+    std::span<std::byte> place = p.writer.claim(ipc::BLOCK_PAYLOAD_MAX, WAIT, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    ASSERT_EQ(place.size(), ipc::BLOCK_PAYLOAD_MAX);
+    std::vector<std::byte> m = make_message(seq, size);
+    std::memcpy(place.data(), m.data(), size);
+    p.writer.commit(size, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    std::span<const std::byte> got = p.reader.receive(WAIT, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    ASSERT_TRUE(message_right(got, seq, size)) << seq;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// A million messages of random sizes from a writer process, every one checked.
+
+constexpr uint64_t MILLION = 1000000;
+
+size_t random_size(std::mt19937_64& random) {
+  uint64_t r = random();
+  switch (r % 100) {
+    case 0: return static_cast<size_t>((r >> 8) % 100000);                          // split
+    default:
+      if (r % 100 < 10) return static_cast<size_t>((r >> 8) % (ipc::BLOCK_PAYLOAD_MAX + 1));
+      return static_cast<size_t>((r >> 8) % 65);
+  }
+}
+
+int peer_random_writer(const char* argument) {
+  char name[NAME_BUFFER_SIZE] = {};
+  unsigned long long seed = 0;
+  if (std::sscanf(argument, "%255s %llu", name, &seed) != 2) return 2;
+  std::error_code ec;
+  ipc::writer w = ipc::writer::join(name, ec);
+  if (ec) {
+    std::fprintf(stderr, "random writer: %s\n", ec.message().c_str());
+    return 3;
+  }
+  std::mt19937_64 random(seed);
+  for (uint64_t seq = 1; seq <= MILLION; ++seq) {
+    size_t size = random_size(random);
+    std::vector<std::byte> m = make_message(seq, size);
+    w.send(m, 60s, ec);
+    if (ec) {
+      std::fprintf(stderr, "random writer: message %llu: %s\n", static_cast<unsigned long long>(seq),
+                   ec.message().c_str());
+      return 4;
+    }
+  }
+  return 0;
+}
+const peer_role_registration random_writer_role{"messages_random_writer", peer_random_writer};
+
+TEST(Messages, AMillionMessagesOfRandomSizesPassBetweenTwoProcesses) {
+  std::string name = channel("million");
+  uint64_t seed = test_seed("IPC_MESSAGES_SEED");
+  std::error_code ec;
+  ipc::reader r = ipc::reader::create(name, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  std::string argument = name + " " + std::to_string(seed);
+  peer_process* writer = peer_start("messages_random_writer", argument.c_str());
+  ASSERT_NE(writer, nullptr);
+  std::mt19937_64 random(seed);
+  uint64_t bad = 0;
+  for (uint64_t seq = 1; seq <= MILLION; ++seq) {
+    size_t size = random_size(random);
+    std::span<const std::byte> got = r.receive(60s, ec);
+    ASSERT_FALSE(ec) << "message " << seq << ": " << ec.message();
+    if (!message_right(got, seq, size) && ++bad < 5) {
+      ADD_FAILURE() << "message " << seq << " of " << size << " bytes arrived as " << got.size() << " wrong bytes";
+    }
+  }
+  EXPECT_EQ(bad, 0u);
+  EXPECT_EQ(peer_wait(writer, PEER_TIMEOUT_MS), 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Delivery: with the default policy, the last message of a burst comes with no later send.
+
+TEST(Messages, EachBurstsLastMessageArrivesWithoutALaterSend) {
+  pair_fixture p("burst");
+  constexpr int BURSTS = 30;
+  constexpr int PER_BURST = 10;
+  std::atomic<int> received{0};
+  std::atomic<bool> stalled{false};
+  std::thread writer([&] {
+    std::error_code ec;
+    for (int b = 0; b < BURSTS && !stalled; ++b) {
+      for (int i = 0; i < PER_BURST; ++i) {
+        p.writer.send(make_message(b * PER_BURST + i + 1, 40), WAIT, ec);
+        EXPECT_FALSE(ec);
+      }
+      // Nothing more is sent until the reader has the whole burst.
+      if (!wait_until([&] { return received.load() == (b + 1) * PER_BURST; }, 20000)) {
+        ADD_FAILURE() << "burst " << b << ": " << received.load() - b * PER_BURST << " of " << PER_BURST
+                      << " arrived";
+        stalled = true;
+      }
+    }
+  });
+  for (int n = 1; n <= BURSTS * PER_BURST && !stalled; ++n) {
+    std::error_code ec;
+    std::span<const std::byte> got = p.reader.receive(1s, ec);
+    if (ec == ipc::errc::timed_out) {
+      --n;
+      continue;
+    }
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_TRUE(message_right(got, n, 40));
+    received = n;
+  }
+  writer.join();
+}
+
+TEST(Messages, ABatchedWritersMessagesComeOnFlush) {
+  pair_fixture p("batched", {}, {ipc::delivery::batched});
+  std::error_code ec;
+  for (uint64_t seq = 1; seq <= 5; ++seq) {
+    p.writer.send(make_message(seq, 10), WAIT, ec);
+    ASSERT_FALSE(ec);
+  }
+  p.reader.receive(0s, ec);
+  EXPECT_EQ(ec, ipc::errc::timed_out);
+  p.writer.flush(WAIT, ec);
+  ASSERT_FALSE(ec);
+  for (uint64_t seq = 1; seq <= 5; ++seq) {
+    std::span<const std::byte> got = p.reader.receive(0s, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_TRUE(message_right(got, seq, 10));
+  }
+  p.reader.receive(0s, ec);
+  EXPECT_EQ(ec, ipc::errc::timed_out);
+}
+
+// ---------------------------------------------------------------------------------------------
+// A hostile writer: blocks that are not valid framing. Each is reported for what it is, never
+// read outside its block (AddressSanitizer watches the heap copies), and the next message still
+// arrives.
+
+struct raw_writer {
+  channel_endpoint endpoint{};
+  explicit raw_writer(const std::string& name) { client_open_name(&endpoint, name.c_str()); }
+  ~raw_writer() { endpoint_teardown(&endpoint); }
+  // Commits one block of `bytes`, its size word set to `size`.
+  void block(const std::vector<unsigned char>& bytes, uint32_t size) {
+    ring_block* b = client_acquire_for(&endpoint, 10000, nullptr);
+    ASSERT_NE(b, nullptr);
+    std::memset(b->data, 0, BLOCK_DATA_SIZE);
+    std::memcpy(b->data, bytes.data(), std::min<size_t>(bytes.size(), BLOCK_DATA_SIZE));
+    b->size = size;
+    client_release(b, &endpoint);
+  }
+};
+
+std::vector<unsigned char> framed(std::initializer_list<std::vector<unsigned char>> records) {
+  std::vector<unsigned char> out(4);
+  ipc::frame::put_u32(out.data(), ipc::frame::BLOCK_MAGIC);
+  for (const auto& r : records) out.insert(out.end(), r.begin(), r.end());
+  return out;
+}
+
+std::vector<unsigned char> record(uint16_t length, uint8_t kind, size_t payload, uint64_t total = 0, int bad_check = 0) {
+  std::vector<unsigned char> r(4);
+  ipc::frame::put_header(r.data(), length, kind);
+  r[3] = static_cast<unsigned char>(r[3] ^ bad_check);
+  if (kind == ipc::frame::first) {
+    r.resize(12);
+    ipc::frame::put_u64(r.data() + 4, total);
+  }
+  r.resize(r.size() + ipc::frame::align4(static_cast<uint32_t>(payload)), 0x33);
+  return r;
+}
+
+struct hostile_block {
+  std::vector<unsigned char> bytes;
+  uint32_t size;
+};
+
+struct hostile_case {
+  const char* what;
+  std::vector<hostile_block> blocks;
+  ipc::errc reported;
+};
+
+
+TEST(Messages, HostileFramingIsReportedAndTheNextMessageArrives) {
+  using namespace ipc::frame;
+  std::mt19937_64 random(test_seed("IPC_HOSTILE_SEED"));
+  std::vector<unsigned char> garbage(BLOCK_DATA_SIZE);
+  for (auto& b : garbage) b = static_cast<unsigned char>(random());
+  std::vector<unsigned char> garbage_after_magic = garbage;
+  put_u32(garbage_after_magic.data(), BLOCK_MAGIC);
+  const hostile_case cases[] = {
+      {"a block-level writer's block", {{{'h', 'e', 'l', 'l', 'o'}, 5}}, ipc::errc::misuse},
+      {"random bytes", {{garbage, BLOCK_DATA_SIZE}}, ipc::errc::misuse},
+      {"random bytes after the magic", {{garbage_after_magic, BLOCK_DATA_SIZE}}, ipc::errc::corrupt},
+      {"a size past the block", {{framed({record(8, whole, 8)}), 70000}}, ipc::errc::corrupt},
+      {"a size cutting the magic", {{framed({}), 3}}, ipc::errc::misuse},
+      {"a wrong check byte", {{framed({record(8, whole, 8, 0, 1)}), 16}}, ipc::errc::corrupt},
+      {"an unknown kind", {{framed({record(8, 9, 8)}), 16}}, ipc::errc::corrupt},
+      {"a length past the size", {{framed({record(4000, whole, 8)}), 16}}, ipc::errc::corrupt},
+      {"a header cut by the size", {{framed({record(8, whole, 8)}), 6}}, ipc::errc::corrupt},
+      {"a part with no first", {{framed({record(8, part, 8)}), 16}}, ipc::errc::corrupt},
+      {"a first part with a total below its length", {{framed({record(8, first, 8, 4)}), 24}}, ipc::errc::corrupt},
+      {"a first part over the limit", {{framed({record(8, first, 8, uint64_t{1} << 40)}), 24}}, ipc::errc::too_large},
+      {"a first part never continued", {{framed({record(8, first, 8, 100)}), 24}}, ipc::errc::corrupt},
+      {"a part past the total",
+       {{framed({record(8, first, 8, 100)}), 24}, {framed({record(200, part, 200)}), 4 + 4 + 200}},
+       ipc::errc::corrupt},
+  };
+  for (const hostile_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string name = channel("hostile");
+    std::error_code ec;
+    ipc::reader r = ipc::reader::create(name, ec);
+    ASSERT_FALSE(ec);
+    raw_writer raw(name);
+    ASSERT_NE(raw.endpoint.view, nullptr);
+    for (const hostile_block& b : c.blocks) raw.block(b.bytes, b.size);
+    // A sound message after it, and one more block so that both are handed out, not peeked.
+    raw.block(framed({record(5, whole, 5)}), 16);
+    raw.block(framed({}), 0);
+    std::span<const std::byte> got = r.receive(WAIT, ec);
+    EXPECT_EQ(ec, c.reported) << ec.message();
+    EXPECT_TRUE(got.empty());
+    got = r.receive(WAIT, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_EQ(got.size(), 5u);
+    r.receive(0s, ec);
+    EXPECT_EQ(ec, ipc::errc::timed_out);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The errors a user meets, each once, with what its message says.
+
+TEST(Messages, ErrorsNameWhatFailed) {
+  std::error_code ec;
+  ipc::reader::create("a/b", ec);
+  EXPECT_EQ(ec, ipc::errc::invalid_name);
+  EXPECT_NE(ec.message().find("a/b"), std::string::npos) << ec.message();
+
+  std::string name = channel("errors");
+  ipc::writer::join(name, ec);
+  EXPECT_EQ(ec, ipc::errc::no_such_channel);
+  EXPECT_NE(ec.message().find(object_name(name, ipc::object_kind::section)), std::string::npos) << ec.message();
+
+  ipc::reader r = ipc::reader::create(name, ec);
+  ASSERT_FALSE(ec);
+  ipc::writer::create(name, ec);
+  EXPECT_EQ(ec, ipc::errc::exists);
+  EXPECT_NE(ec.message().find(name), std::string::npos) << ec.message();
+
+  r.receive(0s, ec);
+  EXPECT_EQ(ec, ipc::errc::timed_out);
+  EXPECT_NE(ec.message().find(name), std::string::npos) << ec.message();
+
+  ipc::writer w = ipc::writer::join(name, ec);
+  ASSERT_FALSE(ec);
+  w.commit(1, ec);
+  EXPECT_EQ(ec, ipc::errc::misuse);
+  w.claim(ipc::BLOCK_PAYLOAD_MAX + 1, WAIT, ec);
+  EXPECT_EQ(ec, ipc::errc::too_large);
+
+  ipc::reader empty;
+  empty.receive(0s, ec);
+  EXPECT_EQ(ec, ipc::errc::misuse);
+  EXPECT_EQ(ec.category().name(), std::string("ipc"));
+}
+
+TEST(Messages, AWriterWaitsForRoomAndTimesOutWhenNoneComes) {
+  pair_fixture p("full");
+  std::error_code ec;
+  std::vector<std::byte> m(ipc::BLOCK_PAYLOAD_MAX);
+  int sent = 0;
+  for (; sent < 2 * BLOCK_COUNT; ++sent) {
+    p.writer.send(m, 0s, ec);
+    if (ec) break;
+  }
+  EXPECT_EQ(ec, ipc::errc::timed_out) << ec.message();
+  EXPECT_GT(sent, BLOCK_COUNT - 5);
+  // A message larger than the ring, cut by the timeout: the reader never sees its parts.
+  std::vector<std::byte> large(RING_BYTES);
+  std::thread slow([&] {
+    for (int i = 0; i < sent; ++i) {
+      std::error_code rec;
+      p.reader.receive(WAIT, rec);
+      EXPECT_FALSE(rec) << rec.message();
+    }
+  });
+  slow.join();
+  p.writer.send(large, 0s, ec);
+  EXPECT_EQ(ec, ipc::errc::timed_out);
+  // The writer goes on: its cut message is dropped, the next one arrives.
+  std::thread drain([&] {
+    std::error_code rec;
+    std::span<const std::byte> got;
+    do {
+      got = p.reader.receive(WAIT, rec);
+    } while (!rec && got.size() != 3);
+    EXPECT_FALSE(rec) << rec.message();
+    EXPECT_TRUE(message_right(got, 7, 3));
+  });
+  p.writer.send(make_message(7, 3), WAIT, ec);
+  EXPECT_FALSE(ec) << ec.message();
+  drain.join();
+}
+
+TEST(Messages, WaitAnyReportsTheReaderWithAMessage) {
+  pair_fixture a("any_a");
+  pair_fixture b("any_b");
+  ipc::reader* readers[] = {&a.reader, &b.reader};
+  std::error_code ec;
+  EXPECT_EQ(ipc::wait_any(readers, 0s, ec), -1);
+  EXPECT_EQ(ec, ipc::errc::timed_out);
+  b.writer.send(make_message(1, 9), WAIT, ec);
+  EXPECT_EQ(ipc::wait_any(readers, WAIT, ec), 1);
+  EXPECT_FALSE(ec);
+  EXPECT_TRUE(message_right(b.reader.receive(0s, ec), 1, 9));
+}
+
+}  // namespace
