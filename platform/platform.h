@@ -120,8 +120,8 @@ bool named_object_remove_if_abandoned(const char* name);
 // while that lock is held; elsewhere while the section exists and process `creator_pid` runs.
 // False when there is no such section.
 bool section_creator_alive(const char* name, uint32_t creator_pid);
-// Any caller. The size in bytes of the named object `name`; false where the system cannot tell
-// or there is none. Reads nothing else.
+// Any caller. The size in bytes of the named object `name` (of the link itself for a symbolic
+// link); false where the system cannot tell or there is none. Reads nothing else.
 bool named_object_size(const char* name, uint64_t* size);
 // Any caller. Reads the state of the event `name` without taking or giving a signal; false
 // where the system cannot show it or there is none.

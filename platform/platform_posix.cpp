@@ -879,7 +879,8 @@ bool named_object_size(const char* name, uint64_t* size) {
     return false;
   }
   std::snprintf(file, sizeof file, "%s%s", SHM_DIR, path);
-  if (stat(file, &st) != 0) {
+  // Not followed: a symbolic link is not the object it points to.
+  if (lstat(file, &st) != 0) {
     return fail_errno(errno);
   }
   *size = static_cast<uint64_t>(st.st_size);

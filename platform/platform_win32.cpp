@@ -330,7 +330,7 @@ bool section_creator_alive(const char* name, uint32_t creator_pid) {
 
 bool named_object_size(const char*, uint64_t*) { return platform_fail("not shown by this system"); }
 
-bool event_peek(const char*, uint32_t*, uint32_t*) { return platform_fail("not shown by this system"); }
+bool event_peek(const char*, uint32_t*, uint32_t*) { return platform_fail("this system keeps an event's state in the kernel"); }
 
 // ---------------------------------------------------------------------------------------------
 // The process's own lifetime: a console interrupt ends the process and the kernel removes its
