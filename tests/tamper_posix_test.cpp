@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "program_run.h"
+#include "process_posix.h"
 #include "support.h"
 
 using namespace ipc;
