@@ -6,7 +6,6 @@
 // it prints, and what it leaves; none may hang, crash or leave its objects behind.
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -241,26 +240,13 @@ int exit_status(int wait_status) {
 }
 
 // Reads the subject's standard output to its end (it ends with the subject) and waits for it,
-// both within END_WAIT_MS.
+// within END_WAIT_MS.
 outcome finish(program* p) {
   outcome o;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(END_WAIT_MS);
-  auto left = [&] {
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    return static_cast<int>(std::max<int64_t>(ms.count(), 0));
-  };
-  o.out = p->buffer;
-  p->buffer.clear();
-  for (;;) {
-    pollfd fd{p->out, POLLIN, 0};
-    char chunk[4096];
-    ssize_t n = 0;
-    if (p->out < 0 || poll(&fd, 1, left()) <= 0 || (n = read(p->out, chunk, sizeof chunk)) <= 0) {
-      break;
-    }
-    o.out.append(chunk, static_cast<size_t>(n));
-  }
-  int wait_status = program_wait(p, left());
+  auto start = std::chrono::steady_clock::now();
+  o.out = program_output(p, END_WAIT_MS);
+  auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  int wait_status = program_wait(p, static_cast<int>(std::max<int64_t>(END_WAIT_MS - spent.count(), 0)));
   o.status = exit_status(wait_status);
   o.errors = program_errors(p);
   if (wait_status != -1 && WIFSIGNALED(wait_status)) {
@@ -272,8 +258,8 @@ outcome finish(program* p) {
 class Tamper : public testing::TestWithParam<tamper_case> {
  protected:
   void SetUp() override {
-    ASSERT_NE(std::getenv("IPC_PRIVATE_SHM"), nullptr)
-        << "needs a /dev/shm of its own: run through tests/private-shm, as root (unshare -m)";
+    SKIP_UNLESS(std::getenv("IPC_PRIVATE_SHM") != nullptr,
+                "needs a /dev/shm of its own: run through tests/private-shm, as root (unshare -m)");
   }
 
   // Runs a program under the tampering; its base name in *base.
