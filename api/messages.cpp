@@ -248,7 +248,9 @@ class channel_state {
         BLOCK_DATA_SIZE - used >= fast_need) {
       unsigned char* at = held_back->data + used;
       frame::put_header(at, static_cast<uint16_t>(message.size()), frame::whole);
-      std::memcpy(at + frame::RECORD_HEADER, message.data(), message.size());
+      if (!message.empty()) {
+        std::memcpy(at + frame::RECORD_HEADER, message.data(), message.size());
+      }
       used += fast_need;
       publish();
       return;
@@ -431,6 +433,8 @@ class channel_state {
   // The next record in ring order, waiting up to timeout; it stays where it is until
   // consume(). False with ec.
   bool next_record(record* r, bool* in_held, std::chrono::nanoseconds timeout, std::error_code& ec) {
+    bool waiting = false;
+    std::chrono::steady_clock::time_point deadline{};
     for (;;) {
       if (held != nullptr) {
         if (read_at(held, held_size, &pos, r, ec)) {
@@ -492,7 +496,22 @@ class channel_state {
       if (ec) {
         return false;
       }
-      if (!server_wait_append(&endpoint, size, to_ms(timeout), &why)) {
+      // Waits in slices of at most the re-check interval, so that the look at the ring above
+      // (which also notices a writer gone) comes at least that often.
+      uint32_t slice = ACQUIRE_RECHECK_MS;
+      if (timeout != forever) {
+        if (!waiting) {
+          waiting = true;
+          deadline = std::chrono::steady_clock::now() + std::max(timeout, std::chrono::nanoseconds::zero());
+        }
+        auto left = deadline - std::chrono::steady_clock::now();
+        slice = std::min<uint32_t>(slice, to_ms(std::chrono::duration_cast<std::chrono::nanoseconds>(left)));
+      }
+      if (!server_wait_append(&endpoint, size, slice, &why) && why != acquire_result::timed_out) {
+        fail_acquire(ec, why, name(), "");
+        return false;
+      }
+      if (why == acquire_result::timed_out && slice < ACQUIRE_RECHECK_MS) {
         fail_acquire(ec, why, name(), "no message came");
         return false;
       }
@@ -526,10 +545,10 @@ class channel_state {
       if (found && r.kind == frame::whole && r.length <= max_message &&
           (into == nullptr || r.length <= into->size())) {
         consume(r, in_held);
-        if (into != nullptr) {
-          std::memcpy(into->data(), r.payload, r.length);
-        } else {
+        if (into == nullptr) {
           *view = {r.payload, r.length};
+        } else if (r.length != 0) {
+          std::memcpy(into->data(), r.payload, r.length);
         }
         return r.length;
       }
@@ -576,7 +595,9 @@ class channel_state {
             }
             consume(r, in_held);
             if (into != nullptr) {
-              std::memcpy(into->data(), r.payload, r.length);
+              if (r.length != 0) {
+                std::memcpy(into->data(), r.payload, r.length);
+              }
             } else {
               *view = {r.payload, r.length};
             }

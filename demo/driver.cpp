@@ -117,7 +117,8 @@ int run_driver() {
     // move again (see server_holds_none). Asked only then, off the path that takes blocks.
     bool corrupt = block != nullptr ? size > BLOCK_DATA_SIZE
                                     : why == acquire_result::corrupt ||
-                                          producer_saw_corrupt.load(std::memory_order_relaxed) ||
+                                          // Acquire: pairs with the producer's release (producer_main).
+                                          producer_saw_corrupt.load(std::memory_order_acquire) ||
                                           (why == acquire_result::timed_out && !server_holds_none(&server));
     // A truncated object zeroes what it held, which reads as corrupt; once the truncation is
     // seen, the line says that instead (one not seen yet leaves the corrupt line, also true).

@@ -54,11 +54,13 @@ void producer_main() {
     } else if (why == acquire_result::corrupt ||
                (why == acquire_result::timed_out && !client_holds_none(&endpoint))) {
       // Holding no block, a writer arc left behind is a ring that cannot move again (see
-      // client_holds_none).
-      // Nothing more will come of this region; the consumer ends the program. Relaxed: the
-      // flag is the whole message. The endpoint stays: the consumer's teardown removes the
-      // names, and the process's end the rest.
-      producer_saw_corrupt.store(true, std::memory_order_relaxed);
+      // client_holds_none). Nothing more will come of this region; the consumer ends the
+      // program. The teardown closes only what this joiner opened (the consumer's removes the
+      // names). Release, pairing with the consumer's acquire load of the flag: a truncation
+      // this thread met on the way here (driver_object_truncated) is seen with it, and the
+      // consumer's line names it.
+      endpoint_teardown(&endpoint);
+      producer_saw_corrupt.store(true, std::memory_order_release);
       return;
     }
     // Relaxed: a statistic. The consumer still never sees fewer passes than blocks it took,

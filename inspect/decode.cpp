@@ -13,6 +13,7 @@ constexpr const char* RULE_KEYS[RULE_COUNT] = {
     "cursors_in_range", "links_in_range",      "links_one_cycle", "prev_mirrors_next",
     "cursors_in_order", "committed_not_empty", "free_not_empty",  "flags_are_bits",
     "read_flags_held",  "write_flags_held",    "reserved_zero",   "sizes_fit",
+    "not_both_asleep",
 };
 
 const char* const CURSOR_KEYS[CURSOR_COUNT] = {"read_tail", "read_head", "write_tail", "write_head"};
@@ -214,6 +215,31 @@ void check_flags(const region_words& words, const int32_t* arc_of, region_report
   }
 }
 
+// A tail moves only by its own side's release, and a side asleep in acquire releases nothing
+// while it sleeps (one thread per side). A reader asleep with only the held-back block
+// committed waits for the writer's tail; a writer asleep with only the last free block waits for
+// the reader's: when both are, neither tail can ever move, whatever the sides hold. On a sound
+// ring that needs the sides to hold 510 blocks between them while both wait for more, as after
+// a head set back by another process (blocks held by nobody, that no release will carry a tail
+// over).
+void check_sleepers(const region_words& words, region_report* report) {
+  rule_verdict* asleep = &report->rules[RULE_NOT_BOTH_ASLEEP];
+  const char* why = !words.sleepers_known      ? "the events' sleepers are not shown"
+                    : report->arcs[0] < 0      ? "the arcs are not known"
+                    : !words.blocks_settled    ? "the ring moved while it was read"
+                                               : nullptr;
+  if (why != nullptr) {
+    unjudged(asleep, why);
+    return;
+  }
+  if (words.reader_asleep && words.writer_asleep && report->arcs[COMMITTED] == 1 && report->arcs[FREE] == 1) {
+    offend(asleep, words.cursors[WRITE_TAIL],
+           "both asleep: the reader holds %d blocks, %d released; the writer %d, %d released, from block %d",
+           report->arcs[READER_HELD], report->reader_flagged_count, report->arcs[WRITER_HELD],
+           report->writer_flagged_count, words.cursors[WRITE_TAIL]);
+  }
+}
+
 void check_reserved(const region_words& words, region_report* report) {
   for (int32_t i = 0; i < BLOCK_COUNT; ++i) {
     if (words.reserved[i] != 0) {
@@ -261,6 +287,7 @@ void region_decode(const region_words& words, region_report* report) {
       list_flagged(words, *report, words.read_done, words.cursors[READ_TAIL], report->reader_flagged);
   report->writer_flagged_count =
       list_flagged(words, *report, words.write_done, words.cursors[WRITE_TAIL], report->writer_flagged);
+  check_sleepers(words, report);
 
   report->consistent = true;
   for (const rule_verdict& v : report->rules) {

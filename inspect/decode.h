@@ -28,6 +28,12 @@ struct region_words {
   // moment as the cursors. A ring that moves under the read leaves the rules about flags and
   // sizes unjudged.
   bool blocks_settled;
+  // Whether each side is asleep in acquire, from its event's sleeper count, looked at beside
+  // the read; when not known (the events were not looked at, or the system does not show
+  // them) the rule on sleeping sides is left unjudged.
+  bool sleepers_known;
+  bool reader_asleep;
+  bool writer_asleep;
 };
 
 // The rules a sound ring keeps.
@@ -44,6 +50,7 @@ enum ring_rule {
   RULE_WRITE_FLAGS_HELD,    // write_done is set only on blocks the writer holds
   RULE_RESERVED_ZERO,       // every reserved word is 0
   RULE_SIZES_FIT,           // a block committed or held by the reader carries at most 4096 bytes
+  RULE_NOT_BOTH_ASLEEP,     // the sides are not both asleep with nothing to take
   RULE_COUNT
 };
 

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 #include "channel/endpoint.h"
-#include "channel/stale.h"
 #include "platform/platform.h"
 
 using namespace ipc;
@@ -19,30 +19,29 @@ constexpr object_kind KINDS[OBJECT_COUNT] = {object_kind::section, object_kind::
 void add_object(const char* name, void* context) {
   auto* channels = static_cast<std::vector<channel_entry>*>(context);
   uint32_t pid = 0;
-  if (!parse_channel_object_name(name, &pid)) {
+  object_kind kind{};
+  if (!parse_channel_object_name(name, &pid, &kind)) {
     return;
   }
-  size_t length = std::strlen(name);
-  for (int object = 0; object < OBJECT_COUNT; ++object) {
-    size_t suffix = std::strlen(object_suffix(KINDS[object]));
-    if (length <= suffix || length - suffix >= NAME_BUFFER_SIZE ||
-        std::strcmp(name + length - suffix, object_suffix(KINDS[object])) != 0) {
-      continue;
-    }
-    char base[NAME_BUFFER_SIZE];
-    std::snprintf(base, sizeof base, "%.*s", static_cast<int>(length - suffix), name);
-    auto entry = std::find_if(channels->begin(), channels->end(),
-                              [&](const channel_entry& e) { return std::strcmp(e.name, base) == 0; });
-    if (entry == channels->end()) {
-      channels->push_back(channel_entry{});
-      entry = channels->end() - 1;
-      std::snprintf(entry->name, sizeof entry->name, "%s", base);
-      entry->pid = pid;
-    }
-    entry->present[object] = true;
-    entry->size_known[object] = named_object_size(name, &entry->size[object]);
+  const object_kind* column = std::find(std::begin(KINDS), std::end(KINDS), kind);
+  size_t base_length = std::strlen(name) - std::strlen(object_suffix(kind));
+  // A kind the listing shows no column for, or a name too long to be one the channel made.
+  if (column == std::end(KINDS) || base_length >= NAME_BUFFER_SIZE) {
     return;
   }
+  int object = static_cast<int>(column - std::begin(KINDS));
+  char base[NAME_BUFFER_SIZE];
+  std::snprintf(base, sizeof base, "%.*s", static_cast<int>(base_length), name);
+  auto entry = std::find_if(channels->begin(), channels->end(),
+                            [&](const channel_entry& e) { return std::strcmp(e.name, base) == 0; });
+  if (entry == channels->end()) {
+    channels->push_back(channel_entry{});
+    entry = channels->end() - 1;
+    std::snprintf(entry->name, sizeof entry->name, "%s", base);
+    entry->pid = pid;
+  }
+  entry->present[object] = true;
+  entry->size_known[object] = named_object_size(name, &entry->size[object]);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <string>
 
+#include "platform/lifetime.h"
 #include "run.h"
 
 int main(int argc, char** argv) {
@@ -10,6 +11,11 @@ int main(int argc, char** argv) {
   if (!options_parse(argc, argv, &options, &error)) {
     std::fprintf(stderr, "ipc_inspect: %s\n%s", error.c_str(), usage_text());
     return EXIT_BAD_USE;
+  }
+  // A section cut short while it is watched is reported, not a SIGBUS.
+  if (!ipc::truncation_faults_absorb(inspect_section_truncated)) {
+    std::fprintf(stderr, "ipc_inspect: cannot watch for a section truncated while it is read\n");
+    return 1;
   }
   // Flushed at once: a watching pipe sees every frame as it is made.
   inspect_sink sink{[](const std::string& text) {

@@ -3,7 +3,6 @@
 #include <cstdio>
 
 #include "channel/endpoint.h"
-#include "channel/stale.h"
 #include "snapshot.h"
 
 using namespace ipc;
@@ -18,5 +17,8 @@ void channel_picture_take(const char* base_name, const channel_view& view, chann
   channel_events_peek(base_name, &picture->filled, &picture->avail);
   region_words words;
   region_words_read(view.region, &words);
+  words.sleepers_known = picture->filled.known && picture->avail.known;
+  words.reader_asleep = picture->filled.sleepers != 0;
+  words.writer_asleep = picture->avail.sleepers != 0;
   region_decode(words, &picture->report);
 }

@@ -1,5 +1,6 @@
 #include "run.h"
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 
@@ -47,6 +48,26 @@ std::string picture_output(const inspect_options& options, const channel_picture
   return options.json ? picture_json(picture) : picture_text(picture);
 }
 
+// Raised by inspect_section_truncated, perhaps inside a signal handler. Relaxed: the flag is
+// the whole message, and the look it spoiled is thrown away whatever it held.
+std::atomic<bool> section_truncated{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "stored to inside a signal handler");
+
+// True, with a line that says so, when the section was cut below a region while it was being
+// looked at (a fault absorbed during the look, or a size seen too small after it).
+bool section_shrank(const char* base_name, const inspect_sink& sink) {
+  char name[NAME_BUFFER_SIZE];
+  channel_object_name(name, base_name, object_kind::section);
+  uint64_t size = 0;
+  bool sized = named_object_size(name, &size);
+  if (!section_truncated.load(std::memory_order_relaxed) && (!sized || size >= REGION_SIZE)) {
+    return false;
+  }
+  sink.err(std::string("ipc_inspect: section ") + name + " shrank" +
+           (sized ? " to " + std::to_string(size) + " bytes" : "") + " while it was looked at; stopping\n");
+  return true;
+}
+
 int decode(const inspect_options& options, const inspect_sink& sink) {
   channel_view view{};
   switch (channel_view_open(options.name, &view)) {
@@ -60,20 +81,33 @@ int decode(const inspect_options& options, const inspect_sink& sink) {
       sink.err(std::string("ipc_inspect: no channel named ") + options.name + " (no section " + options.name +
                object_suffix(object_kind::section) + ")\n");
       return EXIT_BAD_USE;
+    case view_result::not_a_section:
+      sink.err(std::string("ipc_inspect: cannot open section ") + options.name + object_suffix(object_kind::section) +
+               ": " + view.why + "\n");
+      return EXIT_INCONSISTENT;
     case view_result::not_a_region:
       sink.err(std::string("ipc_inspect: ") + options.name + object_suffix(object_kind::section) +
                " cannot be mapped as a channel region: " +
-               platform_error_text() + "\n");
+               view.why + "\n");
       return EXIT_INCONSISTENT;
   }
   // A picture holds several copies of the ring's words: too big for some threads' stacks.
   auto picture = std::make_unique<channel_picture>();
   channel_picture_take(options.name, view, picture.get());
+  if (section_shrank(options.name, sink)) {
+    channel_view_close(&view);
+    return EXIT_INCONSISTENT;
+  }
   sink.out(picture_output(options, *picture));
   for (uint32_t frame = 1; options.watch && (options.frames == 0 || frame < options.frames); ++frame) {
     cursor_rates rates;
+    // Each look is judged after it is made: what a truncation zeroed is thrown away unseen.
     cursors_follow(view.region, picture->report, options.interval_ms, &rates);
     channel_picture_take(options.name, view, picture.get());
+    if (section_shrank(options.name, sink)) {
+      channel_view_close(&view);
+      return EXIT_INCONSISTENT;
+    }
     picture->rates = rates;
     if (!options.json) {
       sink.out("\n");
@@ -165,3 +199,5 @@ int inspect_run(const inspect_options& options, const inspect_sink& sink) {
   sink.out(options.json ? listing_json(channels) : listing_text(channels));
   return EXIT_CONSISTENT;
 }
+
+void inspect_section_truncated() { section_truncated.store(true, std::memory_order_relaxed); }

@@ -38,3 +38,8 @@ struct inspect_sink {
 // Any caller. Does what the options say and returns the exit status; while watching without
 // a frame limit, never returns.
 int inspect_run(const inspect_options& options, const inspect_sink& sink);
+
+// Any thread, also inside a signal handler: the section being decoded was truncated under its
+// view (see truncation_faults_absorb). The decode stops after the look it spoiled, with a line
+// that says so, and exits EXIT_INCONSISTENT.
+void inspect_section_truncated();

@@ -62,6 +62,7 @@ void read_blocks(const channel_region* region, region_words* words) {
 
 void region_words_read(const channel_region* region, region_words* words, int attempts) {
   words->blocks_settled = false;
+  words->sleepers_known = false;
   for (int attempt = 0; attempt < attempts && !words->blocks_settled; ++attempt) {
     words->cursors_settled = read_cursors(region->control, words->cursors);
     read_blocks(region, words);

@@ -38,7 +38,7 @@ void append_event(std::string* out, const char* label, const event_state& event)
   if (event.known) {
     append(out, "%s signalled %u, sleepers %u\n", label, event.signalled, event.sleepers);
   } else {
-    append(out, "%s state not shown here\n", label);
+    append(out, "%s state not shown (%s)\n", label, event.why);
   }
 }
 

@@ -1,5 +1,8 @@
 #include "view.h"
 
+#include <cstdio>
+#include <utility>
+
 #include "channel/names.h"
 
 using namespace ipc;
@@ -13,10 +16,14 @@ view_result channel_view_open(const char* base_name, channel_view* view) {
   channel_object_name(name, base_name, object_kind::section);
   os_handle section = section_open_readonly(name);
   if (!handle_present(section)) {
-    return view_result::no_channel;
+    std::snprintf(view->why, sizeof view->why, "%s", platform_error_text());
+    // Whatever else stands under the name is not a section; the reason says what it is.
+    uint64_t size = 0;
+    return named_object_size(name, &size) ? view_result::not_a_section : view_result::no_channel;
   }
   const void* region = view_map_readonly(section, REGION_SIZE);
   if (region == nullptr) {
+    std::snprintf(view->why, sizeof view->why, "%s", platform_error_text());
     handle_close(section);
     return view_result::not_a_region;
   }
@@ -38,8 +45,11 @@ void channel_events_peek(const char* base_name, event_state* filled, event_state
   char name[NAME_BUFFER_SIZE];
   *filled = event_state{};
   *avail = event_state{};
-  channel_object_name(name, base_name, object_kind::filled_event);
-  filled->known = event_peek(name, &filled->signalled, &filled->sleepers);
-  channel_object_name(name, base_name, object_kind::avail_event);
-  avail->known = event_peek(name, &avail->signalled, &avail->sleepers);
+  for (auto [state, kind] : {std::pair{filled, object_kind::filled_event}, std::pair{avail, object_kind::avail_event}}) {
+    channel_object_name(name, base_name, kind);
+    state->known = event_peek(name, &state->signalled, &state->sleepers);
+    if (!state->known) {
+      std::snprintf(state->why, sizeof state->why, "%s: %s", name, platform_error_text());
+    }
+  }
 }

@@ -4,7 +4,6 @@
 #include <cstring>
 #include <string>
 
-#include "channel/stale.h"
 #include "peer.h"
 #include "support.h"
 

@@ -24,11 +24,16 @@ using namespace ipc;
 
 namespace {
 
-// Decodes a region no other thread is changing.
-std::unique_ptr<region_report> decode(const channel_region* region) {
+// Decodes a region no other thread is changing, with nobody asleep on either event unless
+// the case says otherwise.
+std::unique_ptr<region_report> decode(const channel_region* region, bool reader_asleep = false,
+                                      bool writer_asleep = false) {
   auto words = std::make_unique<region_words>();
   region_words_read(region, words.get());
   EXPECT_TRUE(words->cursors_settled && words->blocks_settled);
+  words->sleepers_known = true;
+  words->reader_asleep = reader_asleep;
+  words->writer_asleep = writer_asleep;
   auto report = std::make_unique<region_report>();
   region_decode(*words, report.get());
   return report;
@@ -166,6 +171,47 @@ TEST(InspectDecode, EachCorruptionIsReportedByTheRuleItBreaks) {
       EXPECT_NE(report->rules[c.first].detail[0], '\0');
     }
   }
+}
+
+// A head set back by another process (write_head to 0 under a running IPC) leaves blocks in
+// the writer's arc that nobody holds: the writer takes the rest of the ring, its releases wait
+// flagged behind them for ever, and both sides end asleep. Every other rule holds; this one
+// tells the ring that cannot move from one whose sides merely hold many blocks.
+TEST(InspectDecode, BothSidesAsleepWithNothingToTakeIsARingThatCannotMove) {
+  auto region = std::make_unique<channel_region>();
+  region_lay_out(region.get());
+  // Block 0 committed, 1 to 510 the writer's, 511 the last free one; the writer released
+  // 300 to 510, which wait behind block 1.
+  poke(region->control.write_head, 511);
+  for (int32_t i = 300; i <= 510; ++i) {
+    poke(region->blocks[i].write_done, 1);
+  }
+  struct sleepers_case {
+    bool reader_asleep, writer_asleep;
+    rule_state state;
+  };
+  for (const sleepers_case& c : {sleepers_case{true, true, rule_state::broken},
+                                 sleepers_case{true, false, rule_state::kept},
+                                 sleepers_case{false, true, rule_state::kept}}) {
+    SCOPED_TRACE(testing::Message() << "reader asleep " << c.reader_asleep << ", writer asleep " << c.writer_asleep);
+    auto report = decode(region.get(), c.reader_asleep, c.writer_asleep);
+    EXPECT_EQ(arcs(*report), (std::vector<int32_t>{0, 1, 510, 1}));
+    EXPECT_EQ(report->rules[RULE_NOT_BOTH_ASLEEP].state, c.state);
+    EXPECT_EQ(report->consistent, c.state != rule_state::broken);
+    EXPECT_EQ(broken_rules(*report).size(), c.state == rule_state::broken ? 1u : 0u);
+  }
+  auto report = decode(region.get(), true, true);
+  EXPECT_EQ(report->rules[RULE_NOT_BOTH_ASLEEP].block, 1);
+  EXPECT_STREQ(report->rules[RULE_NOT_BOTH_ASLEEP].detail,
+               "both asleep: the reader holds 0 blocks, 0 released; the writer 510, 211 released, from block 1");
+
+  // Sleepers not shown (Windows, or events that cannot be read): not judged.
+  region_words words;
+  region_words_read(region.get(), &words);
+  region_report unknown;
+  region_decode(words, &unknown);
+  EXPECT_EQ(unknown.rules[RULE_NOT_BOTH_ASLEEP].state, rule_state::unjudged);
+  EXPECT_TRUE(unknown.consistent);
 }
 
 TEST(InspectDecode, WhatTheBrokenRingCannotTellIsLeftUnjudged) {
