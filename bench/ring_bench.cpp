@@ -3,8 +3,12 @@
 // fixed-size messages as fast as it can and the benchmark thread receives them; one
 // iteration is one message received.
 //
-//   BM_ring/bytes:N  writer: client_acquire, copy N bytes in, set size, client_release
+//   BM_ring/bytes:N/wait:W/run:R
+//                    writer: client_acquire, copy N bytes in, set size, client_release
 //                    reader: server_acquire, copy the bytes out, server_release
+//                    with R > 1 each side takes runs of up to R blocks and gives each run
+//                    back in one release; W is both sides' wait policy (0 WAIT_DEFAULT, as the
+//                    per-block calls wait, 1 WAIT_SLEEP, 2 WAIT_SPIN)
 //   BM_pipe/bytes:N  writer: write() of N bytes; reader: read() until N bytes are in
 //
 // How to read it: blocks/s is messages per second (the ring carries one message per block)
@@ -13,9 +17,8 @@
 // what spinning costs and sleeping saves. For the ring, waits/1k counts kernel sleeps of
 // either side per thousand blocks and sets/1k the event signals; a sleep costs the sleeper
 // a futex wait and the other side a futex wake, so waits/1k near zero means both sides kept
-// pace by spinning. How long a wait spins before it sleeps is the EVENT_SPIN_NS cache
-// variable, shown in the context header: compare trees built with different values, and
-// run under `taskset -c 0,1` to see the two threads share two cores. Which cores the two
+// pace by spinning; the wait policy says how long a wait spins before it sleeps. Run under
+// `taskset -c 0,1` to see the two threads share two cores. Which cores the two
 // threads land on can change the ring's rate several times over (it lives on cache-line
 // transfers between them), so compare runs with the same placement.
 #include <benchmark/benchmark.h>
@@ -28,6 +31,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <thread>
 
 #include "channel/channel.h"
@@ -99,16 +103,85 @@ ring_block* receive_block(channel_endpoint* endpoint) {
   return block;
 }
 
-void ring_writer(channel_endpoint* endpoint, uint32_t size, const std::atomic<bool>* stop) {
+// How both sides of one benchmark take their blocks.
+struct ring_style {
+  wait_policy wait;
+  int32_t run;  // the longest run asked for; 1 with WAIT_DEFAULT is the per-block calls
+  bool per_block() const { return run == 1 && wait.spin_ns == WAIT_DEFAULT.spin_ns; }
+};
+
+ring_style style_of(const benchmark::State& state) {
+  constexpr wait_policy POLICIES[] = {WAIT_DEFAULT, WAIT_SLEEP, WAIT_SPIN};
+  return ring_style{POLICIES[state.range(1)], static_cast<int32_t>(state.range(2))};
+}
+
+// The reader's side: one block per call, from the run it holds or a new one.
+struct run_reader {
+  channel_endpoint* endpoint;
+  ring_style style;
+  ring_block* first = nullptr;
+  ring_block* next = nullptr;
+  int32_t count = 0;
+  int32_t left = 0;
+
+  ring_block* block() {
+    if (style.per_block()) {
+      return receive_block(endpoint);
+    }
+    if (left == 0) {
+      done();
+      first = server_acquire_run(endpoint, style.run, &count, TIMEOUT_FOREVER_NS, style.wait, nullptr);
+      if (first == nullptr) {
+        fail("server_acquire_run");
+      }
+      next = first;
+      left = count;
+    }
+    ring_block* b = next;
+    next = --left > 0 ? block_after(endpoint, b) : nullptr;
+    return b;
+  }
+  // After each block: the per-block calls give it back now, a run once it is used up.
+  void release(ring_block* b) {
+    if (style.per_block()) {
+      server_release(b, endpoint);
+    }
+  }
+  void done() {
+    if (first != nullptr && left == 0) {
+      server_release_run(first, count, endpoint);
+      first = nullptr;
+    }
+  }
+};
+
+void ring_writer(channel_endpoint* endpoint, uint32_t size, ring_style style, const std::atomic<bool>* stop) {
   unsigned char message[BLOCK_DATA_SIZE];
   std::memset(message, 0x5a, size);
   // Relaxed: the flag only asks the writer to finish; what it sends after seeing it reaches
   // the reader through the ring, which orders it.
   while (!stop->load(std::memory_order_relaxed)) {
-    ring_block* block = send_block(endpoint);
-    std::memcpy(block->data, message, size);
-    block->size = size;
-    client_release(block, endpoint);
+    if (style.per_block()) {
+      ring_block* block = send_block(endpoint);
+      std::memcpy(block->data, message, size);
+      block->size = size;
+      client_release(block, endpoint);
+      continue;
+    }
+    int32_t count = 0;
+    ring_block* first = client_acquire_run(endpoint, style.run, &count, TIMEOUT_FOREVER_NS, style.wait, nullptr);
+    if (first == nullptr) {
+      fail("client_acquire_run");
+    }
+    ring_block* block = first;
+    for (int32_t i = 0; i < count; ++i) {
+      if (i > 0 && (block = block_after(endpoint, block)) == nullptr) {
+        fail("block_after");
+      }
+      std::memcpy(block->data, message, size);
+      block->size = size;
+    }
+    client_release_run(first, count, endpoint);
   }
   // An empty message ends the stream, and a second one lets the reader have the first: it is
   // handed a block only once the block after it is committed.
@@ -128,21 +201,23 @@ void BM_ring(benchmark::State& state) {
   }
   channel_endpoint* endpoint = &bench.ring.endpoint;
   platform_set_hook(count_call);
+  ring_style style = style_of(state);
   std::atomic<bool> stop{false};
-  std::thread writer(ring_writer, endpoint, size, &stop);
+  std::thread writer(ring_writer, endpoint, size, style, &stop);
   // Block 0 of a fresh ring is committed empty, before any message.
   server_release(receive_block(endpoint), endpoint);
+  run_reader reader{endpoint, style};
 
   unsigned char copy[BLOCK_DATA_SIZE];
   uint64_t waits = calls(platform_call::event_sleep);
   uint64_t sets = calls(platform_call::event_set);
   double cpu = cpu_ns();
   for (auto _ : state) {
-    ring_block* block = receive_block(endpoint);
+    ring_block* block = reader.block();
     // The size word is in shared memory: never trust it past the block.
     std::memcpy(copy, block->data, std::min(block->size, BLOCK_DATA_SIZE));
     benchmark::DoNotOptimize(copy);
-    server_release(block, endpoint);
+    reader.release(block);
   }
   cpu = cpu_ns() - cpu;
   waits = calls(platform_call::event_sleep) - waits;
@@ -153,10 +228,14 @@ void BM_ring(benchmark::State& state) {
   // The writer may be asleep waiting for a free block, and only reading frees one: read
   // until its end marker, after which it sends nothing more.
   for (bool end = false; !end;) {
-    ring_block* block = receive_block(endpoint);
+    ring_block* block = reader.block();
     end = block->size == 0;
-    server_release(block, endpoint);
+    reader.release(block);
   }
+  while (reader.left > 0) {
+    reader.block();
+  }
+  reader.done();
   writer.join();
   platform_set_hook(nullptr);
 
@@ -225,13 +304,16 @@ void BM_pipe(benchmark::State& state) {
   set_rates(state, size, cpu);
 }
 
-BENCHMARK(BM_ring)->ArgName("bytes")->Arg(1)->Arg(4000)->UseRealTime();
+BENCHMARK(BM_ring)
+    ->ArgNames({"bytes", "wait", "run"})
+    ->ArgsProduct({{1, 4000}, {0, 1, 2}, {1, 32}})
+    ->UseRealTime();
 BENCHMARK(BM_pipe)->ArgName("bytes")->Arg(1)->Arg(4000)->UseRealTime();
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::AddCustomContext("event_spin_ns", RING_BENCH_EVENT_SPIN_NS);
+  benchmark::AddCustomContext("wait_default_spin_ns", std::to_string(WAIT_DEFAULT.spin_ns));
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
     return 1;

@@ -3,6 +3,7 @@
 #include "platform/platform.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "presence.h"
 
@@ -48,39 +49,153 @@ bool link_sound(const channel_region* region, int32_t from, int32_t to) {
   return block_index_valid(to) && to != from && region->blocks[to].prev == from;
 }
 
+
+static_assert(ipc::TIMEOUT_FOREVER_NS == EVENT_FOREVER_NS && ipc::SPIN_FOREVER == EVENT_FOREVER_NS,
+              "the wait policy and the timeout reach the event as they are");
+static_assert(ipc::WAIT_ANY_MAX == EVENT_WAIT_ANY_MAX, "one event wait takes every reader's event");
+
+constexpr uint64_t RECHECK_NS = ACQUIRE_RECHECK_MS * uint64_t{1000000};
+
+uint64_t timeout_of_ms(uint32_t timeout_ms) {
+  return timeout_ms == ACQUIRE_FOREVER ? ipc::TIMEOUT_FOREVER_NS : timeout_ms * uint64_t{1000000};
+}
+
 // How long the next wait may last: until the deadline, but never past the next re-check.
-// False once the deadline has passed. The clock is read only here, on the way to a wait.
-bool next_wait(uint32_t timeout_ms, bool* started, uint32_t* start, uint32_t* wait_ms) {
-  if (timeout_ms == ACQUIRE_FOREVER) {
-    *wait_ms = ACQUIRE_RECHECK_MS;
+// False once the deadline has passed. The clock is read only here, on the way to a wait, and
+// not at all without a limit.
+bool next_wait(uint64_t timeout_ns, bool* started, uint64_t* deadline, uint64_t* wait_ns) {
+  if (timeout_ns == ipc::TIMEOUT_FOREVER_NS) {
+    *wait_ns = RECHECK_NS;
     return true;
   }
-  uint32_t now = tick_count();
-  if (!*started) {
-    *started = true;
-    *start = now;
-  }
-  uint32_t spent = now - *start;
-  if (spent >= timeout_ms) {
+  if (timeout_ns == 0) {
     return false;
   }
-  *wait_ms = std::min(ACQUIRE_RECHECK_MS, timeout_ms - spent);
+  uint64_t now = monotonic_time_ns();
+  if (!*started) {
+    *started = true;
+    *deadline = timeout_ns >= EVENT_FOREVER_NS - now ? EVENT_FOREVER_NS : now + timeout_ns;
+  }
+  if (now >= *deadline) {
+    return false;
+  }
+  *wait_ns = std::min(RECHECK_NS, *deadline - now);
   return true;
 }
 
-// This side's flags and tail are written only by this side's one releasing thread, so it reads
-// back what it wrote in program order: the tail load and the flag's compare-exchange in carry
-// are relaxed. The other side learns of a block only through the tail's seq_cst
-// compare-exchange, which comes after the caller's writes to the block (size and data for a
-// writer) and after the flag's clearing in this thread, and so publishes them all.
-// Release here, pairing with ipc_inspect's acquire load of the flag: the head move that handed
-// this block out is seen by the inspector's next reading of the cursors, so a ring that moved
-// while it was read is not taken as settled and reported as corrupt (a flag on a block outside
-// the side's arc). A plain store on x86.
-void flag(const ring_role& role, ring_block* block) { (block->*role.done).store(1, std::memory_order_release); }
+// The index of a block of the region, or -1 for a pointer outside its blocks.
+int32_t index_of(const channel_region* region, const ring_block* block) {
+  uintptr_t offset = reinterpret_cast<uintptr_t>(block) - reinterpret_cast<uintptr_t>(region->blocks);
+  if (offset >= sizeof region->blocks || offset % sizeof(ring_block) != 0) {
+    return -1;
+  }
+  return static_cast<int32_t>(offset / sizeof(ring_block));
+}
+
+// The other side's presence, looked at where an acquire would sleep (defined with release).
+enum class settled { nothing, ready, writer_back };
+bool peer_gone(const ring_role& role, channel_endpoint* endpoint, uint64_t* wait_ns);
+settled settle_gone_writer(channel_endpoint* endpoint);
+constexpr int32_t PEER_UNLOOKED = 0;
+constexpr int32_t PEER_HERE = 1;
+constexpr int32_t PEER_GONE = 2;
+
+// Takes up to max_blocks blocks in one move of the head: the first one, with *count the number
+// taken. With max_blocks 1 this is the single acquire of the per-block calls.
+// The role is a template argument so that each side's words are constants in its own copy,
+// and it is inlined so that the per-block calls, with max_blocks 1, compile to the loop a
+// single acquire needs: the programs' figures are those of that loop.
+template <const ring_role& role>
+[[gnu::always_inline]] inline ring_block* acquire(channel_endpoint* endpoint, int32_t max_blocks, int32_t* count, uint64_t timeout_ns,
+                    ipc::wait_policy wait, acquire_result* result) {
+  channel_region* region = endpoint->view;
+  ring_control& control = region->control;
+  max_blocks = std::clamp(max_blocks, int32_t{1}, BLOCK_COUNT);
+  bool started = false;
+  uint64_t deadline = 0;
+  for (;;) {
+    // Relaxed: only this side moves its head, and the compare-exchange below rejects a stale h.
+    int32_t h = (control.*role.head).load(std::memory_order_relaxed);
+    // seq_cst, pairing with the other side's tail compare-exchange and its seq_cst load of
+    // our head in release. We moved our head by compare-exchange and now read their tail to
+    // decide whether to sleep; they move their tail and then read our head to decide whether
+    // to wake us. With only acquire both loads may see the old value: they skip the signal,
+    // we sleep on it for ever. As an acquire it also makes the blocks before the tail
+    // visible: the writer's data to the reader, the reader's retirement to the writer.
+    int32_t limit = (control.*role.limit).load(std::memory_order_seq_cst);
+    if (!block_index_valid(h) || !block_index_valid(limit)) {
+      return finish(result, acquire_result::corrupt);
+    }
+    // The run: each block that a single acquire would hand out next, all from this one limit.
+    // The limit only moves away from us, so the blocks it allowed stay allowed. A block that
+    // breaks the ring's rules ends the run; only a run of none says corrupt, as single steps
+    // would.
+    int32_t end = h;
+    int32_t taken = 0;
+    bool corrupt = false;
+    do {
+      ring_block& block = region->blocks[end];
+      int32_t n = block.next;
+      corrupt = !link_sound(region, end, n);
+      if (corrupt || n == limit) {
+        break;
+      }
+      // Relaxed: on a sound ring both flags of a block past the head are clear, and the limit
+      // load above has seen the tail move that followed their clearing. A set flag means the
+      // block is still held by a side: handing it out would give it twice.
+      corrupt = block.read_done.load(std::memory_order_relaxed) != 0 ||
+                block.write_done.load(std::memory_order_relaxed) != 0;
+      if (corrupt) {
+        break;
+      }
+      end = n;
+    } while (++taken < max_blocks);
+    if (taken == 0) {
+      if (corrupt) {
+        return finish(result, acquire_result::corrupt);
+      }
+      uint64_t wait_ns = RECHECK_NS;
+      if (peer_gone(role, endpoint, &wait_ns)) {
+        settled what = role.self == channel_role::reader ? settle_gone_writer(endpoint) : settled::nothing;
+        if (what == settled::ready) {
+          continue;
+        }
+        if (what == settled::nothing) {
+          return finish(result, acquire_result::peer_gone);
+        }
+        // A new writer took the role meanwhile: it settles what the old one left, and the
+        // wait goes on as for any writer.
+        endpoint->peer_looked = PEER_HERE;
+      }
+      uint64_t limit_ns = 0;
+      if (!next_wait(timeout_ns, &started, &deadline, &limit_ns)) {
+        return finish(result, acquire_result::timed_out);
+      }
+      wait_ns = std::min(wait_ns, limit_ns);
+      // Signalled or not, look at the ring again: a wake-up may find nothing to take, and a
+      // writer that died between its commit and its signal sends none.
+      event_wait_result waited = event_wait_ns(endpoint->*role.wait_event, wait_ns, wait.spin_ns);
+      if (waited == event_wait_result::failed) {
+        return finish(result, acquire_result::wait_failed);
+      }
+      if (waited == event_wait_result::corrupt) {
+        return finish(result, acquire_result::corrupt);
+      }
+      continue;
+    }
+    // Full barrier, like every cursor move: it is the store half of the pattern described at
+    // the limit load above.
+    if ((control.*role.head).compare_exchange_strong(h, end, std::memory_order_seq_cst,
+                                                     std::memory_order_relaxed)) {
+      *count = taken;
+      return finish(result, acquire_result::ok, &region->blocks[h]);
+    }
+  }
+}
 
 // Carries this side's tail over every released block from it on, one block at a time.
-void carry(const ring_role& role, channel_endpoint* endpoint) {
+template <const ring_role& role>
+void carry(channel_endpoint* endpoint) {
   channel_region* region = endpoint->view;
   ring_control& control = region->control;
   for (;;) {
@@ -113,9 +228,22 @@ void carry(const ring_role& role, channel_endpoint* endpoint) {
   }
 }
 
-void release(const ring_role& role, ring_block* block, channel_endpoint* endpoint) {
-  flag(role, block);
-  carry(role, endpoint);
+// This side's flags and tail are written only by this side's one releasing thread, so it reads
+// back what it wrote in program order: the tail load and the flag's compare-exchange in carry
+// are relaxed. The other side learns of a block only through the tail's seq_cst
+// compare-exchange, which comes after the caller's writes to the block (size and data for a
+// writer) and after the flag's clearing in this thread, and so publishes them all.
+// Release here, pairing with ipc_inspect's acquire load of the flag: the head move that handed
+// this block out is seen by the inspector's next reading of the cursors, so a ring that moved
+// while it was read is not taken as settled and reported as corrupt (a flag on a block outside
+// the side's arc). A plain store on x86.
+template <const ring_role& role>
+void flag(ring_block* block) { (block->*role.done).store(1, std::memory_order_release); }
+
+template <const ring_role& role>
+void release(ring_block* block, channel_endpoint* endpoint) {
+  flag<role>(block);
+  carry<role>(endpoint);
 }
 
 // By the party that now holds the mark of a role whose previous party is gone: settles every
@@ -125,7 +253,8 @@ void release(const ring_role& role, ring_block* block, channel_endpoint* endpoin
 // hole in it (a block whose release was under way, flag cleared and tail not yet moved, looks
 // the same as one never released). A reader's blocks are retired: it may have used them, and
 // handing them out again would give them twice.
-void release_for_gone(const ring_role& role, channel_endpoint* endpoint) {
+template <const ring_role& role>
+void release_for_gone(channel_endpoint* endpoint) {
   channel_region* region = endpoint->view;
   ring_control& control = region->control;
   // Acquire: pairs with the gone party's seq_cst moves of these cursors, bringing its flags.
@@ -139,11 +268,11 @@ void release_for_gone(const ring_role& role, channel_endpoint* endpoint) {
     // Acquire: pairs with the gone party's release store of the flag. Only this thread writes
     // the role's flags now.
     if ((block.*role.done).load(std::memory_order_acquire) == 0) {
-      flag(role, &block);
+      flag<role>(&block);
     }
     b = block.next;
   }
-  carry(role, endpoint);
+  carry<role>(endpoint);
 }
 
 // One free block for a writer that is gone, taken by the reader holding the writer's mark, or
@@ -169,23 +298,37 @@ ring_block* take_free_block(channel_endpoint* endpoint) {
 // The reader, where it would sleep, its writer gone: commits what the writer left (see
 // release_for_gone), then one empty block if the held-back one carries bytes, so that the
 // reader is handed every block the writer committed. The writer's mark is held meanwhile, so a
-// new writer joins either before (and settles them itself) or after. True when the reader has
-// blocks to take now.
-bool settle_gone_writer(channel_endpoint* endpoint) {
+// new writer joins either before (and settles them itself; then writer_back) or after. ready
+// when the reader has blocks to take now; nothing when the writer left nothing to deliver.
+settled settle_gone_writer(channel_endpoint* endpoint) {
   channel_region* region = endpoint->view;
   ring_control& control = region->control;
   int32_t head = control.read_head.load(std::memory_order_relaxed);
+  if (!block_index_valid(head)) {
+    return settled::nothing;
+  }
+  // seq_cst, as the limit load in acquire: the writer may have committed more between the load
+  // that sent this acquire towards a sleep and its death, and this load comes after the look
+  // that found it gone.
+  if (region->blocks[head].next != control.write_tail.load(std::memory_order_seq_cst)) {
+    return settled::ready;
+  }
   // Acquire, pairing with the gone writer's last moves and stores: a cheap look without a
   // system call when there is nothing to settle, as on every look after the first.
   if (control.write_head.load(std::memory_order_acquire) == control.write_tail.load(std::memory_order_acquire) &&
-      block_index_valid(head) && region->blocks[head].size == 0) {
-    return false;
+      region->blocks[head].size == 0) {
+    return settled::nothing;
   }
   os_handle mark = nullptr;
-  if (presence_role_take(endpoint, channel_role::writer, &mark) != presence_take_result::taken) {
-    return false;
+  switch (presence_role_take(endpoint, channel_role::writer, &mark)) {
+    case presence_take_result::taken:
+      break;
+    case presence_take_result::held:
+      return settled::writer_back;
+    case presence_take_result::failed:
+      return settled::nothing;
   }
-  release_for_gone(CLIENT, endpoint);
+  release_for_gone<CLIENT>(endpoint);
   head = control.read_head.load(std::memory_order_relaxed);
   int32_t tail = control.write_tail.load(std::memory_order_seq_cst);
   bool ready = block_index_valid(head) && region->blocks[head].next != tail;
@@ -193,26 +336,27 @@ bool settle_gone_writer(channel_endpoint* endpoint) {
     ring_block* empty = take_free_block(endpoint);
     if (empty != nullptr) {
       empty->size = 0;
-      release(CLIENT, empty, endpoint);
+      release<CLIENT>(empty, endpoint);
       ready = true;
     }
   }
   presence_role_drop(endpoint, channel_role::writer, mark);
-  return ready;
+  return ready ? settled::ready : settled::nothing;
 }
-
-constexpr int32_t PEER_UNLOOKED = 0;
-constexpr int32_t PEER_HERE = 1;
-constexpr int32_t PEER_GONE = 2;
 
 // Where acquire would sleep: whether the other side's party is gone, by the mark it holds while
 // joined. Looked at no more often than every ACQUIRE_RECHECK_MS (one system call) while the
 // party is there, but at every such point until it has been seen once, so that one that joins
 // and dies between two looks of a reader that was handed nothing is still noticed by the ring it
-// left, and at every one while it is gone, so that a new party is found at once. *wait_ms is
+// left, and at every one while it is gone, so that a new party is found at once. *wait_ns is
 // cut so that the sleep ends by the next look. A party never seen on a ring nobody has moved
 // has not come yet: that is not gone.
-bool peer_gone(const ring_role& role, channel_endpoint* endpoint, uint32_t* wait_ms) {
+bool peer_gone(const ring_role& role, channel_endpoint* endpoint, uint64_t* wait_ns) {
+  // A ring outside any section has no parties, and its one endpoint may serve both sides'
+  // threads: nothing is looked at or kept.
+  if (!handle_present(endpoint->section)) {
+    return false;
+  }
   uint32_t now = tick_count();
   uint32_t since = now - endpoint->peer_looked_ms;
   if (endpoint->peer_looked != PEER_HERE || endpoint->peer_seen == 0 || since >= ACQUIRE_RECHECK_MS) {
@@ -228,8 +372,103 @@ bool peer_gone(const ring_role& role, channel_endpoint* endpoint, uint32_t* wait
   if (endpoint->peer_looked == PEER_GONE) {
     return true;
   }
-  *wait_ms = std::min(*wait_ms, ACQUIRE_RECHECK_MS - since);
+  *wait_ns = std::min(*wait_ns, (ACQUIRE_RECHECK_MS - since) * uint64_t{1000000});
   return false;
+}
+
+// The block after a run of `count` blocks from the tail a, in *end; false when the run would
+// pass this side's head or leave the region, which only a corrupt region or a run that is not
+// the caller's makes it do.
+template <const ring_role& role>
+bool run_end(const channel_region* region, int32_t a, int32_t count, int32_t* end) {
+  // Relaxed: only this side's one thread moves its head.
+  int32_t head = (region->control.*role.head).load(std::memory_order_relaxed);
+  for (int32_t i = 0; i < count; ++i) {
+    if (a == head) {
+      return false;
+    }
+    a = region->blocks[a].next;
+    if (!block_index_valid(a)) {
+      return false;
+    }
+  }
+  *end = a;
+  return true;
+}
+
+template <const ring_role& role>
+void release_run(ring_block* first, int32_t count, channel_endpoint* endpoint) {
+  channel_region* region = endpoint->view;
+  ring_control& control = region->control;
+  int32_t f = index_of(region, first);
+  count = std::min(count, BLOCK_COUNT);
+  if (f < 0 || count < 1) {
+    return;
+  }
+  // Relaxed: only this thread moves this side's tail (see flag).
+  int32_t a = (control.*role.tail).load(std::memory_order_relaxed);
+  int32_t end = 0;
+  if (a == f && run_end<role>(region, a, count, &end)) {
+    // One move over the whole run, publishing every write to its blocks as carry's moves do.
+    // The other side can be asleep only at our old tail a, the last of our tails it can have
+    // read: the tails within the run are never stored, so nobody waits at one. One wake test,
+    // against a's prev, therefore does all that the run's single releases would have done; the
+    // tests they would have made against the run's own blocks could find no sleeper.
+    int32_t expected = a;
+    (control.*role.tail).compare_exchange_strong(expected, end, std::memory_order_seq_cst,
+                                                 std::memory_order_relaxed);
+    // seq_cst after our tail move, as in carry.
+    if ((control.*role.other_head).load(std::memory_order_seq_cst) == region->blocks[a].prev) {
+      event_set(endpoint->*role.wake_event);
+    }
+  } else {
+    for (int32_t i = 0, b = f; i < count && block_index_valid(b); ++i, b = region->blocks[b].next) {
+      flag<role>(&region->blocks[b]);
+    }
+  }
+  // Blocks released ahead of the run, or the run's own when it did not start at the tail.
+  carry<role>(endpoint);
+}
+
+ring_block* after(channel_endpoint* endpoint, ring_block* block) {
+  channel_region* region = endpoint->view;
+  int32_t i = region != nullptr ? index_of(region, block) : -1;
+  if (i < 0) {
+    return nullptr;
+  }
+  int32_t n = region->blocks[i].next;
+  return link_sound(region, i, n) ? &region->blocks[n] : nullptr;
+}
+
+enum class readiness { waits, ready, corrupt };
+
+// Whether the reader of `endpoint` would be handed a block now, or has bytes past *seen to read
+// in the held-back block its head stands on (when seen is not null).
+readiness reader_readiness(channel_endpoint* endpoint, const uint32_t* seen) {
+  channel_region* region = endpoint->view;
+  ring_control& control = region->control;
+  // Relaxed: only the reader moves its head, and that is the calling thread.
+  int32_t h = control.read_head.load(std::memory_order_relaxed);
+  // seq_cst, as the limit load in acquire: the writer's release, which loads our head after
+  // moving its tail, pairs with it.
+  int32_t limit = control.write_tail.load(std::memory_order_seq_cst);
+  if (!block_index_valid(h) || !block_index_valid(limit)) {
+    return readiness::corrupt;
+  }
+  ring_block& block = region->blocks[h];
+  int32_t n = block.next;
+  if (!link_sound(region, h, n)) {
+    return readiness::corrupt;
+  }
+  if (n != limit) {
+    return readiness::ready;
+  }
+  // seq_cst, pairing with the appending writer's store of the size and its seq_cst load of our
+  // head after it: either we see the grown size, or the writer sees our head on this block and
+  // signals. With acquire alone we could miss the size while the writer misses our head.
+  return seen != nullptr && std::atomic_ref<uint32_t>(block.size).load(std::memory_order_seq_cst) > *seen
+             ? readiness::ready
+             : readiness::waits;
 }
 
 bool holds_none(const ring_role& role, const channel_endpoint* endpoint) {
@@ -238,86 +477,25 @@ bool holds_none(const ring_role& role, const channel_endpoint* endpoint) {
   return (control.*role.tail).load(std::memory_order_relaxed) == (control.*role.head).load(std::memory_order_relaxed);
 }
 
-ring_block* acquire(const ring_role& role, channel_endpoint* endpoint, uint32_t timeout_ms, acquire_result* result) {
-  channel_region* region = endpoint->view;
-  ring_control& control = region->control;
-  bool started = false;
-  uint32_t start = 0;
-  for (;;) {
-    // Relaxed: only this side moves its head, and the compare-exchange below rejects a stale h.
-    int32_t h = (control.*role.head).load(std::memory_order_relaxed);
-    // seq_cst, pairing with the other side's tail compare-exchange and its seq_cst load of
-    // our head in release. We moved our head by compare-exchange and now read their tail to
-    // decide whether to sleep; they move their tail and then read our head to decide whether
-    // to wake us. With only acquire both loads may see the old value: they skip the signal,
-    // we sleep on it for ever. As an acquire it also makes the blocks before the tail
-    // visible: the writer's data to the reader, the reader's retirement to the writer.
-    int32_t limit = (control.*role.limit).load(std::memory_order_seq_cst);
-    if (!block_index_valid(h) || !block_index_valid(limit)) {
-      return finish(result, acquire_result::corrupt);
-    }
-    ring_block& block = region->blocks[h];
-    int32_t n = block.next;
-    if (!link_sound(region, h, n)) {
-      return finish(result, acquire_result::corrupt);
-    }
-    if (n == limit) {
-      uint32_t wait_ms = ACQUIRE_RECHECK_MS;
-      if (peer_gone(role, endpoint, &wait_ms)) {
-        if (role.self == channel_role::reader && settle_gone_writer(endpoint)) {
-          continue;
-        }
-        return finish(result, acquire_result::peer_gone);
-      }
-      uint32_t limit_ms = 0;
-      if (!next_wait(timeout_ms, &started, &start, &limit_ms)) {
-        return finish(result, acquire_result::timed_out);
-      }
-      wait_ms = std::min(wait_ms, limit_ms);
-      // Signalled or not, look at the ring again: a wake-up may find nothing to take, and a
-      // writer that died between its commit and its signal sends none.
-      event_wait_result waited = event_wait(endpoint->*role.wait_event, wait_ms);
-      if (waited == event_wait_result::failed) {
-        return finish(result, acquire_result::wait_failed);
-      }
-      if (waited == event_wait_result::corrupt) {
-        return finish(result, acquire_result::corrupt);
-      }
-      continue;
-    }
-    // Relaxed: on a sound ring both flags of the block at the head are clear, and the limit
-    // load above has seen the tail move that followed their clearing. A set flag means the
-    // block is still held by a side: handing it out would give it twice.
-    if (block.read_done.load(std::memory_order_relaxed) != 0 ||
-        block.write_done.load(std::memory_order_relaxed) != 0) {
-      return finish(result, acquire_result::corrupt);
-    }
-    // Full barrier, like every cursor move: it is the store half of the pattern described at
-    // the limit load above.
-    if ((control.*role.head).compare_exchange_strong(h, n, std::memory_order_seq_cst,
-                                                     std::memory_order_relaxed)) {
-      return finish(result, acquire_result::ok, &block);
-    }
-  }
-}
-
 }  // namespace
 
 ring_block* server_acquire_for(channel_endpoint* endpoint, uint32_t timeout_ms, acquire_result* result) {
-  return acquire(SERVER, endpoint, timeout_ms, result);
+  int32_t count = 0;
+  return acquire<SERVER>(endpoint, 1, &count, timeout_of_ms(timeout_ms), ipc::WAIT_DEFAULT, result);
 }
 
-ring_block* server_acquire(channel_endpoint* endpoint) { return acquire(SERVER, endpoint, ACQUIRE_FOREVER, nullptr); }
+ring_block* server_acquire(channel_endpoint* endpoint) { return server_acquire_for(endpoint, ACQUIRE_FOREVER, nullptr); }
 
-void server_release(ring_block* block, channel_endpoint* endpoint) { release(SERVER, block, endpoint); }
+void server_release(ring_block* block, channel_endpoint* endpoint) { release<SERVER>(block, endpoint); }
 
 ring_block* client_acquire_for(channel_endpoint* endpoint, uint32_t timeout_ms, acquire_result* result) {
-  return acquire(CLIENT, endpoint, timeout_ms, result);
+  int32_t count = 0;
+  return acquire<CLIENT>(endpoint, 1, &count, timeout_of_ms(timeout_ms), ipc::WAIT_DEFAULT, result);
 }
 
-ring_block* client_acquire(channel_endpoint* endpoint) { return acquire(CLIENT, endpoint, ACQUIRE_FOREVER, nullptr); }
+ring_block* client_acquire(channel_endpoint* endpoint) { return client_acquire_for(endpoint, ACQUIRE_FOREVER, nullptr); }
 
-void client_release(ring_block* block, channel_endpoint* endpoint) { release(CLIENT, block, endpoint); }
+void client_release(ring_block* block, channel_endpoint* endpoint) { release<CLIENT>(block, endpoint); }
 
 bool client_flush(channel_endpoint* endpoint, uint32_t timeout_ms, acquire_result* result) {
   ring_block* block = client_acquire_for(endpoint, timeout_ms, result);
@@ -333,10 +511,6 @@ bool server_holds_none(const channel_endpoint* endpoint) { return holds_none(SER
 
 bool client_holds_none(const channel_endpoint* endpoint) { return holds_none(CLIENT, endpoint); }
 
-void ring_take_over(channel_endpoint* endpoint, channel_role role) {
-  release_for_gone(role == channel_role::reader ? SERVER : CLIENT, endpoint);
-}
-
 const char* acquire_result_text(acquire_result result) {
   switch (result) {
     case acquire_result::ok:
@@ -351,6 +525,92 @@ const char* acquire_result_text(acquire_result result) {
       return "the other side is gone";
   }
   return "no reason";
+}
+
+ring_block* server_acquire_run(channel_endpoint* endpoint, int32_t max_blocks, int32_t* count, uint64_t timeout_ns,
+                               wait_policy wait, acquire_result* result) {
+  return acquire<SERVER>(endpoint, max_blocks, count, timeout_ns, wait, result);
+}
+
+void server_release_run(ring_block* first, int32_t count, channel_endpoint* endpoint) {
+  release_run<SERVER>(first, count, endpoint);
+}
+
+ring_block* client_acquire_run(channel_endpoint* endpoint, int32_t max_blocks, int32_t* count, uint64_t timeout_ns,
+                               wait_policy wait, acquire_result* result) {
+  return acquire<CLIENT>(endpoint, max_blocks, count, timeout_ns, wait, result);
+}
+
+void client_release_run(ring_block* first, int32_t count, channel_endpoint* endpoint) {
+  release_run<CLIENT>(first, count, endpoint);
+}
+
+ring_block* block_after(channel_endpoint* endpoint, ring_block* block) { return after(endpoint, block); }
+
+void ring_take_over(channel_endpoint* endpoint, channel_role role) {
+  if (role == channel_role::reader) {
+    release_for_gone<SERVER>(endpoint);
+  } else {
+    release_for_gone<CLIENT>(endpoint);
+  }
+}
+
+int server_wait_any(channel_endpoint* const* readers, int count, const uint32_t* seen_size, uint64_t timeout_ns,
+                    acquire_result* result, wait_policy wait) {
+  os_handle events[WAIT_ANY_MAX];
+  if (count < 1 || count > WAIT_ANY_MAX) {
+    finish(result, acquire_result::wait_failed);
+    return -1;
+  }
+  for (int i = 0; i < count; ++i) {
+    if (readers[i] == nullptr || readers[i]->view == nullptr) {
+      finish(result, acquire_result::wait_failed);
+      return -1;
+    }
+    events[i] = readers[i]->filled_event;
+  }
+  bool started = false;
+  uint64_t deadline = 0;
+  for (;;) {
+    for (int i = 0; i < count; ++i) {
+      readiness r = reader_readiness(readers[i], seen_size != nullptr ? &seen_size[i] : nullptr);
+      if (r != readiness::waits) {
+        finish(result, r == readiness::ready ? acquire_result::ok : acquire_result::corrupt);
+        return i;
+      }
+    }
+    // A reader whose writer is gone is handed what the writer left, then told, as by acquire.
+    uint64_t wait_ns = RECHECK_NS;
+    for (int i = 0; i < count; ++i) {
+      if (peer_gone(SERVER, readers[i], &wait_ns)) {
+        settled what = settle_gone_writer(readers[i]);
+        if (what != settled::writer_back) {
+          finish(result, what == settled::ready ? acquire_result::ok : acquire_result::peer_gone);
+          return i;
+        }
+        readers[i]->peer_looked = PEER_HERE;
+      }
+    }
+    uint64_t limit_ns = 0;
+    if (!next_wait(timeout_ns, &started, &deadline, &limit_ns)) {
+      finish(result, acquire_result::timed_out);
+      return -1;
+    }
+    wait_ns = std::min(wait_ns, limit_ns);
+    // Whichever signal it takes, every ring is looked at again: the signal only says that one
+    // may have changed, and a signal taken here for a reader not chosen leaves its ring as it
+    // is for the next look.
+    int signalled = 0;
+    event_wait_result waited = event_wait_any(events, count, wait_ns, wait.spin_ns, &signalled);
+    if (waited == event_wait_result::failed) {
+      finish(result, acquire_result::wait_failed);
+      return -1;
+    }
+    if (waited == event_wait_result::corrupt) {
+      finish(result, acquire_result::corrupt);
+      return signalled;
+    }
+  }
 }
 
 }  // namespace ipc

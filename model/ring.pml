@@ -22,6 +22,12 @@
  *   WRITERS        writer processes sharing the writer role: 1, as the code requires, or 2 to
  *                  show why (each of the two then takes one block at a time; WRITER_PAIRS has
  *                  no effect)
+ *   WRITER_RUNS    the writer also takes runs: up to RUN blocks in one move of its head, given
+ *                  back by the run release (one tail move and one wake test when the run starts
+ *                  at the tail, else a flag on each block); alone, and with WRITER_PAIRS also
+ *                  followed by a second run or single block, the two released in either order
+ *   READER_RUNS    the same for the reader
+ *   RUN            the longest run asked for (runs of 2 and of RUN are asked)
  *   FAULT          one deliberate mistake, to show that the checks can fail (list below)
  *
  * What is checked:
@@ -52,6 +58,15 @@
 #ifndef WRITERS
 #define WRITERS 1
 #endif
+#ifndef WRITER_RUNS
+#define WRITER_RUNS 0
+#endif
+#ifndef READER_RUNS
+#define READER_RUNS 0
+#endif
+#ifndef RUN
+#define RUN 3
+#endif
 
 /* The faults. Each is a plausible simplification of the code that the checks must reject. */
 #define SOUND       0   /* the code as it is */
@@ -64,6 +79,10 @@
                            early is the one the other side never takes, next to its limit:
                            only the arc check sees it) */
 #define NO_GAP      6   /* acquire sleeps only at the limit itself, so it takes the last block */
+#define RUN_WAKE_LAST 7 /* a run release tests the other head only where the last of the run's
+                           single releases would, never against the old tail's prev */
+#define RUN_PAST_LIMIT 8 /* a run acquire tests only its first block against the limit */
+#define RUN_NO_CARRY 9  /* a run release at the tail leaves the blocks released ahead of it */
 #ifndef FAULT
 #define FAULT SOUND
 #endif
@@ -241,25 +260,9 @@ inline acquire(head, limit, wait_event, expect_owner, new_owner, got)
   od
 }
 
-/*
- * release, for either side: me is this side's number, head, tail and other_head its cursors.
- * a, o and signal are the calling process's locals, zero between operations.
- *
- * The writer's payload is stored in the same step as the flag: nobody may look at the block
- * before the tail carries it over, after the flag store (the owner checks hold the reader to
- * that), so the two stores apart would add states but no behaviour.
- */
-inline release(b, me, head, tail, other_head, wake_event, new_owner, payload)
+/* The loop of release that carries the tail over released blocks, one at a time. */
+inline carry(me, head, tail, other_head, wake_event)
 {
-  /* The flag store. From here on the caller no longer touches the block: the ghost hand-over
-     goes with it. */
-  atomic {
-    data[b] = (me == WRITER_SIDE -> payload : data[b]);
-    side[me].done[b] = 1;
-    owner[b] = new_owner;
-    b = 0;
-    check_ring()
-  }
   do
   :: /* Only this side moves its tail. */
      a = tail;
@@ -329,6 +332,159 @@ inline release(b, me, head, tail, other_head, wake_event, new_owner, payload)
   od
 }
 
+/*
+ * release, for either side: me is this side's number, head, tail and other_head its cursors.
+ * a, o and signal are the calling process's locals, zero between operations.
+ *
+ * The writer's payload is stored in the same step as the flag: nobody may look at the block
+ * before the tail carries it over, after the flag store (the owner checks hold the reader to
+ * that), so the two stores apart would add states but no behaviour.
+ */
+inline release(b, me, head, tail, other_head, wake_event, new_owner, payload)
+{
+  /* The flag store. From here on the caller no longer touches the block: the ghost hand-over
+     goes with it. */
+  atomic {
+    data[b] = (me == WRITER_SIDE -> payload : data[b]);
+    side[me].done[b] = 1;
+    owner[b] = new_owner;
+    b = 0;
+    check_ring()
+  }
+  carry(me, head, tail, other_head, wake_event)
+}
+
+/*
+ * The acquire of a run, for either side: up to max blocks from the head in one move of it, each
+ * one a block that a single acquire would hand out next, all tested against the one limit
+ * loaded. next never changes, so the walk along it joins the limit load in one step. The first
+ * block goes to got and the number taken to cnt. e and k are the caller's scratch locals.
+ */
+inline acquire_run(head, limit, wait_event, expect_owner, new_owner, got, cnt, max)
+{
+  do
+  :: h = head;
+     atomic {
+       L = limit;
+       n = h;
+       cnt = 0;
+       do
+#if FAULT == RUN_PAST_LIMIT
+       :: cnt < max && (cnt > 0 || next[n] != L) -> n = next[n]; cnt++
+#else
+       :: cnt < max && next[n] != L -> n = next[n]; cnt++
+#endif
+       :: else -> break
+       od;
+       if
+       :: cnt == 0 -> sleep = true
+       :: else
+       fi;
+       L = 0
+     }
+     if
+     :: sleep ->
+        atomic { wait_event -> wait_event = 0; sleep = false; h = 0; n = 0 }
+     :: else ->
+        /* The head compare-exchange over the whole run: every block of it changes hands here. */
+        atomic {
+          if
+          :: head == h ->
+             head = n;
+             e = h;
+             k = 0;
+             do
+             :: k == cnt -> break
+             :: else ->
+                assert(owner[e] == expect_owner);
+                owner[e] = new_owner;
+                e = next[e];
+                k++
+             od;
+             got = h;
+             h = 0; n = 0; e = 0; k = 0;
+             check_ring();
+             break
+          :: else ->
+             h = 0; n = 0; cnt = 0
+          fi
+        }
+     fi
+  od
+}
+
+/*
+ * The release of a run of cnt blocks from b. When the run starts at the tail, one tail move
+ * carries the tail over all of it, and one wake test follows, against the prev of the old tail;
+ * then the blocks released ahead of the run are carried as release does. Otherwise each block
+ * is flagged as its single release would flag it, and carry finds the tail unreleased. The
+ * writer's payload goes with the hand-over, numbered from payload along the run.
+ */
+inline release_run(b, cnt, me, head, tail, other_head, wake_event, new_owner, payload)
+{
+  /* Only this side moves its tail. */
+  a = tail;
+  if
+  :: a == b ->
+     atomic {
+       e = b;
+       k = 0;
+       do
+       :: k == cnt -> break
+       :: else ->
+          data[e] = (me == WRITER_SIDE -> payload + k : data[e]);
+          owner[e] = new_owner;
+#if FAULT == RUN_WAKE_LAST
+          w = prev[e];
+#else
+          w = prev[a];
+#endif
+          e = next[e];
+          k++
+       od;
+       /* The tail compare-exchange; it cannot fail, only this side moves its tail. */
+       tail = e;
+       e = 0; k = 0; b = 0; a = 0;
+       check_ring()
+     }
+     atomic {
+       o = other_head;
+       if
+       :: o == w -> signal = true
+       :: else
+       fi;
+       o = 0;
+       w = 0
+     }
+     if
+     :: atomic { signal -> signal = false; wake_event = 1 }
+     :: else
+     fi
+  :: else ->
+     a = 0;
+     e = b;
+     k = 0;
+     do
+     :: k == cnt -> break
+     :: else ->
+        atomic {
+          data[e] = (me == WRITER_SIDE -> payload + k : data[e]);
+          side[me].done[e] = 1;
+          owner[e] = new_owner;
+          e = next[e];
+          k++;
+          check_ring()
+        }
+     od;
+     e = 0; k = 0; b = 0
+  fi;
+#if FAULT == RUN_NO_CARRY
+  skip
+#else
+  carry(me, head, tail, other_head, wake_event)
+#endif
+}
+
 #define WRITER_ACQUIRE(got) \
   acquire(write_head, read_tail, avail_event, FREE, WRITING, got)
 #define WRITER_RELEASE(b, number) \
@@ -337,10 +493,41 @@ inline release(b, me, head, tail, other_head, wake_event, new_owner, payload)
   acquire(read_head, write_tail, filled_event, COMMITTED, READING, got)
 #define READER_RELEASE(b) \
   release(b, READER_SIDE, read_head, read_tail, write_head, avail_event, FREE, 0)
+#define WRITER_ACQUIRE_RUN(got, cnt, max) \
+  acquire_run(write_head, read_tail, avail_event, FREE, WRITING, got, cnt, max)
+#define WRITER_RELEASE_RUN(b, cnt, number) \
+  release_run(b, cnt, WRITER_SIDE, write_head, write_tail, read_head, filled_event, COMMITTED, number)
+#define READER_ACQUIRE_RUN(got, cnt, max) \
+  acquire_run(read_head, write_tail, filled_event, COMMITTED, READING, got, cnt, max)
+#define READER_RELEASE_RUN(b, cnt) \
+  release_run(b, cnt, READER_SIDE, read_head, read_tail, write_head, avail_event, FREE, 0)
+
+/* How long a run to ask for, at most left blocks: 2 or RUN. */
+#define RUN_MAX(m, left) \
+  if \
+  :: m = 2 \
+  :: m = RUN \
+  fi; \
+  if \
+  :: m > left -> m = left \
+  :: else \
+  fi
 
 /* The reader's look at a block it has just acquired: it holds the next number. */
 #define READER_TAKES(b) \
   atomic { assert(data[b] == got); got++ }
+
+/* The same for each block of a run. */
+#define READER_TAKES_RUN(b, cnt) \
+  atomic { \
+    e = b; \
+    k = 0; \
+    do \
+    :: k == cnt -> break \
+    :: else -> assert(data[e] == got); got++; e = next[e]; k++ \
+    od; \
+    e = 0; k = 0 \
+  }
 
 /* Commits blocks numbered 1 to K, one at a time or two at a time; one of two writers commits
    one at a time, and the two share the numbers. */
@@ -351,6 +538,7 @@ proctype writer()
   byte h, L, n, a, o;
   bool sleep, signal;
   byte i, s, rh, wt, wh;
+  byte c1, c2, m, e, k, w;
 
 #if WRITERS > 1
   /* Both writers test the ghost count before they acquire, so both may pass it at K and
@@ -378,6 +566,29 @@ proctype writer()
      fi;
      seq = seq + 2
 #endif
+#if WRITER_RUNS
+  :: seq <= K ->
+     RUN_MAX(m, K + 1 - seq);
+     WRITER_ACQUIRE_RUN(b1, c1, m);
+     WRITER_RELEASE_RUN(b1, c1, seq);
+     seq = seq + c1
+#if WRITER_PAIRS
+  /* A run and a second run or single block after it, released in either order. */
+  :: seq < K ->
+     RUN_MAX(m, K - seq);
+     WRITER_ACQUIRE_RUN(b1, c1, m);
+     if
+     :: m = 1
+     :: RUN_MAX(m, K + 1 - seq - c1)
+     fi;
+     WRITER_ACQUIRE_RUN(b2, c2, m);
+     if
+     :: WRITER_RELEASE_RUN(b2, c2, seq + c1); WRITER_RELEASE_RUN(b1, c1, seq)
+     :: WRITER_RELEASE_RUN(b1, c1, seq); WRITER_RELEASE_RUN(b2, c2, seq + c1)
+     fi;
+     seq = seq + c1 + c2
+#endif
+#endif
   od
 #endif
 }
@@ -393,6 +604,7 @@ proctype reader()
   byte h, L, n, a, o;
   bool sleep, signal;
   byte i, s, rh, wt, wh;
+  byte c1, c2, m, e, k, w;
 
   do
   :: got == K -> break
@@ -410,6 +622,29 @@ proctype reader()
      :: READER_RELEASE(b2); READER_RELEASE(b1)
      :: READER_RELEASE(b1); READER_RELEASE(b2)
      fi
+#endif
+#if READER_RUNS
+  :: got < K ->
+     RUN_MAX(m, K - got);
+     READER_ACQUIRE_RUN(b1, c1, m);
+     READER_TAKES_RUN(b1, c1);
+     READER_RELEASE_RUN(b1, c1)
+#if READER_PAIRS
+  :: got + 1 < K ->
+     RUN_MAX(m, K - 1 - got);
+     READER_ACQUIRE_RUN(b1, c1, m);
+     READER_TAKES_RUN(b1, c1);
+     if
+     :: m = 1
+     :: RUN_MAX(m, K - got)
+     fi;
+     READER_ACQUIRE_RUN(b2, c2, m);
+     READER_TAKES_RUN(b2, c2);
+     if
+     :: READER_RELEASE_RUN(b2, c2); READER_RELEASE_RUN(b1, c1)
+     :: READER_RELEASE_RUN(b1, c1); READER_RELEASE_RUN(b2, c2)
+     fi
+#endif
 #endif
   od;
   reader_finished = 1

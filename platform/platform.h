@@ -65,9 +65,30 @@ enum class event_wait_result { signalled, timed_out, failed, corrupt };
 // Waits without a limit.
 constexpr uint32_t EVENT_WAIT_FOREVER = 0xFFFFFFFFu;
 // Any holder of a present event. Takes the signal, waiting up to timeout_ms for it (0 only
-// polls); a taken signal leaves the event reset. Corrupt where the event is shared memory
-// that another process wrote out of its states.
+// polls) without spinning; a taken signal leaves the event reset. Corrupt where the event is
+// shared memory that another process wrote out of its states.
 event_wait_result event_wait(os_handle event, uint32_t timeout_ms);
+
+// As a timeout: no limit. As a spin bound: spin until the signal or the timeout, never sleep.
+constexpr uint64_t EVENT_FOREVER_NS = UINT64_MAX;
+// Any holder of a present event. Takes the signal, waiting up to timeout_ns for it (0 only
+// polls): first by looking at the event for up to spin_ns, then asleep in the kernel. Linux
+// keeps the timeout to the nanosecond (plus the kernel's timer slack, 50 us by default); the
+// Windows kernel waits in whole milliseconds, so a remainder under one is spent polling the
+// event with the processor yielded between looks. Failed for an absent event or a failed
+// system wait; corrupt as for event_wait.
+event_wait_result event_wait_ns(os_handle event, uint64_t timeout_ns, uint64_t spin_ns);
+
+// The most events one event_wait_any takes: what Windows' WaitForMultipleObjects allows.
+constexpr int EVENT_WAIT_ANY_MAX = 64;
+// Any holder of `count` (1 to EVENT_WAIT_ANY_MAX) present events. Takes the signal of one of
+// them, the lowest index among those signalled, and sets *index to it; waits as event_wait_ns
+// does, for all of them at once: one futex_waitv call on Linux 5.16 and later (on an older
+// kernel, sleeps of at most a millisecond on each event in turn, looking at all between them),
+// one WaitForMultipleObjects on Windows. Failed for a bad count, an absent event or a failed
+// system wait; corrupt, with *index on it, when one of the events is as for event_wait.
+event_wait_result event_wait_any(const os_handle* events, int count, uint64_t timeout_ns, uint64_t spin_ns,
+                                 int* index);
 
 // The owner of a present section or event, once. Closes it; on systems where named objects
 // outlive their handles, the creator's close also removes the name.
@@ -80,6 +101,8 @@ bool thread_start(void (*routine)());
 // Any caller, never fails. Milliseconds from a monotonic clock, unsigned 32-bit, wrapping; it
 // may move in steps of up to 16 ms.
 uint32_t tick_count();
+// Any caller, never fails. Nanoseconds from a monotonic clock, the one timeouts are kept on.
+uint64_t monotonic_time_ns();
 // Any caller, never fails. The ids of the calling process and thread.
 uint32_t process_id();
 uint32_t thread_id();

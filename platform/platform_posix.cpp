@@ -25,8 +25,9 @@
 
 namespace ipc {
 
-#ifndef EVENT_SPIN_NS
-#define EVENT_SPIN_NS 4000
+// The vectored futex wait of kernels 5.16 and later, for headers older than that.
+#ifndef SYS_futex_waitv
+#define SYS_futex_waitv 449
 #endif
 
 namespace {
@@ -333,12 +334,6 @@ long futex(std::atomic<uint32_t>* word, int op, uint32_t value, const timespec* 
   return syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), op, value, timeout, nullptr, 0);
 }
 
-uint64_t monotonic_ns() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
-}
-
 inline void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_ia32_pause();
@@ -573,55 +568,161 @@ bool event_set(os_handle event) {
   return true;
 }
 
-event_wait_result event_wait(os_handle event, uint32_t timeout_ms) {
-  if (!handle_present(event)) {
-    return event_wait_result::failed;
+namespace {
+
+event_word* event_word_of(os_handle event) {
+  return static_cast<event_word*>(static_cast<posix_object*>(event)->map);
+}
+
+// now + span, where a span of EVENT_FOREVER_NS (or one that would wrap) never ends.
+uint64_t time_after(uint64_t now, uint64_t span) {
+  return span >= EVENT_FOREVER_NS - now ? EVENT_FOREVER_NS : now + span;
+}
+
+// The time left until `deadline` as a relative futex timeout; null (no limit) for ever.
+timespec* time_left(uint64_t now, uint64_t deadline, timespec* remaining) {
+  if (deadline == EVENT_FOREVER_NS) {
+    return nullptr;
   }
-  auto* word = static_cast<event_word*>(static_cast<posix_object*>(event)->map);
-  if (take_signal(word)) {
-    return event_wait_result::signalled;
+  remaining->tv_sec = static_cast<time_t>((deadline - now) / 1000000000u);
+  remaining->tv_nsec = static_cast<long>((deadline - now) % 1000000000u);
+  return remaining;
+}
+
+// The first of `count` event words whose signal this call takes, or -1.
+int take_any(event_word* const* words, int count) {
+  for (int i = 0; i < count; ++i) {
+    if (take_signal(words[i])) {
+      return i;
+    }
   }
-  uint64_t start = monotonic_ns();
-  uint64_t deadline = timeout_ms == EVENT_WAIT_FOREVER
-                          ? UINT64_MAX
-                          : start + static_cast<uint64_t>(timeout_ms) * 1000000u;
-  // The other side usually answers within a few microseconds: a block is committed or
-  // retired in well under one. Spinning that long avoids nearly every sleep, and with it the
-  // two system calls a sleep costs (the wait and the setter's wake). Measured with the ring
-  // benchmark, kernel waits per thousand blocks of 4000 bytes fall from about 390 without a
-  // spin to 2-6 at 1.5 us and to 0.05 or less from 3 us on; 4 us holds that floor with margin.
-  // Longer bounds bring nothing and cost throughput whenever both sides share one core, since
-  // each wait then burns the whole bound before it yields (1-byte blocks: -20% at 4 us,
-  // -49% at 16 us on one core). The clock is read every few pauses so the bound is kept to
-  // a fraction of a microsecond.
-  uint64_t spin_end = std::min(start + EVENT_SPIN_NS, deadline);
-  for (uint64_t now = start; now < spin_end; now = monotonic_ns()) {
-    for (int i = 0; i < 8; ++i) {
-      // Relaxed: only a hint that take_signal may now succeed; take_signal does the ordering.
-      if (word->signalled.load(std::memory_order_relaxed) != 0 && take_signal(word)) {
-        return event_wait_result::signalled;
+  return -1;
+}
+
+// What a spin over event words found: the index of the word whose signal it took, or one of
+// these.
+constexpr int SPIN_NOTHING = -1;
+constexpr int SPIN_CORRUPT = -2;  // a word outside 0 and 1: no signal will ever be taken from it
+
+// Spins until spin_end on the words for a signal to take. The other side usually answers within
+// a few microseconds, so a short spin avoids nearly every sleep and the two system calls it
+// costs; how long is the caller's choice (the channel's wait policy). The clock is read every
+// few pauses, so the bound is kept to a fraction of a microsecond.
+int spin_for_signal(event_word* const* words, int count, uint64_t now, uint64_t spin_end) {
+  for (; now < spin_end; now = monotonic_time_ns()) {
+    for (int round = 0; round < 8; ++round) {
+      for (int i = 0; i < count; ++i) {
+        // Relaxed: only a hint that take_signal may now succeed; take_signal does the ordering.
+        uint32_t value = words[i]->signalled.load(std::memory_order_relaxed);
+        if (value > 1) {
+          // A spin that never sleeps would otherwise never notice: see signal_word_corrupt.
+          return SPIN_CORRUPT;
+        }
+        if (value != 0 && take_signal(words[i])) {
+          return i;
+        }
       }
       cpu_relax();
     }
   }
+  return SPIN_NOTHING;
+}
+
+// One sleep in the kernel on a single word until it may be signalled, woken or timed out; the
+// errno of the futex call (0, or EAGAIN, EINTR, ETIMEDOUT for the usual returns).
+int sleep_on(event_word* word, const timespec* timeout) {
+  platform_hook_fails(platform_call::event_sleep);
+  // Announce the sleep before the kernel re-checks `signalled`: see event_set.
+  word->sleepers.fetch_add(1, std::memory_order_seq_cst);
+  long rc = futex(&word->signalled, FUTEX_WAIT, 0, timeout);
+  int error = rc == 0 ? 0 : errno;
+  word->sleepers.fetch_sub(1, std::memory_order_relaxed);
+  return error;
+}
+
+bool usual_futex_return(int error) { return error == 0 || error == EAGAIN || error == EINTR || error == ETIMEDOUT; }
+
+// The layout futex_waitv reads: one entry per word, 32-bit, shared between processes (no
+// FUTEX_PRIVATE_FLAG), each with the value it must still hold for the caller to sleep.
+struct futex_wait_entry {
+  uint64_t value;
+  uint64_t address;
+  uint32_t flags;
+  uint32_t reserved;
+};
+constexpr uint32_t FUTEX_SIZE_32 = 2;
+
+// Cleared on the first ENOSYS: a kernel without futex_waitv keeps lacking it.
+std::atomic<bool> futex_waitv_present{true};
+
+// One sleep on all the words at once with futex_waitv, until one of them may be signalled or
+// the deadline (absolute, on CLOCK_MONOTONIC) passes; the call's errno, ENOSYS on kernels
+// before 5.16.
+int sleep_on_all(event_word* const* words, int count, uint64_t deadline) {
+  futex_wait_entry entries[EVENT_WAIT_ANY_MAX];
+  for (int i = 0; i < count; ++i) {
+    entries[i] = futex_wait_entry{0, reinterpret_cast<uintptr_t>(&words[i]->signalled), FUTEX_SIZE_32, 0};
+  }
+  timespec until{};
+  if (deadline != EVENT_FOREVER_NS) {
+    until.tv_sec = static_cast<time_t>(deadline / 1000000000u);
+    until.tv_nsec = static_cast<long>(deadline % 1000000000u);
+  }
+  platform_hook_fails(platform_call::event_sleep);
+  // Each word's sleeper is announced before the kernel compares any of them with 0, as a single
+  // wait does: a set of any one either is seen by that compare or sees the sleeper and wakes us.
+  for (int i = 0; i < count; ++i) {
+    words[i]->sleepers.fetch_add(1, std::memory_order_seq_cst);
+  }
+  long rc = syscall(SYS_futex_waitv, entries, static_cast<unsigned>(count), 0u,
+                    deadline == EVENT_FOREVER_NS ? nullptr : &until, CLOCK_MONOTONIC);
+  int error = rc >= 0 ? 0 : errno;
+  for (int i = 0; i < count; ++i) {
+    words[i]->sleepers.fetch_sub(1, std::memory_order_relaxed);
+  }
+  return error;
+}
+
+// Corrupt, with *index on the first corrupt word, when one of the words is; else timed_out.
+event_wait_result corrupt_of(event_word* const* words, int count, int* index) {
+  for (int i = 0; i < count; ++i) {
+    if (signal_word_corrupt(words[i])) {
+      *index = i;
+      return event_wait_result::corrupt;
+    }
+  }
+  *index = -1;
+  return event_wait_result::timed_out;
+}
+
+// Without futex_waitv a thread can sleep on one word only. It sleeps on each word in turn for
+// at most this long and looks at all of them between sleeps: a signal of the word it sleeps on
+// wakes it at once, any other is taken within about this time.
+constexpr uint64_t ONE_AT_A_TIME_SLICE_NS = 1000000;
+
+}  // namespace
+
+event_wait_result event_wait_ns(os_handle event, uint64_t timeout_ns, uint64_t spin_ns) {
+  if (!handle_present(event)) {
+    return event_wait_result::failed;
+  }
+  event_word* word = event_word_of(event);
+  if (take_signal(word)) {
+    return event_wait_result::signalled;
+  }
+  uint64_t start = monotonic_time_ns();
+  uint64_t deadline = time_after(start, timeout_ns);
+  int spun = spin_for_signal(&word, 1, start, std::min(time_after(start, spin_ns), deadline));
+  if (spun != SPIN_NOTHING) {
+    return spun == SPIN_CORRUPT ? event_wait_result::corrupt : event_wait_result::signalled;
+  }
   for (;;) {
-    uint64_t now = monotonic_ns();
+    uint64_t now = monotonic_time_ns();
     if (now >= deadline) {
       return take_signal(word) ? event_wait_result::signalled : event_wait_result::timed_out;
     }
     timespec remaining{};
-    timespec* timeout = nullptr;
-    if (deadline != UINT64_MAX) {
-      remaining.tv_sec = static_cast<time_t>((deadline - now) / 1000000000u);
-      remaining.tv_nsec = static_cast<long>((deadline - now) % 1000000000u);
-      timeout = &remaining;
-    }
-    platform_hook_fails(platform_call::event_sleep);
-    // Announce the sleep before the kernel re-checks `signalled`: see event_set.
-    word->sleepers.fetch_add(1, std::memory_order_seq_cst);
-    long rc = futex(&word->signalled, FUTEX_WAIT, 0, timeout);
-    int error = rc == 0 ? 0 : errno;
-    word->sleepers.fetch_sub(1, std::memory_order_relaxed);
+    int error = sleep_on(word, time_left(now, deadline, &remaining));
     // Every return may be spurious (a wake meant for another waiter, a signal, a value that
     // changed before the kernel looked): always try to take the signal again.
     if (take_signal(word)) {
@@ -630,7 +731,66 @@ event_wait_result event_wait(os_handle event, uint32_t timeout_ms) {
     if (signal_word_corrupt(word)) {
       return event_wait_result::corrupt;
     }
-    if (error != 0 && error != EAGAIN && error != EINTR && error != ETIMEDOUT) {
+    if (!usual_futex_return(error)) {
+      return event_wait_result::failed;
+    }
+  }
+}
+
+event_wait_result event_wait(os_handle event, uint32_t timeout_ms) {
+  return event_wait_ns(event, timeout_ms == EVENT_WAIT_FOREVER ? EVENT_FOREVER_NS : timeout_ms * uint64_t{1000000}, 0);
+}
+
+event_wait_result event_wait_any(const os_handle* events, int count, uint64_t timeout_ns, uint64_t spin_ns,
+                                 int* index) {
+  event_word* words[EVENT_WAIT_ANY_MAX];
+  if (count < 1 || count > EVENT_WAIT_ANY_MAX) {
+    platform_fail("not 1 to 64 events");
+    return event_wait_result::failed;
+  }
+  for (int i = 0; i < count; ++i) {
+    if (!handle_present(events[i])) {
+      platform_fail("no event");
+      return event_wait_result::failed;
+    }
+    words[i] = event_word_of(events[i]);
+  }
+  if ((*index = take_any(words, count)) >= 0) {
+    return event_wait_result::signalled;
+  }
+  uint64_t start = monotonic_time_ns();
+  uint64_t deadline = time_after(start, timeout_ns);
+  *index = spin_for_signal(words, count, start, std::min(time_after(start, spin_ns), deadline));
+  if (*index != SPIN_NOTHING) {
+    return *index == SPIN_CORRUPT ? corrupt_of(words, count, index) : event_wait_result::signalled;
+  }
+  for (int turn = 0;; ++turn) {
+    uint64_t now = monotonic_time_ns();
+    if (now >= deadline) {
+      *index = take_any(words, count);
+      return *index >= 0 ? event_wait_result::signalled : event_wait_result::timed_out;
+    }
+    int error = ENOSYS;
+    // Relaxed: a cached answer of the kernel's; a stale true costs one more ENOSYS.
+    if (futex_waitv_present.load(std::memory_order_relaxed) &&
+        !platform_hook_fails(platform_call::event_sleep_any)) {
+      error = sleep_on_all(words, count, deadline);
+      if (error == ENOSYS) {
+        futex_waitv_present.store(false, std::memory_order_relaxed);
+      }
+    }
+    if (error == ENOSYS) {
+      timespec slice{};
+      error = sleep_on(words[turn % count], time_left(now, std::min(deadline, now + ONE_AT_A_TIME_SLICE_NS), &slice));
+    }
+    if ((*index = take_any(words, count)) >= 0) {
+      return event_wait_result::signalled;
+    }
+    if (event_wait_result corrupt = corrupt_of(words, count, index); corrupt == event_wait_result::corrupt) {
+      return corrupt;
+    }
+    if (!usual_futex_return(error)) {
+      platform_fail("the wait on several events failed");
       return event_wait_result::failed;
     }
   }
@@ -676,6 +836,12 @@ uint32_t tick_count() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
   return static_cast<uint32_t>(static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u);
+}
+
+uint64_t monotonic_time_ns() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
 }
 
 uint32_t process_id() { return static_cast<uint32_t>(getpid()); }
@@ -808,7 +974,7 @@ bool section_wait_made(os_handle section, uint32_t timeout_ms) {
   int fd = static_cast<posix_object*>(section)->fd;
   // A creator takes the mark right after making the name, before the size: an empty section
   // with no mark is caught in that moment, and a few looks see it through.
-  uint64_t deadline = monotonic_ns() + static_cast<uint64_t>(timeout_ms) * 1000000u;
+  uint64_t deadline = monotonic_time_ns() + static_cast<uint64_t>(timeout_ms) * 1000000u;
   for (int empty_looks = 0;;) {
     presence_state making = presence_look(section, nullptr, PRESENCE_MAKING);
     struct stat st{};
@@ -816,7 +982,7 @@ bool section_wait_made(os_handle section, uint32_t timeout_ms) {
     if (making == presence_state::free && (!empty || ++empty_looks > 3)) {
       return true;
     }
-    if (making == presence_state::unknown || monotonic_ns() >= deadline) {
+    if (making == presence_state::unknown || monotonic_time_ns() >= deadline) {
       return making == presence_state::unknown;
     }
     usleep(200);

@@ -1,7 +1,10 @@
 // Windows backend: the kernel's own named sections and auto-reset events, which already
 // behave as platform.h describes, so this file is mostly a direct mapping.
+// std::min and std::max, not the macros of that name.
+#define NOMINMAX
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -188,23 +191,100 @@ bool event_set(os_handle event) {
   return SetEvent(event) != FALSE;
 }
 
+namespace {
+
+// now + span, where a span of EVENT_FOREVER_NS (or one that would wrap) never ends.
+uint64_t time_after(uint64_t now, uint64_t span) {
+  return span >= EVENT_FOREVER_NS - now ? EVENT_FOREVER_NS : now + span;
+}
+
+// One wait of the kernel on the handles, `ms` long; the index of the handle whose signal it
+// took, -1 on a time-out, -2 on failure (with the reason recorded).
+int wait_handles(const HANDLE* handles, int count, DWORD ms) {
+  // A zero timeout only polls, so only a real wait tells the hook that we may sleep.
+  if (ms != 0) {
+    platform_hook_fails(platform_call::event_sleep);
+  }
+  DWORD rc = count == 1 ? WaitForSingleObject(handles[0], ms)
+                        : WaitForMultipleObjects(static_cast<DWORD>(count), handles, FALSE, ms);
+  if (rc < WAIT_OBJECT_0 + static_cast<DWORD>(count)) {
+    return static_cast<int>(rc - WAIT_OBJECT_0);
+  }
+  if (rc == WAIT_TIMEOUT) {
+    return -1;
+  }
+  fail_last_error();
+  return -2;
+}
+
+// The kernel's waits take whole milliseconds and end on the timer tick (15.6 ms unless a
+// program asks for finer), so a wait for less than a millisecond, or the spin, polls instead:
+// a zero-timeout wait, a system call, then the processor yielded while the spin is not
+// asked for.
+int wait_handles_ns(const HANDLE* handles, int count, uint64_t timeout_ns, uint64_t spin_ns) {
+  int taken = wait_handles(handles, count, 0);
+  if (taken != -1 || timeout_ns == 0) {
+    return taken;
+  }
+  uint64_t start = monotonic_time_ns();
+  uint64_t deadline = time_after(start, timeout_ns);
+  uint64_t spin_end = std::min(time_after(start, spin_ns), deadline);
+  for (uint64_t now = start; now < deadline; now = monotonic_time_ns()) {
+    uint64_t left = deadline - now;
+    DWORD ms = 0;
+    if (now >= spin_end && left >= 1000000u) {
+      ms = deadline == EVENT_FOREVER_NS ? INFINITE : static_cast<DWORD>(std::min<uint64_t>(left / 1000000u, INFINITE - 1));
+    } else if (now >= spin_end) {
+      SwitchToThread();
+    }
+    if ((taken = wait_handles(handles, count, ms)) != -1) {
+      return taken;
+    }
+  }
+  return wait_handles(handles, count, 0);
+}
+
+event_wait_result wait_result(int taken) {
+  return taken >= 0 ? event_wait_result::signalled : taken == -1 ? event_wait_result::timed_out : event_wait_result::failed;
+}
+
+}  // namespace
+
 event_wait_result event_wait(os_handle event, uint32_t timeout_ms) {
   if (!handle_present(event)) {
     return event_wait_result::failed;
   }
-  // A zero timeout only polls, so only a real wait tells the hook that we may sleep.
-  if (timeout_ms != 0) {
-    platform_hook_fails(platform_call::event_sleep);
+  HANDLE handle = event;
+  return wait_result(wait_handles(&handle, 1, timeout_ms));
+}
+
+event_wait_result event_wait_ns(os_handle event, uint64_t timeout_ns, uint64_t spin_ns) {
+  if (!handle_present(event)) {
+    return event_wait_result::failed;
   }
-  switch (WaitForSingleObject(event, timeout_ms)) {
-    case WAIT_OBJECT_0:
-      return event_wait_result::signalled;
-    case WAIT_TIMEOUT:
-      return event_wait_result::timed_out;
-    default:
-      fail_last_error();
+  HANDLE handle = event;
+  return wait_result(wait_handles_ns(&handle, 1, timeout_ns, spin_ns));
+}
+
+event_wait_result event_wait_any(const os_handle* events, int count, uint64_t timeout_ns, uint64_t spin_ns,
+                                 int* index) {
+  static_assert(EVENT_WAIT_ANY_MAX == MAXIMUM_WAIT_OBJECTS, "one WaitForMultipleObjects takes them all");
+  HANDLE handles[EVENT_WAIT_ANY_MAX];
+  if (count < 1 || count > EVENT_WAIT_ANY_MAX) {
+    platform_fail("not 1 to 64 events");
+    return event_wait_result::failed;
+  }
+  for (int i = 0; i < count; ++i) {
+    if (!handle_present(events[i])) {
+      platform_fail("no event");
       return event_wait_result::failed;
+    }
+    handles[i] = events[i];
   }
+  platform_hook_fails(platform_call::event_sleep_any);
+  int taken = wait_handles_ns(handles, count, timeout_ns, spin_ns);
+  *index = taken;
+  return wait_result(taken);
 }
 
 void handle_close(os_handle h) {
@@ -227,6 +307,20 @@ bool thread_start(void (*routine)()) {
 }
 
 uint32_t tick_count() { return GetTickCount(); }
+
+uint64_t monotonic_time_ns() {
+  // The counter's frequency is fixed at boot; whole seconds and the remainder apart, so the
+  // product never overflows.
+  static const uint64_t frequency = [] {
+    LARGE_INTEGER f{};
+    QueryPerformanceFrequency(&f);
+    return static_cast<uint64_t>(f.QuadPart);
+  }();
+  LARGE_INTEGER counter{};
+  QueryPerformanceCounter(&counter);
+  uint64_t c = static_cast<uint64_t>(counter.QuadPart);
+  return c / frequency * 1000000000u + c % frequency * 1000000000u / frequency;
+}
 
 uint32_t process_id() { return GetCurrentProcessId(); }
 

@@ -133,6 +133,10 @@ int peer_crash_writer(const char* argument) {
   if (std::sscanf(argument, "%255s %u %llu %llu %llu", name, &die_at, &seed, &first, &count) != 5) {
     return 2;
   }
+  // A new writer is forked early, before the trial starts a thread, and waits for its turn.
+  if (count != 0 && !wait_until([] { return page->go.load(std::memory_order_seq_cst) == 2; }, 120000)) {
+    return 4;
+  }
   if (die_at != 0) {
     signals_left.store(die_at, std::memory_order_relaxed);
     platform_set_hook(die_at_signal);
@@ -216,11 +220,16 @@ void run_writer_trial(const writer_trial& t, writer_outcome* out) {
     endpoint_teardown(&reader);
     return;
   }
+  // The new writer is forked now, while this process runs no other thread (a child forked
+  // beside a running thread would find that thread's state torn), and starts at its turn.
   std::snprintf(argument, sizeof argument, "%s 0 %llu %llu %llu", name, static_cast<unsigned long long>(t.seed + 1),
                 static_cast<unsigned long long>(SUCCESSOR_BASE), static_cast<unsigned long long>(SUCCESSOR_BLOCKS));
-  const std::string successor_argument = argument;
-  std::atomic<peer_process*> successor{nullptr};
-  auto start_successor = [&] { successor.store(peer_start("crash_writer", successor_argument.c_str())); };
+  peer_process* next = peer_start("crash_writer", argument);
+  std::atomic<bool> successor{false};
+  auto start_successor = [&] {
+    successor.store(true, std::memory_order_seq_cst);
+    page->go.store(2, std::memory_order_seq_cst);
+  };
 
   // seq_cst: the reader loads `killed_at` after an acquire that said peer_gone; the killer
   // stores it before the kill. A peer_gone seen before it is a false alarm.
@@ -242,10 +251,11 @@ void run_writer_trial(const writer_trial& t, writer_outcome* out) {
   uint64_t expected = 1;
   bool old_phase = true;
   char text[256];
-  auto fail = [&](const char* what) {
-    std::snprintf(text, sizeof text, "%s (payload %llu due, %s writer's)", what,
-                  static_cast<unsigned long long>(expected), old_phase ? "the killed" : "the new");
-    out->failure = text;
+  auto fail = [&](const std::string& what) {
+    char where[96];
+    std::snprintf(where, sizeof where, " (payload %llu due, %s writer's)", static_cast<unsigned long long>(expected),
+                  old_phase ? "the killed" : "the new");
+    out->failure = what + where;
   };
   uint64_t deadline = now_ms() + 120000;
   while (out->failure.empty()) {
@@ -258,7 +268,7 @@ void run_writer_trial(const writer_trial& t, writer_outcome* out) {
     if (block != nullptr) {
       if (block->size != 0) {
         uint64_t sequence = payload_sequence(block);
-        if (old_phase && sequence == SUCCESSOR_BASE && successor.load() != nullptr) {
+        if (old_phase && sequence == SUCCESSOR_BASE && successor.load(std::memory_order_seq_cst)) {
           old_phase = false;
           out->delivered = expected - 1;
           expected = SUCCESSOR_BASE;
@@ -295,7 +305,7 @@ void run_writer_trial(const writer_trial& t, writer_outcome* out) {
       continue;
     }
     if (why == acquire_result::timed_out && old_phase && killed.load(std::memory_order_seq_cst) &&
-        successor.load() == nullptr && region_fresh(reader.view)) {
+        !successor.load(std::memory_order_seq_cst) && region_fresh(reader.view)) {
       // Killed before it moved a block and before the reader looked: nothing of it to tell.
       out->unnoticed = true;
       start_successor();
@@ -314,8 +324,7 @@ void run_writer_trial(const writer_trial& t, writer_outcome* out) {
                   static_cast<unsigned long long>(committed));
     out->failure = text;
   }
-  peer_process* next = successor.load();
-  int next_status = next != nullptr ? peer_wait(next, 60000) : -2;
+  int next_status = peer_wait(next, successor.load(std::memory_order_seq_cst) ? 60000 : 0);
   if (out->failure.empty() && next_status != 0) {
     std::snprintf(text, sizeof text, "the new writer ended with status %d", next_status);
     out->failure = text;

@@ -36,4 +36,28 @@ TEST(EventWord, AWaitOnASignalWordOutsideZeroAndOneIsCorrupt) {
   }
 }
 
+// The waits of the channel find it too: one that spins without end, one that sleeps at once,
+// and a wait on several events, which names the corrupt one.
+TEST(EventWord, EveryKindOfWaitFindsACorruptWord) {
+  char name[NAME_BUFFER_SIZE];
+  char sound_name[NAME_BUFFER_SIZE];
+  unique_name(name, "word");
+  unique_name(sound_name, "sound");
+  os_handle event = event_create(name);
+  os_handle sound = event_create(sound_name);
+  ASSERT_TRUE(handle_present(event));
+  ASSERT_TRUE(handle_present(sound));
+  ASSERT_TRUE(signal_word_write(name, 2));
+  EXPECT_EQ(event_wait_ns(event, EVENT_FOREVER_NS, EVENT_FOREVER_NS), event_wait_result::corrupt);
+  EXPECT_EQ(event_wait_ns(event, 1000000, 0), event_wait_result::corrupt);
+  os_handle both[] = {sound, event};
+  for (uint64_t spin_ns : {uint64_t{0}, EVENT_FOREVER_NS}) {
+    int index = -1;
+    EXPECT_EQ(event_wait_any(both, 2, EVENT_FOREVER_NS, spin_ns, &index), event_wait_result::corrupt) << spin_ns;
+    EXPECT_EQ(index, 1) << spin_ns;
+  }
+  handle_close(event);
+  handle_close(sound);
+}
+
 }  // namespace

@@ -181,6 +181,18 @@ TEST_P(Corruption, AcquireReturnsNoBlockSaysWhyAndTouchesNothingOutsideTheRegion
   }
 }
 
+// The acquire of a run meets the same checks on its first block.
+TEST_P(Corruption, AnAcquireOfARunSaysCorruptToo) {
+  commit(1);
+  GetParam().corrupt(ep()->view);
+  int32_t count = 0;
+  acquire_result why = acquire_result::ok;
+  ring_block* b = GetParam().server ? server_acquire_run(ep(), 8, &count, TIMEOUT_FOREVER_NS, WAIT_DEFAULT, &why)
+                                    : client_acquire_run(ep(), 8, &count, TIMEOUT_FOREVER_NS, WAIT_DEFAULT, &why);
+  EXPECT_EQ(b, nullptr);
+  EXPECT_EQ(why, acquire_result::corrupt);
+}
+
 INSTANTIATE_TEST_SUITE_P(Exchange, Corruption, testing::ValuesIn(CORRUPTIONS),
                          [](const auto& info) { return std::string(info.param.name); });
 

@@ -106,8 +106,6 @@ struct join_failure_case {
   const char* detail_start;
 };
 
-void PrintTo(const join_failure_case& c, std::ostream* os) { *os << c.label; }
-
 TEST(Presence, AJoinThatFailsSaysWhyNamesTheObjectAndMakesNothing) {
   const join_failure_case cases[] = {
       {"no channel", nullptr, channel_errc::no_such_channel, "cannot open section "},

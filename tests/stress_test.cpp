@@ -130,4 +130,78 @@ int peer_ring_writer(const char* argument) {
 
 const peer_role_registration ring_writer_role{"ring_writer", peer_ring_writer};
 
+// Runs against single steps and against runs, in two processes. Each side takes runs or
+// single blocks; a side taking runs waits as its policy says (the per-block calls always wait
+// as WAIT_DEFAULT does). Fewer blocks than above: a few million still wrap the ring thousands
+// of times, and four cases run under the sanitizers and Wine too.
+constexpr uint64_t RUN_BLOCKS = STRESS_BLOCKS / 4;
+
+struct side_style {
+  bool runs;
+  uint64_t spin_ns;  // the wait policy of a side taking runs
+};
+
+struct run_stress_case {
+  const char* name;
+  side_style writer;
+  side_style reader;
+};
+
+void PrintTo(const run_stress_case& c, std::ostream* os) { *os << c.name; }
+
+const run_stress_case RUN_STRESS_CASES[] = {
+    {"RunWriterBlockReader", {true, WAIT_DEFAULT.spin_ns}, {false, 0}},
+    {"BlockWriterRunReaderThatSleeps", {false, 0}, {true, WAIT_SLEEP.spin_ns}},
+    {"RunsBothSides", {true, WAIT_DEFAULT.spin_ns}, {true, WAIT_DEFAULT.spin_ns}},
+    {"RunsSpinningWriterSleepingReader", {true, WAIT_SPIN.spin_ns}, {true, WAIT_SLEEP.spin_ns}},
+};
+
+class RunStress : public testing::TestWithParam<run_stress_case> {};
+
+TEST_P(RunStress, TwoProcessesPassEveryBlockOnceInOrderAndIntact) {
+  const run_stress_case& c = GetParam();
+  uint64_t seed = test_seed("IPC_RUN_STRESS_SEED");
+  char base[NAME_BUFFER_SIZE];
+  unique_name(base, "runs");
+  process_ring ring;
+  ASSERT_TRUE(process_ring_open(&ring, base, true));
+  channel_endpoint* ep = &ring.endpoint;
+  char argument[2 * NAME_BUFFER_SIZE];
+  std::snprintf(argument, sizeof argument, "%s %llu %d %llu %llu", base, static_cast<unsigned long long>(RUN_BLOCKS),
+                c.writer.runs ? 1 : 0, static_cast<unsigned long long>(c.writer.spin_ns),
+                static_cast<unsigned long long>(seed));
+  peer_process* writer = peer_start("ring_styled_writer", argument);
+  ASSERT_NE(writer, nullptr);
+  uint64_t bad = c.reader.runs ? read_sequence_runs(ep, RUN_BLOCKS, wait_policy{c.reader.spin_ns}, seed + 1)
+                               : read_sequence(ep, RUN_BLOCKS);
+  EXPECT_EQ(bad, 0u);
+  EXPECT_EQ(peer_wait(writer, PEER_TIMEOUT_MS), 0);
+  EXPECT_TRUE(reserved_words_zero(ep->view));
+  process_ring_close(&ring);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stress, RunStress, testing::ValuesIn(RUN_STRESS_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+int peer_ring_styled_writer(const char* argument) {
+  char base[NAME_BUFFER_SIZE] = {};
+  unsigned long long count = 0;
+  int runs = 0;
+  unsigned long long spin_ns = 0;
+  unsigned long long seed = 0;
+  if (std::sscanf(argument, "%255s %llu %d %llu %llu", base, &count, &runs, &spin_ns, &seed) != 5) {
+    return 2;
+  }
+  process_ring ring;
+  if (!process_ring_open(&ring, base, false)) {
+    return 3;
+  }
+  bool wrote = runs != 0 ? write_sequence_runs(&ring.endpoint, count, wait_policy{spin_ns}, seed)
+                         : write_sequence(&ring.endpoint, count);
+  process_ring_close(&ring);
+  return wrote ? 0 : 1;
+}
+
+const peer_role_registration ring_styled_writer_role{"ring_styled_writer", peer_ring_styled_writer};
+
 }  // namespace

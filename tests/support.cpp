@@ -2,6 +2,7 @@
 
 #include "peer.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -17,14 +18,16 @@ constexpr int CALL_KINDS = static_cast<int>(platform_call::thread_start) + 1;
 std::atomic<uint32_t> call_counts[CALL_KINDS];
 std::atomic<int> failing_call{-1};
 std::atomic<uint32_t> failing_nth{0};
+std::atomic<bool> failing_on{false};  // every call from the nth on fails, not only the nth
 
 // Relaxed throughout: the counts and the failing call are set before the code under test runs
 // (the hook's installation publishes them) and read after it, or polled where any order serves.
 bool counting_hook(platform_call call) {
   int kind = static_cast<int>(call);
   uint32_t n = call_counts[kind].fetch_add(1, std::memory_order_relaxed) + 1;
+  uint32_t nth = failing_nth.load(std::memory_order_relaxed);
   return failing_call.load(std::memory_order_relaxed) == kind &&
-         failing_nth.load(std::memory_order_relaxed) == n;
+         (n == nth || (failing_on.load(std::memory_order_relaxed) && n > nth));
 }
 
 // Bytes of a payload header: the sequence number and the checksum of the rest.
@@ -93,6 +96,13 @@ uint32_t hook_calls(platform_call call) {
 }
 
 void hook_fail_nth(platform_call call, uint32_t nth) {
+  failing_on.store(false, std::memory_order_relaxed);
+  failing_nth.store(nth, std::memory_order_relaxed);
+  failing_call.store(static_cast<int>(call), std::memory_order_relaxed);
+}
+
+void hook_fail_from(platform_call call, uint32_t nth) {
+  failing_on.store(true, std::memory_order_relaxed);
   failing_nth.store(nth, std::memory_order_relaxed);
   failing_call.store(static_cast<int>(call), std::memory_order_relaxed);
 }
@@ -234,6 +244,122 @@ uint64_t read_sequence(channel_endpoint* endpoint, uint64_t count) {
     }
     check(block);
     server_release(block, endpoint);
+  }
+  return bad;
+}
+
+namespace {
+
+// One run held by a stress side: its first block and how many.
+struct held_run {
+  ring_block* first;
+  int32_t count;
+};
+
+// The blocks of a run in ring order, into `blocks`; false if a link is broken.
+bool run_blocks(channel_endpoint* endpoint, held_run run, ring_block** blocks) {
+  blocks[0] = run.first;
+  for (int32_t i = 1; i < run.count; ++i) {
+    if ((blocks[i] = block_after(endpoint, blocks[i - 1])) == nullptr) {
+      return false;
+    }
+  }
+  return true;
+}
+
+constexpr int32_t STRESS_RUN_MAX = 16;
+
+using run_release = void (*)(ring_block* first, int32_t count, channel_endpoint* endpoint);
+using block_release = void (*)(ring_block* block, channel_endpoint* endpoint);
+
+// Gives a run back as a whole, or (one time in four) its first half as a run and the rest
+// block by block, newest first.
+void release_held(channel_endpoint* endpoint, held_run run, uint64_t choice, run_release release_run,
+                  block_release release_block) {
+  ring_block* blocks[STRESS_RUN_MAX];
+  if (choice % 4 != 0 || run.count < 2 || !run_blocks(endpoint, run, blocks)) {
+    release_run(run.first, run.count, endpoint);
+    return;
+  }
+  int32_t half = run.count / 2;
+  release_run(run.first, half, endpoint);
+  for (int32_t i = run.count - 1; i >= half; --i) {
+    release_block(blocks[i], endpoint);
+  }
+}
+
+}  // namespace
+
+bool write_sequence_runs(channel_endpoint* endpoint, uint64_t count, wait_policy wait, uint64_t seed) {
+  std::mt19937_64 choose(seed);
+  // One past the count: a reader is handed a block only once the block after it is committed.
+  uint64_t last = count + 1;
+  auto take = [&](uint64_t sequence, held_run* run) {
+    int32_t most = static_cast<int32_t>(std::min<uint64_t>(1 + choose() % STRESS_RUN_MAX, last + 1 - sequence));
+    run->first = client_acquire_run(endpoint, most, &run->count, TIMEOUT_FOREVER_NS, wait, nullptr);
+    ring_block* blocks[STRESS_RUN_MAX];
+    if (run->first == nullptr || !run_blocks(endpoint, *run, blocks)) {
+      return false;
+    }
+    for (int32_t i = 0; i < run->count; ++i) {
+      payload_write(blocks[i], sequence + static_cast<uint64_t>(i));
+    }
+    return true;
+  };
+  for (uint64_t sequence = 1; sequence <= last;) {
+    held_run older{};
+    if (!take(sequence, &older)) {
+      return false;
+    }
+    sequence += static_cast<uint64_t>(older.count);
+    // One time in eight a second run is taken and committed first: the older one's commit then
+    // carries the tail over both.
+    if (choose() % 8 == 0 && sequence <= last) {
+      held_run newer{};
+      if (!take(sequence, &newer)) {
+        return false;
+      }
+      sequence += static_cast<uint64_t>(newer.count);
+      release_held(endpoint, newer, choose(), client_release_run, client_release);
+    }
+    release_held(endpoint, older, choose(), client_release_run, client_release);
+  }
+  return true;
+}
+
+uint64_t read_sequence_runs(channel_endpoint* endpoint, uint64_t count, wait_policy wait, uint64_t seed) {
+  std::mt19937_64 choose(seed);
+  uint64_t bad = 0;
+  uint64_t expected = 1;
+  auto take = [&](held_run* run) {
+    int32_t most = static_cast<int32_t>(std::min<uint64_t>(1 + choose() % STRESS_RUN_MAX, count + 1 - expected));
+    run->first = server_acquire_run(endpoint, most, &run->count, TIMEOUT_FOREVER_NS, wait, nullptr);
+    ring_block* blocks[STRESS_RUN_MAX];
+    if (run->first == nullptr || !run_blocks(endpoint, *run, blocks)) {
+      return false;
+    }
+    for (int32_t i = 0; i < run->count; ++i) {
+      if (blocks[i]->size == 0 && expected == 1) {
+        continue;  // the fresh ring's block 0
+      }
+      bad += payload_matches(blocks[i], expected) ? 0 : 1;
+      ++expected;
+    }
+    return true;
+  };
+  while (expected <= count) {
+    held_run older{};
+    if (!take(&older)) {
+      return bad + 1;
+    }
+    if (choose() % 8 == 0 && expected <= count) {
+      held_run newer{};
+      if (!take(&newer)) {
+        return bad + 1;
+      }
+      release_held(endpoint, newer, choose(), server_release_run, server_release);
+    }
+    release_held(endpoint, older, choose(), server_release_run, server_release);
   }
   return bad;
 }

@@ -35,6 +35,8 @@ void hook_install();
 void hook_remove();
 uint32_t hook_calls(ipc::platform_call call);
 void hook_fail_nth(ipc::platform_call call, uint32_t nth);
+// The same for the nth call and every later one of that kind.
+void hook_fail_from(ipc::platform_call call, uint32_t nth);
 
 // A line of text one process leaves for another under a name of its own (a small section),
 // readable on both systems. write_note by the process that leaves it; false on failure. The
@@ -66,6 +68,13 @@ bool write_sequence(ipc::channel_endpoint* endpoint, uint64_t count);
 // Reader loop: takes blocks until it has seen `count` nonempty payloads, checking each in
 // turn; the empty first block of a fresh ring is skipped. Returns the number of bad blocks.
 uint64_t read_sequence(ipc::channel_endpoint* endpoint, uint64_t count);
+
+// The same loops with runs: each acquire asks for a run of 1 to 16 blocks (chosen by a
+// generator seeded with `seed`) and waits as `wait` says. Now and then a side holds two runs and
+// releases the newer first, or gives a run back in two parts, the first as a run and the rest
+// block by block, newest first, so the tail is carried over runs and flagged blocks alike.
+bool write_sequence_runs(ipc::channel_endpoint* endpoint, uint64_t count, ipc::wait_policy wait, uint64_t seed);
+uint64_t read_sequence_runs(ipc::channel_endpoint* endpoint, uint64_t count, ipc::wait_policy wait, uint64_t seed);
 
 // Every `reserved` word is still zero.
 bool reserved_words_zero(const ipc::channel_region* region);
