@@ -599,6 +599,19 @@ TEST(Messages, WaitAnyReportsTheReaderWithAMessage) {
   EXPECT_EQ(ipc::wait_any(readers, WAIT, ec), 1);
   EXPECT_FALSE(ec);
   EXPECT_TRUE(message_right(b.reader.receive(0s, ec), 1, 9));
+  // Asleep in the wait when each message comes: an append to the block b's reader has read up
+  // to, then one to a's.
+  for (auto [which, seq] : {std::pair{&b, 2}, std::pair{&a, 3}}) {
+    std::thread later([&, which = which, seq = seq] {
+      std::this_thread::sleep_for(20ms);
+      std::error_code sec;
+      which->writer.send(make_message(seq, 9), WAIT, sec);
+    });
+    EXPECT_EQ(ipc::wait_any(readers, WAIT, ec), which == &a ? 0 : 1);
+    EXPECT_FALSE(ec) << ec.message();
+    later.join();
+    EXPECT_TRUE(message_right(which->reader.receive(0s, ec), seq, 9));
+  }
 }
 
 }  // namespace
