@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "api/messages.h"
+#include "platform/platform.h"
 #include "process_posix.h"
 #include "support.h"
 
@@ -44,6 +45,18 @@ bool child_gives(ipc::errc expected, const std::function<std::error_code()>& bod
   int status = 0;
   waitpid(pid, &status, 0);
   return exited_with(status, 0);
+}
+
+TEST(MessagesPosix, ASectionTooSmallForARegionIsNotAChannel) {
+  std::string name = channel("small");
+  ipc::os_handle small = ipc::section_create((name + "_mem").c_str(), 4096);
+  ASSERT_TRUE(ipc::handle_present(small));
+  std::error_code ec;
+  ipc::reader::join(name, ec);
+  ipc::handle_close(small);
+  EXPECT_EQ(ec, ipc::errc::not_a_channel) << ec.message();
+  EXPECT_NE(ec.message().find(name + "_mem"), std::string::npos) << ec.message();
+  std::printf("%s\n", ec.message().c_str());
 }
 
 TEST(MessagesPosix, NoRoomForTheRegionIsNoSpace) {
@@ -85,12 +98,16 @@ TEST(MessagesPosix, NoDescriptorLeftIsTooManyFiles) {
     // A limit at the lowest free descriptor: no new one can be opened.
     int next = dup(0);
     close(next);
-    rlimit limit{static_cast<rlim_t>(next), static_cast<rlim_t>(next)};
+    rlimit old{};
+    getrlimit(RLIMIT_NOFILE, &old);
+    rlimit limit{static_cast<rlim_t>(next), old.rlim_max};
     if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
       std::perror("messages_posix_test: setrlimit");
       return ec;
     }
     ipc::reader::create(name, ec);
+    // Back to what it was: the sanitizers' checks open descriptors too.
+    setrlimit(RLIMIT_NOFILE, &old);
     return ec;
   }));
 }

@@ -407,8 +407,9 @@ TEST(Messages, HostileFramingIsReportedAndTheNextMessageArrives) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// The errors a user meets, each once (those that need a system's limits are in the POSIX file),
-// with what its message names.
+// The errors a user meets, each once (those that need a system's limits, and a section too small
+// for a region, which Windows refuses to map as access denied, are in the POSIX file), with what
+// its message names.
 
 struct error_case {
   const char* what;
@@ -451,14 +452,6 @@ const error_case ERROR_CASES[] = {
        std::error_code ec;
        ipc::reader r = ipc::reader::create(name, ec);
        ipc::reader::join(name, ec);
-       return ec;
-     }},
-    {"a section too small for a region", ipc::errc::not_a_channel, "@_mem",
-     [](const std::string& name) {
-       std::error_code ec;
-       os_handle small = section_create((name + "_mem").c_str(), 4096);
-       ipc::reader::join(name, ec);
-       handle_close(small);
        return ec;
      }},
     {"no memory for the channel's name", ipc::errc::no_memory, "@",
