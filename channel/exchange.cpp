@@ -49,22 +49,21 @@ bool link_sound(const channel_region* region, int32_t from, int32_t to) {
   return block_index_valid(to) && to != from && region->blocks[to].prev == from;
 }
 
-
-static_assert(ipc::TIMEOUT_FOREVER_NS == EVENT_FOREVER_NS && ipc::SPIN_FOREVER == EVENT_FOREVER_NS,
+static_assert(TIMEOUT_FOREVER_NS == EVENT_FOREVER_NS && SPIN_FOREVER == EVENT_FOREVER_NS,
               "the wait policy and the timeout reach the event as they are");
-static_assert(ipc::WAIT_ANY_MAX == EVENT_WAIT_ANY_MAX, "one event wait takes every reader's event");
+static_assert(WAIT_ANY_MAX == EVENT_WAIT_ANY_MAX, "one event wait takes every reader's event");
 
 constexpr uint64_t RECHECK_NS = ACQUIRE_RECHECK_MS * uint64_t{1000000};
 
 uint64_t timeout_of_ms(uint32_t timeout_ms) {
-  return timeout_ms == ACQUIRE_FOREVER ? ipc::TIMEOUT_FOREVER_NS : timeout_ms * uint64_t{1000000};
+  return timeout_ms == ACQUIRE_FOREVER ? TIMEOUT_FOREVER_NS : timeout_ms * uint64_t{1000000};
 }
 
 // How long the next wait may last: until the deadline, but never past the next re-check.
 // False once the deadline has passed. The clock is read only here, on the way to a wait, and
 // not at all without a limit.
 bool next_wait(uint64_t timeout_ns, bool* started, uint64_t* deadline, uint64_t* wait_ns) {
-  if (timeout_ns == ipc::TIMEOUT_FOREVER_NS) {
+  if (timeout_ns == TIMEOUT_FOREVER_NS) {
     *wait_ns = RECHECK_NS;
     return true;
   }
@@ -101,13 +100,14 @@ constexpr int32_t PEER_HERE = 1;
 constexpr int32_t PEER_GONE = 2;
 
 // Takes up to max_blocks blocks in one move of the head: the first one, with *count the number
-// taken. With max_blocks 1 this is the single acquire of the per-block calls.
-// The role is a template argument so that each side's words are constants in its own copy,
-// and it is inlined so that the per-block calls, with max_blocks 1, compile to the loop a
-// single acquire needs: the programs' figures are those of that loop.
+// taken. With max_blocks 1 this is the single acquire of the per-block calls. The role is a
+// template argument so that each side's words are constants in its own copy, and the core is
+// inlined so that the per-block calls, with max_blocks 1, compile to the loop a single acquire
+// needs (out of line, with the role's member pointers read at run time, they measured 10-15 %
+// slower).
 template <const ring_role& role>
-[[gnu::always_inline]] inline ring_block* acquire(channel_endpoint* endpoint, int32_t max_blocks, int32_t* count, uint64_t timeout_ns,
-                    ipc::wait_policy wait, acquire_result* result) {
+[[gnu::always_inline]] inline ring_block* acquire(channel_endpoint* endpoint, int32_t max_blocks, int32_t* count,
+                                                  uint64_t timeout_ns, wait_policy wait, acquire_result* result) {
   channel_region* region = endpoint->view;
   ring_control& control = region->control;
   max_blocks = std::clamp(max_blocks, int32_t{1}, BLOCK_COUNT);
@@ -481,19 +481,23 @@ bool holds_none(const ring_role& role, const channel_endpoint* endpoint) {
 
 ring_block* server_acquire_for(channel_endpoint* endpoint, uint32_t timeout_ms, acquire_result* result) {
   int32_t count = 0;
-  return acquire<SERVER>(endpoint, 1, &count, timeout_of_ms(timeout_ms), ipc::WAIT_DEFAULT, result);
+  return acquire<SERVER>(endpoint, 1, &count, timeout_of_ms(timeout_ms), WAIT_DEFAULT, result);
 }
 
-ring_block* server_acquire(channel_endpoint* endpoint) { return server_acquire_for(endpoint, ACQUIRE_FOREVER, nullptr); }
+ring_block* server_acquire(channel_endpoint* endpoint) {
+  return server_acquire_for(endpoint, ACQUIRE_FOREVER, nullptr);
+}
 
 void server_release(ring_block* block, channel_endpoint* endpoint) { release<SERVER>(block, endpoint); }
 
 ring_block* client_acquire_for(channel_endpoint* endpoint, uint32_t timeout_ms, acquire_result* result) {
   int32_t count = 0;
-  return acquire<CLIENT>(endpoint, 1, &count, timeout_of_ms(timeout_ms), ipc::WAIT_DEFAULT, result);
+  return acquire<CLIENT>(endpoint, 1, &count, timeout_of_ms(timeout_ms), WAIT_DEFAULT, result);
 }
 
-ring_block* client_acquire(channel_endpoint* endpoint) { return client_acquire_for(endpoint, ACQUIRE_FOREVER, nullptr); }
+ring_block* client_acquire(channel_endpoint* endpoint) {
+  return client_acquire_for(endpoint, ACQUIRE_FOREVER, nullptr);
+}
 
 void client_release(ring_block* block, channel_endpoint* endpoint) { release<CLIENT>(block, endpoint); }
 

@@ -218,9 +218,9 @@ int wait_handles(const HANDLE* handles, int count, DWORD ms) {
 }
 
 // The kernel's waits take whole milliseconds and end on the timer tick (15.6 ms unless a
-// program asks for finer), so a wait for less than a millisecond, or the spin, polls instead:
-// a zero-timeout wait, a system call, then the processor yielded while the spin is not
-// asked for.
+// program asks for finer), so the spin and a remainder under a millisecond poll instead: a
+// zero-timeout wait (a system call) each time, with the processor yielded between looks once
+// the spin is over.
 int wait_handles_ns(const HANDLE* handles, int count, uint64_t timeout_ns, uint64_t spin_ns) {
   int taken = wait_handles(handles, count, 0);
   if (taken != -1 || timeout_ns == 0) {
@@ -233,7 +233,8 @@ int wait_handles_ns(const HANDLE* handles, int count, uint64_t timeout_ns, uint6
     uint64_t left = deadline - now;
     DWORD ms = 0;
     if (now >= spin_end && left >= 1000000u) {
-      ms = deadline == EVENT_FOREVER_NS ? INFINITE : static_cast<DWORD>(std::min<uint64_t>(left / 1000000u, INFINITE - 1));
+      ms = deadline == EVENT_FOREVER_NS ? INFINITE
+                                        : static_cast<DWORD>(std::min<uint64_t>(left / 1000000u, INFINITE - 1));
     } else if (now >= spin_end) {
       SwitchToThread();
     }
@@ -245,7 +246,9 @@ int wait_handles_ns(const HANDLE* handles, int count, uint64_t timeout_ns, uint6
 }
 
 event_wait_result wait_result(int taken) {
-  return taken >= 0 ? event_wait_result::signalled : taken == -1 ? event_wait_result::timed_out : event_wait_result::failed;
+  return taken >= 0    ? event_wait_result::signalled
+         : taken == -1 ? event_wait_result::timed_out
+                       : event_wait_result::failed;
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <string>
 #include <thread>
 
 #include "peer.h"
@@ -79,5 +81,53 @@ int peer_event_wait(const char* name) {
 }
 
 const peer_role_registration event_wait_role{"event_wait", peer_event_wait};
+
+// A wait on several events in another process: the set of the last one here wakes it, and it
+// names that event (its exit status is 10 + the index it was given).
+TEST_F(Event, AWaitOnSeveralEventsInAnotherProcessIsWokenByASetHere) {
+  char names[3][NAME_BUFFER_SIZE];
+  os_handle events[3];
+  for (int i = 0; i < 3; ++i) {
+    unique_name(names[i], "any");
+    events[i] = event_create(names[i]);
+    ASSERT_TRUE(handle_present(events[i]));
+  }
+  std::string argument = std::string(names[0]) + " " + names[1] + " " + names[2];
+  peer_process* peer = peer_start("event_wait_any", argument.c_str());
+  ASSERT_NE(peer, nullptr);
+  uint32_t signalled = 0;
+  uint32_t sleepers = 0;
+  if (event_peek(names[2], &signalled, &sleepers)) {
+    EXPECT_TRUE(wait_until([&] { return event_peek(names[2], &signalled, &sleepers) && sleepers >= 1; }, 20000))
+        << "the peer never slept on the events";
+  }
+  ASSERT_TRUE(event_set(events[2]));
+  EXPECT_EQ(peer_wait(peer, 30000), 12);
+  for (os_handle event : events) {
+    handle_close(event);
+  }
+}
+
+int peer_event_wait_any(const char* argument) {
+  char names[3][NAME_BUFFER_SIZE] = {};
+  if (std::sscanf(argument, "%255s %255s %255s", names[0], names[1], names[2]) != 3) {
+    return 2;
+  }
+  os_handle events[3];
+  for (int i = 0; i < 3; ++i) {
+    events[i] = event_create(names[i]);
+    if (!handle_present(events[i])) {
+      return 3;
+    }
+  }
+  int index = -1;
+  event_wait_result result = event_wait_any(events, 3, 20000000000u, 0, &index);
+  for (os_handle event : events) {
+    handle_close(event);
+  }
+  return result == event_wait_result::signalled ? 10 + index : 1;
+}
+
+const peer_role_registration event_wait_any_role{"event_wait_any", peer_event_wait_any};
 
 }  // namespace

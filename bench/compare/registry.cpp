@@ -4,6 +4,12 @@
 
 extern const transport CHANNEL_THREADS;
 extern const transport CHANNEL_PROCESSES;
+extern const transport CHANNEL_RUNS_THREADS;
+extern const transport CHANNEL_RUNS_PROCESSES;
+extern const transport CHANNEL_SPIN;
+extern const transport CHANNEL_SLEEP;
+extern const transport CHANNEL_WAIT_ANY_1;
+extern const transport CHANNEL_WAIT_ANY_64;
 extern const transport API_BATCHED_THREADS;
 extern const transport API_BATCHED_PROCESSES;
 extern const transport API_IMMEDIATE_THREADS;
@@ -38,6 +44,12 @@ namespace {
 const transport_entry ENTRIES[] = {
     {"channel-threads", &CHANNEL_THREADS, nullptr},
     {"channel-processes", &CHANNEL_PROCESSES, nullptr},
+    {"channel-runs-threads", &CHANNEL_RUNS_THREADS, nullptr},
+    {"channel-runs-processes", &CHANNEL_RUNS_PROCESSES, nullptr},
+    {"channel-spin", &CHANNEL_SPIN, nullptr},
+    {"channel-sleep", &CHANNEL_SLEEP, nullptr},
+    {"channel-wait-any-1", &CHANNEL_WAIT_ANY_1, nullptr},
+    {"channel-wait-any-64", &CHANNEL_WAIT_ANY_64, nullptr},
     {"api-batched-threads", &API_BATCHED_THREADS, nullptr},
     {"api-batched-processes", &API_BATCHED_PROCESSES, nullptr},
     {"api-immediate-threads", &API_IMMEDIATE_THREADS, nullptr},
