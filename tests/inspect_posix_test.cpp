@@ -89,6 +89,9 @@ TEST_F(InspectShm, ARunningIpcIsListedAliveAndOnceKilledDeadWithItsObjectsLeft) 
   ASSERT_GT(ipc, 0);
   std::string base = channel_of(ipc);
   ASSERT_FALSE(base.empty()) << "IPC's channel never showed";
+  // Its objects show before it lays out the region: it is killed only once the ring is in use.
+  ASSERT_TRUE(wait_until([&] { return exited_with(tool_run({base.c_str()}).status, 0); }, 60000))
+      << "IPC's region never decoded as a sound ring";
 
   program_result live = tool_run({});
   EXPECT_TRUE(exited_with(live.status, 0)) << live.status;
