@@ -1,13 +1,15 @@
 // The channel, between two threads of the benchmark (each with its own endpoint and view, as
 // the programs do) and between the benchmark and a second process that joins it by name. The
-// benchmark creates each channel; on a round trip's back link it writes the echoes into the
-// channel it created and the producer side joins it to read them. Each row is one setup: the
+// benchmark creates each channel: with server_create as its reader, and for a round trip's
+// echoes as their writer, under a name of its own that the producer side joins as the reader.
+// Each row is one setup: the
 // wait policy of both sides, runs of blocks, or a reader that waits on several channels.
 #include <cstdio>
 
 #include "channel_link.h"
 #include "loop.h"
 #include "platform/platform.h"
+#include "scratch.h"
 #include "transport.h"
 
 using namespace ipc;
@@ -48,8 +50,16 @@ bool create(const run_plan*, run_link* link) {
   auto* run = new channel_run{};
   run->readers[0] = &run->server;
   run->reader_count = 1;
-  server_create(&run->server);
-  bool ok = run->server.view != nullptr;
+  channel_status status{};
+  bool ok = true;
+  if (link->back) {
+    object_name(link->arg, sizeof link->arg, link->run_number, "back");
+    ok = channel_create(&run->server, link->arg, channel_role::writer, &status);
+  } else {
+    server_create(&run->server);
+    ok = run->server.view != nullptr;
+    std::snprintf(status.detail, sizeof status.detail, "server_create failed");
+  }
   // The back link's reader is the producer side's plain acquire.
   for (int i = 1; ok && !link->back && i < SETUP.wait_any; ++i, ++run->reader_count) {
     run->readers[i] = &run->idle[i - 1];
@@ -58,7 +68,7 @@ bool create(const run_plan*, run_link* link) {
   }
   if (!ok) {
     run_teardown(run);
-    std::snprintf(link->error, sizeof link->error, "server_create failed");
+    std::snprintf(link->error, sizeof link->error, "%.200s", status.detail);
     return false;
   }
   std::snprintf(link->arg, sizeof link->arg, "%s", run->server.name);
@@ -68,11 +78,16 @@ bool create(const run_plan*, run_link* link) {
 
 channel_run* run_of(const run_link* link) { return static_cast<channel_run*>(link->local); }
 
-// In a thread of the benchmark or in a process of its own, the producer knows the channel
-// only by its name.
+// In a thread of the benchmark or in a process of its own, the producer side knows each
+// channel only by its name: it writes into the one, and reads the echoes from the other.
 bool join(channel_endpoint* endpoint, const char* name, side_figures* out) {
   client_open_name(endpoint, name);
   return endpoint->view != nullptr || side_fail(out, "client_open_name cannot join channel %s", name);
+}
+
+bool join_reader(channel_endpoint* endpoint, const char* name, side_figures* out) {
+  channel_status status{};
+  return channel_join(endpoint, name, channel_role::reader, &status) || side_fail(out, "%s", status.detail);
 }
 
 template <const channel_setup& SETUP>
@@ -96,7 +111,7 @@ bool consume(const run_plan* plan, run_link* link, side_figures* out) {
 template <const channel_setup& SETUP>
 bool ping(const run_plan* plan, run_link* there, run_link* back, side_figures* out) {
   channel_endpoint endpoints[2]{};
-  bool ok = join(&endpoints[0], there->arg, out) && join(&endpoints[1], back->arg, out);
+  bool ok = join(&endpoints[0], there->arg, out) && join_reader(&endpoints[1], back->arg, out);
   if (ok) {
     channel_setup one_reader = SETUP;
     one_reader.wait_any = 0;
