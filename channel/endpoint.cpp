@@ -158,12 +158,14 @@ void report_failure(failure_step step, const channel_status& status) {
   std::fprintf(stderr, "%s: %s\n", program_name(), status.detail);
 }
 
-// Removes the objects of channel `base` whose parties and creator are all gone. The section
-// goes last, so that each object is judged by the marks on it.
-void take_over_if_abandoned(char* names[OBJECT_NAME_COUNT]) {
-  named_object_remove_if_abandoned(names[FILLED_NAME], names[SECTION_NAME]);
-  named_object_remove_if_abandoned(names[AVAIL_NAME], names[SECTION_NAME]);
-  named_object_remove_if_abandoned(names[SECTION_NAME], names[SECTION_NAME]);
+// Removes the objects of a channel whose parties and creator are all gone; the number removed.
+// The section goes last, so that each object is judged by the marks on it.
+int take_over_if_abandoned(char* const names[OBJECT_NAME_COUNT]) {
+  int removed = 0;
+  removed += named_object_remove_if_abandoned(names[FILLED_NAME], names[SECTION_NAME]) ? 1 : 0;
+  removed += named_object_remove_if_abandoned(names[AVAIL_NAME], names[SECTION_NAME]) ? 1 : 0;
+  removed += named_object_remove_if_abandoned(names[SECTION_NAME], names[SECTION_NAME]) ? 1 : 0;
+  return removed;
 }
 
 // Checked before anything is made or opened: the name is pasted into object names and paths.
@@ -355,6 +357,19 @@ bool channel_peer_alive(const char* base_name, channel_role role) {
   bool alive = presence_role_look(&look, role) == presence_state::held;
   handle_close(look.section);
   return alive;
+}
+
+int channel_remove_abandoned(const char* base_name) {
+  if (!channel_name_valid(base_name)) {
+    return 0;
+  }
+  char buffers[OBJECT_NAME_COUNT][NAME_BUFFER_SIZE];
+  char* names[OBJECT_NAME_COUNT];
+  for (int i = 0; i < OBJECT_NAME_COUNT; ++i) {
+    names[i] = buffers[i];
+    channel_object_name(names[i], base_name, OBJECT_NAME_KINDS[i]);
+  }
+  return take_over_if_abandoned(names);
 }
 
 bool endpoint_peer_gone(const channel_endpoint* endpoint, channel_role role) {

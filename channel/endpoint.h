@@ -85,6 +85,12 @@ bool channel_join(channel_endpoint* endpoint, const char* base_name, channel_rol
 // nobody holds.
 bool channel_peer_alive(const char* base_name, channel_role role);
 
+// Any caller. Removes the objects of channel `base_name` when none of its parties nor its
+// creator is alive (by the marks and the creator's lock, never by pid), as channel_create does
+// before it takes a name over. The number of objects removed, 0 to 3 (0 for an invalid name,
+// and where objects die with their last handle, which leaves nothing to remove).
+int channel_remove_abandoned(const char* base_name);
+
 // Any thread, with a present endpoint. True only when the party of `role` is known gone from
 // the endpoint's channel (never joined, left, or died); false while it holds the role or when
 // the system cannot tell. Asks the endpoint's own section, so it holds after the names went.

@@ -111,6 +111,13 @@ std::string picture_json(const channel_picture& picture) {
   }
   add_key(&out, "creator_alive");
   add_bool(&out, picture.creator_alive);
+  add_key(&out, "parties");
+  out += '{';
+  add_key(&out, "reader");
+  add_string(&out, party_key(picture.reader));
+  add_key(&out, "writer");
+  add_string(&out, party_key(picture.writer));
+  out += '}';
 
   add_key(&out, "cursors");
   out += '{';
@@ -185,6 +192,10 @@ std::string picture_json(const channel_picture& picture) {
   out += ']';
   add_key(&out, "consistent");
   add_bool(&out, report.consistent);
+  add_key(&out, "wedged");
+  out += picture.wedged.writer_gone_holding   ? "\"writer_gone_holding\""
+         : picture.wedged.reader_gone_holding ? "\"reader_gone_holding\""
+                                              : "null";
   out += "}\n";
   return out;
 }

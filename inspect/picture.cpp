@@ -21,4 +21,37 @@ void channel_picture_take(const char* base_name, const channel_view& view, chann
   words.reader_asleep = picture->filled.sleepers != 0;
   words.writer_asleep = picture->avail.sleepers != 0;
   region_decode(words, &picture->report);
+
+  // The reader moves no cursor before the writer has committed a block, so a ring whose read
+  // cursors moved had both; a writer alone leaves the lay-out by its own cursors.
+  const int32_t* c = picture->report.cursors;
+  bool reader_moved = c[READ_TAIL] != 0 || c[READ_HEAD] != 0;
+  bool writer_moved = reader_moved || c[WRITE_TAIL] != 1 || c[WRITE_HEAD] != 1;
+  auto state = [&](channel_role role, bool moved) {
+    return channel_peer_alive(base_name, role) ? party_state::alive
+           : moved                             ? party_state::gone
+                                               : party_state::never_joined;
+  };
+  picture->reader = state(channel_role::reader, reader_moved);
+  picture->writer = state(channel_role::writer, writer_moved);
+  const region_report& report = picture->report;
+  bool arcs_known = report.arcs[0] >= 0;
+  picture->wedged.writer_gone_holding =
+      arcs_known && picture->writer == party_state::gone && report.arcs[WRITER_HELD] > 0;
+  picture->wedged.reader_gone_holding =
+      arcs_known && picture->reader == party_state::gone && report.arcs[READER_HELD] > 0;
 }
+
+const char* party_text(party_state state) {
+  switch (state) {
+    case party_state::alive:
+      return "alive";
+    case party_state::gone:
+      return "gone";
+    case party_state::never_joined:
+      break;
+  }
+  return "never joined";
+}
+
+const char* party_key(party_state state) { return state == party_state::never_joined ? "never_joined" : party_text(state); }

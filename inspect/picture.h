@@ -16,16 +16,34 @@ struct cursor_rates {
   bool may_be_short;
 };
 
+// A role's party as seen from outside: holding its mark (alive), gone (no mark, and the ring
+// shows that the role moved blocks), or never joined (no mark, and nothing of the role moved:
+// also one that left before it moved a block).
+enum class party_state { alive, gone, never_joined };
+
+// What the ring waits for that only a new party or a look by the other side will settle.
+struct wedge {
+  bool writer_gone_holding;  // the writer is gone holding blocks (the writer's arc)
+  bool reader_gone_holding;  // the reader is gone holding blocks (the reader's arc)
+};
+
 struct channel_picture {
   char name[ipc::NAME_BUFFER_SIZE];
   bool pid_known;
   uint32_t pid;  // the creator's, from the name
   bool creator_alive;
+  party_state reader;
+  party_state writer;
+  wedge wedged;
   event_state filled;
   event_state avail;
   region_report report;
   cursor_rates rates;  // known only while watching, after the first interval
 };
+
+// Any caller, never fails. "alive", "gone", "never joined" / "never_joined".
+const char* party_text(party_state state);
+const char* party_key(party_state state);
 
 // Any caller, with an open view of channel `base_name`. Reads and decodes its region, and
 // looks at its creator and events; changes nothing.

@@ -119,6 +119,56 @@ int decode(const inspect_options& options, const inspect_sink& sink) {
   return consistent ? EXIT_CONSISTENT : EXIT_INCONSISTENT;
 }
 
+// Removes what channel `base` leaves when nobody holds it; true when something went, with a
+// line (or a JSON string) naming what.
+bool remove_channel(const char* base, std::string* lines, std::string* json) {
+  if (channel_remove_abandoned(base) == 0) {
+    return false;
+  }
+  *lines += std::string("removed channel ") + base + " (" + base + object_suffix(object_kind::section) + ", " + base +
+            object_suffix(object_kind::avail_event) + ", " + base + object_suffix(object_kind::filled_event) +
+            "): no party and no creator alive\n";
+  *json += std::string(json->empty() ? "\"" : ",\"") + base + "\"";
+  return true;
+}
+
+// The one use that changes anything: removes the objects of channel NAME, or of every channel
+// listed, whose parties and creator are all gone, as a create under the name would.
+int remove_dead(const inspect_options& options, const inspect_sink& sink) {
+  if (!named_objects_listable()) {
+    sink.err("ipc_inspect: on this system a channel's objects go with their last handle: none is ever left to "
+             "remove\n");
+    return EXIT_CONSISTENT;
+  }
+  std::string lines;
+  std::string json;
+  int removed = 0;
+  if (options.name != nullptr) {
+    if (!channel_name_valid(options.name)) {
+      sink.err(std::string("ipc_inspect: '") + options.name + "' cannot name a channel\n");
+      return EXIT_BAD_USE;
+    }
+    removed += remove_channel(options.name, &lines, &json) ? 1 : 0;
+  } else {
+    for (const channel_entry& entry : channels_list()) {
+      // As the sweep does: an unlocked object under a live pid other than ours may be an older
+      // build's channel, which takes no lock; it stays.
+      if (entry.pid != process_id() && process_exists(entry.pid)) {
+        continue;
+      }
+      removed += remove_channel(entry.name, &lines, &json) ? 1 : 0;
+    }
+  }
+  if (options.json) {
+    sink.out("{\"removed\":[" + json + "]}\n");
+  } else {
+    lines += removed == 0 ? std::string("no dead channel to remove\n")
+                          : std::to_string(removed) + (removed == 1 ? " channel" : " channels") + " removed\n";
+    sink.out(lines);
+  }
+  return EXIT_CONSISTENT;
+}
+
 }  // namespace
 
 bool options_parse(int argc, const char* const* argv, inspect_options* options, std::string* error) {
@@ -131,6 +181,8 @@ bool options_parse(int argc, const char* const* argv, inspect_options* options, 
       options->help = true;
     } else if (std::strcmp(arg, "--json") == 0) {
       options->json = true;
+    } else if (std::strcmp(arg, "--remove-dead") == 0) {
+      options->remove_dead = true;
     } else if (std::strcmp(arg, "--watch") == 0 || std::strncmp(arg, "--watch=", 8) == 0) {
       options->watch = true;
       const char* ms = arg[7] == '=' ? arg + 8 : i + 1 < argc && is_number(argv[i + 1]) ? argv[++i] : nullptr;
@@ -160,6 +212,9 @@ bool options_parse(int argc, const char* const* argv, inspect_options* options, 
   if (frames_given && !options->watch) {
     return refuse(error, "--frames goes with --watch");
   }
+  if (options->remove_dead && options->watch) {
+    return refuse(error, "--remove-dead does not go with --watch");
+  }
   return true;
 }
 
@@ -167,9 +222,12 @@ const char* usage_text() {
   return "usage: ipc_inspect [--json]                          list this user's channels\n"
          "       ipc_inspect [--json] [--watch [MS]] [--frames N] NAME\n"
          "                                                     decode channel NAME's region\n"
+         "       ipc_inspect [--json] --remove-dead [NAME]      remove dead channels' objects\n"
          "\n"
          "Reads channels without changing them: the region is mapped read-only, no event is\n"
-         "signalled, nothing is created or removed.\n"
+         "signalled, nothing is created or removed. --remove-dead alone changes anything: it\n"
+         "removes the objects of channel NAME, or of every channel listed, whose reader, writer\n"
+         "and creator are all gone, and says what it removed.\n"
          "\n"
          "  --json        one JSON object per listing or decode (per line while watching)\n"
          "  --watch [MS]  decode again every MS milliseconds (default 1000), with how many steps\n"
@@ -187,6 +245,9 @@ int inspect_run(const inspect_options& options, const inspect_sink& sink) {
   if (options.help) {
     sink.out(usage_text());
     return EXIT_CONSISTENT;
+  }
+  if (options.remove_dead) {
+    return remove_dead(options, sink);
   }
   if (options.name != nullptr) {
     return decode(options, sink);

@@ -17,6 +17,7 @@ struct inspect_options {
   bool help;
   bool json;
   bool watch;
+  bool remove_dead;      // remove the objects of channels whose parties and creator are all gone
   uint32_t interval_ms;  // between frames while watching
   uint32_t frames;       // frames to show while watching; 0 for ever
   const char* name;      // the channel to decode; null lists them

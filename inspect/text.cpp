@@ -54,6 +54,32 @@ const char* state_text(rule_state state) {
   return "not judged";
 }
 
+// What stops a ring whose party died holding blocks, and what will settle it.
+void append_wedge(std::string* out, const channel_picture& picture) {
+  const region_report& report = picture.report;
+  auto held = [&](const char* side, arc_id arc, cursor_id from) {
+    int32_t n = report.arcs[arc];
+    append(out, "the %s is gone holding %d block%s from %d", side, n, n == 1 ? "" : "s", report.cursors[from]);
+  };
+  *out += "verdict   WEDGED: ";
+  if (picture.wedged.writer_gone_holding) {
+    held("writer", WRITER_HELD, WRITE_TAIL);
+    *out += picture.reader == party_state::alive
+                ? "; the reader, when it next finds nothing to take, commits them empty and is handed every "
+                  "block before them, or a new writer does so as it joins"
+                : "; a new writer commits them empty as it joins";
+  }
+  if (picture.wedged.reader_gone_holding) {
+    *out += picture.wedged.writer_gone_holding ? "; " : "";
+    held("reader", READER_HELD, READ_TAIL);
+    *out += "; a new reader retires them as it joins and is handed what comes after";
+  }
+  if (picture.reader != party_state::alive && picture.writer != party_state::alive && !picture.creator_alive) {
+    *out += "; nobody holds the channel: ipc_inspect --remove-dead removes it";
+  }
+  *out += "\n";
+}
+
 }  // namespace
 
 std::string listing_text(const std::vector<channel_entry>& channels) {
@@ -89,6 +115,7 @@ std::string picture_text(const channel_picture& picture) {
   } else {
     append(&out, "creator   %s\n", picture.creator_alive ? "alive" : "gone");
   }
+  append(&out, "parties   reader %s, writer %s\n", party_text(picture.reader), party_text(picture.writer));
   out += "cursors  ";
   for (int k = 0; k < CURSOR_COUNT; ++k) {
     append(&out, " %s %d", cursor_key(static_cast<cursor_id>(k)), report.cursors[k]);
@@ -143,7 +170,9 @@ std::string picture_text(const channel_picture& picture) {
     }
     out += "\n";
   }
-  if (broken == 0) {
+  if (broken == 0 && (picture.wedged.writer_gone_holding || picture.wedged.reader_gone_holding)) {
+    append_wedge(&out, picture);
+  } else if (broken == 0) {
     out += "verdict   consistent\n";
   } else {
     append(&out, "verdict   INCONSISTENT: %d rule%s broken\n", broken, broken == 1 ? "" : "s");

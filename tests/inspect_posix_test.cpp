@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -20,6 +21,7 @@
 #include "inspect/run.h"
 #include "inspect/text.h"
 #include "inspect/view.h"
+#include "peer.h"
 #include "process_posix.h"
 #include "support.h"
 
@@ -275,6 +277,100 @@ TEST_F(InspectShm, TheToolLeavesEveryObjectAsItFoundIt) {
   handle_close(small);
   client_release(held, &writer);
   endpoint_teardown(&writer);
+  endpoint_teardown(&live);
+}
+
+// Joins channel <name> as its writer, commits <committed> blocks, takes one more, says so in
+// note <note> and waits to be killed holding it.
+int peer_holding_writer(const char* argument) {
+  char name[NAME_BUFFER_SIZE] = {};
+  char note[NAME_BUFFER_SIZE] = {};
+  unsigned committed = 0;
+  if (std::sscanf(argument, "%255s %u %255s", name, &committed, note) != 3) {
+    return 2;
+  }
+  channel_endpoint writer{};
+  if (!channel_join(&writer, name, channel_role::writer, nullptr)) {
+    return 3;
+  }
+  for (unsigned i = 0; i < committed; ++i) {
+    ring_block* block = client_acquire(&writer);
+    block->size = 1;
+    client_release(block, &writer);
+  }
+  if (client_acquire(&writer) == nullptr || !write_note(note, "holding")) {
+    return 1;
+  }
+  for (;;) {
+    pause();
+  }
+}
+
+const peer_role_registration holding_writer_role{"holding_writer", peer_holding_writer};
+
+TEST_F(InspectShm, APartyKilledHoldingABlockIsGoneAndWedgesTheRingUntilTheReaderSettlesIt) {
+  channel_endpoint reader{};
+  server_create(&reader);
+  ASSERT_NE(reader.view, nullptr);
+  std::string fresh = tool_run({reader.name}).out;
+  EXPECT_NE(fresh.find("parties   reader alive, writer never joined\n"), std::string::npos) << fresh;
+
+  char note[NAME_BUFFER_SIZE];
+  unique_name(note, "holding");
+  std::string argument = std::string(reader.name) + " 3 " + note;
+  peer_process* writer = peer_start("holding_writer", argument.c_str());
+  ASSERT_NE(writer, nullptr);
+  ASSERT_TRUE(wait_until([&] { return read_note(note) == "holding"; }, 60000));
+  EXPECT_EQ(peer_wait(writer, 0), -1);
+  remove_note(note);
+
+  program_result wedged = tool_run({reader.name});
+  EXPECT_TRUE(exited_with(wedged.status, 0)) << wedged.out;
+  EXPECT_NE(wedged.out.find("parties   reader alive, writer gone\n"), std::string::npos) << wedged.out;
+  EXPECT_NE(wedged.out.find("verdict   WEDGED: the writer is gone holding 1 block from 4; the reader, when it next "
+                            "finds nothing to take, commits them empty and is handed every block before them, or a "
+                            "new writer does so as it joins\n"),
+            std::string::npos)
+      << wedged.out;
+  program_result json = tool_run({"--json", reader.name});
+  EXPECT_NE(json.out.find("\"parties\":{\"reader\":\"alive\",\"writer\":\"gone\"}"), std::string::npos) << json.out;
+  EXPECT_NE(json.out.find("\"wedged\":\"writer_gone_holding\""), std::string::npos) << json.out;
+  // A live reader keeps the channel.
+  program_result kept = tool_run({"--remove-dead"});
+  EXPECT_EQ(kept.out, "no dead channel to remove\n");
+
+  // The reader is handed the three committed blocks, then told; the ring is whole again.
+  int nonempty = 0;
+  acquire_result why = acquire_result::ok;
+  while (ring_block* block = server_acquire_for(&reader, 5000, &why)) {
+    nonempty += block->size != 0 ? 1 : 0;
+    server_release(block, &reader);
+  }
+  EXPECT_EQ(why, acquire_result::peer_gone);
+  EXPECT_EQ(nonempty, 3);
+  std::string settled = tool_run({reader.name}).out;
+  EXPECT_NE(settled.find("verdict   consistent\n"), std::string::npos) << settled;
+  endpoint_teardown(&reader);
+}
+
+TEST_F(InspectShm, RemoveDeadTakesTheChannelsNobodyHoldsAndSaysSo) {
+  channel_endpoint live{};
+  server_create(&live);
+  ASSERT_NE(live.view, nullptr);
+  pid_t ipc = ipc_start();
+  ASSERT_GT(ipc, 0);
+  std::string dead = channel_of(ipc);
+  ASSERT_FALSE(dead.empty());
+  kill(ipc, SIGKILL);
+  waitpid(ipc, nullptr, 0);
+
+  program_result removed = tool_run({"--remove-dead"});
+  EXPECT_TRUE(exited_with(removed.status, 0));
+  EXPECT_EQ(removed.out, "removed channel " + dead + " (" + dead + "_mem, " + dead + "_evt_avail, " + dead +
+                             "_evt_filled): no party and no creator alive\n1 channel removed\n");
+  EXPECT_EQ(objects_left(dead), 0);
+  EXPECT_EQ(objects_left(live.name), 3);
+  EXPECT_EQ(tool_run({"--remove-dead", live.name}).out, "no dead channel to remove\n");
   endpoint_teardown(&live);
 }
 

@@ -252,6 +252,7 @@ TEST(InspectOptions, BadUseIsRefusedWithAReason) {
       {"--frames", "3", "IPC_0001_0001_0002"},
       {"--watch", "--frames", "IPC_0001_0001_0002"},
       {"IPC_0001_0001_0002", "IPC_0001_0001_0003"},
+      {"--remove-dead", "--watch", "IPC_0001_0001_0002"},
   };
   for (const auto& args : cases) {
     std::vector<const char*> argv = {"ipc_inspect"};
