@@ -6,7 +6,6 @@
 #include <cstring>
 #include <new>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "api/frame.h"
@@ -64,17 +63,26 @@ void fail(std::error_code& ec, errc e, std::string detail) {
   ec = make_error_code(e);
 }
 
-uint32_t to_ms(std::chrono::nanoseconds timeout) {
+uint64_t to_ns(std::chrono::nanoseconds timeout) {
   if (timeout <= std::chrono::nanoseconds::zero()) {
     return 0;
   }
-  if (timeout >= std::chrono::milliseconds(ACQUIRE_FOREVER - 1)) {
-    return ACQUIRE_FOREVER;
+  if (timeout == forever) {
+    return TIMEOUT_FOREVER_NS;
   }
-  return static_cast<uint32_t>(std::chrono::ceil<std::chrono::milliseconds>(timeout).count());
+  return static_cast<uint64_t>(timeout.count());
 }
 
-void fail_acquire(std::error_code& ec, acquire_result why, const char* channel, const char* what) {
+// What is left of a wait that started at `start`, for a call that may wait more than once.
+std::chrono::nanoseconds left_of(std::chrono::nanoseconds timeout, std::chrono::steady_clock::time_point start) {
+  if (timeout == forever) {
+    return forever;
+  }
+  return timeout - std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
+}
+
+// `other` is the other party's role: "reader" for the writer's waits, "writer" for the reader's.
+void fail_acquire(std::error_code& ec, acquire_result why, const char* channel, const char* other, const char* what) {
   switch (why) {
     case acquire_result::timed_out:
       fail(ec, errc::timed_out, std::string(what) + " on channel " + channel);
@@ -83,7 +91,7 @@ void fail_acquire(std::error_code& ec, acquire_result why, const char* channel, 
       fail(ec, errc::corrupt, std::string("the region of channel ") + channel + " breaks the ring's rules");
       return;
     case acquire_result::peer_gone:
-      fail(ec, errc::peer_gone, std::string("the other party of channel ") + channel + " is gone");
+      fail(ec, errc::peer_gone, std::string("the ") + other + " of channel " + channel + " is gone");
       return;
     default:
       fail(ec, errc::wait_failed, std::string("waiting on channel ") + channel + ": " + platform_error_text());
@@ -109,11 +117,18 @@ class channel_state {
  public:
   channel_endpoint endpoint{};
 
-  ~channel_state() { endpoint_teardown(&endpoint); }
+  // A reader gives back the block it was reading, so the next reader starts after it.
+  ~channel_state() {
+    if (held != nullptr && endpoint.view != nullptr) {
+      server_release(held, &endpoint);
+    }
+    endpoint_teardown(&endpoint);
+  }
   const char* name() const { return endpoint.name != nullptr ? endpoint.name : ""; }
 
   // --- writer ---
   delivery deliver = delivery::immediate;
+  wait_policy wait = WAIT_DEFAULT;  // both roles
   ring_block* held_back = nullptr;  // the block appended into
   uint32_t used = 0;                // bytes of it written
   uint32_t published = 0;           // bytes of it published
@@ -170,9 +185,10 @@ class channel_state {
   // A fresh block, held and not committed, its magic written; null with ec.
   ring_block* open_block(std::chrono::nanoseconds timeout, std::error_code& ec) {
     acquire_result why = acquire_result::ok;
-    ring_block* block = client_acquire_for(&endpoint, to_ms(timeout), &why);
+    int32_t count = 0;
+    ring_block* block = client_acquire_run(&endpoint, 1, &count, to_ns(timeout), wait, &why);
     if (block == nullptr) {
-      fail_acquire(ec, why, name(), "no free block came");
+      fail_acquire(ec, why, name(), "reader", "no free block came");
       return nullptr;
     }
     frame::put_u32(block->data, frame::BLOCK_MAGIC);
@@ -182,28 +198,70 @@ class channel_state {
   // Commits `block` with `size` bytes; it becomes the held-back block appended into. The
   // commit publishes everything written to the old one (the reader is handed it only now).
   void commit_block(ring_block* block, uint32_t size) {
-    if (!sealed && used != published) {
-      client_append_quiet(held_back, used);
-    }
     // Relaxed: no reader looks at the block before its commit, whose tail compare-exchange
     // publishes the size with the bytes.
     size_word(block).store(size, std::memory_order_relaxed);
-    client_release(block, &endpoint);
-    held_back = block;
+    commit_run(block, 1, block, size);
+  }
+
+  // Commits a run of `count` blocks from `first`, their sizes set; `last`, with `size` bytes,
+  // becomes the held-back block.
+  void commit_run(ring_block* first, int32_t count, ring_block* last, uint32_t size) {
+    if (!sealed && used != published) {
+      client_append_quiet(held_back, used);
+    }
+    client_release_run(first, count, &endpoint);
+    held_back = last;
     used = size;
     published = size;
     sealed = false;
   }
 
+  // The parts of a split message after its first, from `offset` on: each fills a fresh block,
+  // taken and committed in runs, so that the reader takes them while the rest is written.
+  bool put_parts(std::span<const std::byte> message, size_t offset, std::chrono::nanoseconds timeout,
+                 std::error_code& ec) {
+    constexpr int32_t RUN_MAX = 32;
+    while (offset < message.size()) {
+      size_t blocks = (message.size() - offset + frame::WHOLE_MAX - 1) / frame::WHOLE_MAX;
+      int32_t count = 0;
+      acquire_result why = acquire_result::ok;
+      ring_block* first = client_acquire_run(&endpoint, static_cast<int32_t>(std::min<size_t>(blocks, RUN_MAX)),
+                                             &count, to_ns(timeout), wait, &why);
+      if (first == nullptr) {
+        fail_acquire(ec, why, name(), "reader", "no free block came");
+        return false;
+      }
+      ring_block* block = first;
+      uint32_t size = 0;
+      for (int32_t i = 0; i < count; ++i) {
+        if (i != 0 && (block = block_after(&endpoint, block)) == nullptr) {
+          fail(ec, errc::corrupt, std::string("the region of channel ") + name() + " breaks the ring's rules");
+          return false;
+        }
+        uint32_t part = static_cast<uint32_t>(std::min<size_t>(frame::WHOLE_MAX, message.size() - offset));
+        frame::put_u32(block->data, frame::BLOCK_MAGIC);
+        frame::put_header(block->data + frame::BLOCK_HEADER, static_cast<uint16_t>(part), frame::part);
+        std::memcpy(block->data + frame::BLOCK_HEADER + frame::RECORD_HEADER, message.data() + offset, part);
+        size = frame::BLOCK_HEADER + frame::RECORD_HEADER + frame::align4(part);
+        // Relaxed, as in commit_block.
+        size_word(block).store(size, std::memory_order_relaxed);
+        offset += part;
+      }
+      commit_run(first, count, block, size);
+    }
+    return true;
+  }
+
   // One record of `length` payload bytes from `payload` (and for a first part the total),
   // in the held-back block when it has room, else in a new block. False with ec.
-  bool put_record(uint8_t k, const std::byte* payload, uint32_t length, uint64_t total, bool fresh_only,
+  bool put_record(uint8_t k, const std::byte* payload, uint32_t length, uint64_t total,
                   std::chrono::nanoseconds timeout, std::error_code& ec) {
     uint32_t header = frame::RECORD_HEADER + (k == frame::first ? frame::TOTAL_FIELD : 0);
     uint32_t need = header + frame::align4(length);
     unsigned char* at = nullptr;
     ring_block* fresh = nullptr;
-    if (!fresh_only && room() >= need) {
+    if (room() >= need) {
       at = held_back->data + open_record_in_held_back();
     } else {
       fresh = open_block(timeout, ec);
@@ -231,7 +289,7 @@ class channel_state {
     if (!cancel_pending) {
       return true;
     }
-    if (!put_record(frame::cancel, nullptr, 0, 0, false, timeout, ec)) {
+    if (!put_record(frame::cancel, nullptr, 0, 0, timeout, ec)) {
       return false;
     }
     cancel_pending = false;
@@ -267,7 +325,7 @@ class channel_state {
       return;
     }
     if (message.size() <= frame::WHOLE_MAX) {
-      if (put_record(frame::whole, message.data(), static_cast<uint32_t>(message.size()), 0, false, timeout, ec)) {
+      if (put_record(frame::whole, message.data(), static_cast<uint32_t>(message.size()), 0, timeout, ec)) {
         publish();
       }
       return;
@@ -277,19 +335,13 @@ class channel_state {
     // take it while the rest is written.
     constexpr uint32_t first_header = frame::RECORD_HEADER + frame::TOTAL_FIELD;
     uint32_t length = room() >= first_header + 16 ? room() - first_header : BLOCK_DATA_SIZE - frame::BLOCK_HEADER - first_header;
-    if (!put_record(frame::first, message.data(), length, message.size(), false, timeout, ec)) {
+    if (!put_record(frame::first, message.data(), length, message.size(), timeout, ec)) {
       return;
     }
-    size_t offset = length;
-    while (offset < message.size()) {
-      uint32_t part = static_cast<uint32_t>(std::min<size_t>(frame::WHOLE_MAX, message.size() - offset));
-      // Always a fresh block: the held-back block is full.
-      if (!put_record(frame::part, message.data() + offset, part, 0, true, timeout, ec)) {
-        cancel_pending = true;
-        publish();
-        return;
-      }
-      offset += part;
+    if (!put_parts(message, length, timeout, ec)) {
+      cancel_pending = true;
+      publish();
+      return;
     }
     publish();
   }
@@ -434,7 +486,7 @@ class channel_state {
   // consume(). False with ec.
   bool next_record(record* r, bool* in_held, std::chrono::nanoseconds timeout, std::error_code& ec) {
     bool waiting = false;
-    std::chrono::steady_clock::time_point deadline{};
+    std::chrono::steady_clock::time_point start{};
     for (;;) {
       if (held != nullptr) {
         if (read_at(held, held_size, &pos, r, ec)) {
@@ -476,7 +528,7 @@ class channel_state {
         continue;
       }
       if (why != acquire_result::timed_out) {
-        fail_acquire(ec, why, name(), "");
+        fail_acquire(ec, why, name(), "writer", "");
         return false;
       }
       uint32_t size = 0;
@@ -496,23 +548,17 @@ class channel_state {
       if (ec) {
         return false;
       }
-      // Waits in slices of at most the re-check interval, so that the look at the ring above
-      // (which also notices a writer gone) comes at least that often.
-      uint32_t slice = ACQUIRE_RECHECK_MS;
-      if (timeout != forever) {
-        if (!waiting) {
-          waiting = true;
-          deadline = std::chrono::steady_clock::now() + std::max(timeout, std::chrono::nanoseconds::zero());
-        }
-        auto left = deadline - std::chrono::steady_clock::now();
-        slice = std::min<uint32_t>(slice, to_ms(std::chrono::duration_cast<std::chrono::nanoseconds>(left)));
+      // One wait for an append or a commit; a wake that brings nothing readable (a block
+      // given up) waits again for what is left of the time.
+      if (!waiting) {
+        waiting = true;
+        start = std::chrono::steady_clock::now();
       }
-      if (!server_wait_append(&endpoint, size, slice, &why) && why != acquire_result::timed_out) {
-        fail_acquire(ec, why, name(), "");
-        return false;
-      }
-      if (why == acquire_result::timed_out && slice < ACQUIRE_RECHECK_MS) {
-        fail_acquire(ec, why, name(), "no message came");
+      channel_endpoint* self = &endpoint;
+      uint32_t seen = peek_pos == SKIP_BLOCK ? SKIP_BLOCK : size;
+      server_wait_any(&self, 1, &seen, to_ns(left_of(timeout, start)), &why, wait);
+      if (why != acquire_result::ok) {
+        fail_acquire(ec, why, name(), "writer", "no message came");
         return false;
       }
     }
@@ -567,9 +613,7 @@ class channel_state {
       bool in_held = false;
       if (!next_record(&r, &in_held, timeout, ec)) {
         keep_partial(into);
-        if (ec == errc::corrupt || ec == errc::misuse) {
-          drop_partial();
-        }
+        after_failure(ec);
         return 0;
       }
       switch (r.kind) {
@@ -710,6 +754,17 @@ class channel_state {
     }
   }
 
+  // What a failure of next_record means for a split message under way: framing that cannot be
+  // read loses it; a writer gone in the middle of it sends no more of it, and a new writer's
+  // messages start afresh.
+  void after_failure(const std::error_code& ec) {
+    if (ec == errc::corrupt || ec == errc::misuse) {
+      drop_partial();
+    } else if (ec == errc::peer_gone) {
+      state = split::idle;
+    }
+  }
+
   void drop_partial() {
     if (state == split::assembling || state == split::skipping) {
       state = split::dropping;
@@ -724,13 +779,14 @@ class channel_state {
     return "a message of " + std::to_string(size) + " bytes for a buffer of " + std::to_string(room);
   }
 
-  // wait_any: true when the next receive has a message or a failure to report at once.
+  // wait_any: true when the next receive has a message (or a part of one) or a failure to
+  // report at once.
   bool ready() {
     record r{};
     bool in_held = false;
     std::error_code ec;
-    if (state == split::assembling || state == split::skipping) {
-      return next_record(&r, &in_held, std::chrono::nanoseconds::zero(), ec) || ec != errc::timed_out;
+    if (pending) {
+      return true;
     }
     if (next_record(&r, &in_held, std::chrono::nanoseconds::zero(), ec)) {
       return true;
@@ -738,6 +794,7 @@ class channel_state {
     if (ec == errc::timed_out) {
       return false;
     }
+    after_failure(ec);
     pending = ec;
     return true;
   }
@@ -773,6 +830,7 @@ std::unique_ptr<channel_state> open_channel(std::string_view name, channel_role 
 // previous writer left in it is not ours to extend).
 bool writer_start(channel_state& s, writer_options options, std::error_code& ec) {
   s.deliver = options.deliver;
+  s.wait = options.wait;
   s.held_back = client_held_back(&s.endpoint);
   if (s.held_back == nullptr) {
     fail(ec, errc::corrupt, std::string("the region of channel ") + s.name() + " breaks the ring's rules");
@@ -896,6 +954,7 @@ reader reader::create(std::string_view name, std::error_code& ec, reader_options
   r.state_ = open_channel(name, channel_role::reader, true, ec);
   if (r.state_ != nullptr) {
     r.state_->max_message = options.max_message;
+    r.state_->wait = options.wait;
   }
   return r;
 }
@@ -906,6 +965,7 @@ reader reader::join(std::string_view name, std::error_code& ec, reader_options o
   r.state_ = open_channel(name, channel_role::reader, false, ec);
   if (r.state_ != nullptr) {
     r.state_->max_message = options.max_message;
+    r.state_->wait = options.wait;
   }
   return r;
 }
@@ -917,6 +977,7 @@ reader reader::adopt(channel_endpoint* endpoint, reader_options options) {
     r.state_.reset();
   } else {
     r.state_->max_message = options.max_message;
+    r.state_->wait = options.wait;
   }
   return r;
 }
@@ -958,19 +1019,34 @@ int wait_any(std::span<reader* const> readers, std::chrono::nanoseconds timeout,
       return -1;
     }
   }
-  auto deadline = std::chrono::steady_clock::now() +
-                  std::min(timeout, std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::hours(24 * 365)));
+  if (readers.size() > static_cast<size_t>(WAIT_ANY_MAX)) {
+    fail(ec, errc::misuse, "wait_any on " + std::to_string(readers.size()) + " readers, more than " +
+                               std::to_string(WAIT_ANY_MAX));
+    return -1;
+  }
+  const int count = static_cast<int>(readers.size());
+  channel_endpoint* endpoints[WAIT_ANY_MAX];
+  uint32_t seen[WAIT_ANY_MAX];
+  auto start = std::chrono::steady_clock::now();
   for (;;) {
-    for (size_t i = 0; i < readers.size(); ++i) {
-      if (readers[i]->state_->ready()) {
-        return static_cast<int>(i);
+    for (int i = 0; i < count; ++i) {
+      channel_state& s = *readers[i]->state_;
+      if (s.ready()) {
+        return i;
       }
+      endpoints[i] = &s.endpoint;
+      seen[i] = s.peek_index < 0 ? 0 : s.peek_pos;
     }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      fail(ec, errc::timed_out, "no message came on any of " + std::to_string(readers.size()) + " channels");
+    acquire_result why = acquire_result::ok;
+    int woken = server_wait_any(endpoints, count, seen, to_ns(left_of(timeout, start)), &why, readers[0]->state_->wait);
+    if (woken < 0) {
+      if (why == acquire_result::timed_out) {
+        fail(ec, errc::timed_out, "no message came on any of " + std::to_string(count) + " channels");
+      } else {
+        fail(ec, errc::wait_failed, "waiting on " + std::to_string(count) + " channels: " + platform_error_text());
+      }
       return -1;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }
 

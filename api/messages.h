@@ -9,12 +9,13 @@
 // that can fail sets a std::error_code of ipc::error_category() and leaves it clear on success.
 //
 // Timeouts are std::chrono durations: zero only looks, a negative one is zero, and
-// ipc::forever waits without a limit. A wait ends at the first whole millisecond at or after the
-// timeout: Linux measures it on the monotonic clock to about a millisecond; Windows on its
-// tick, which moves in steps of 10 to 16 ms, so a short timeout there may last up to one step.
-// A call that moves a message larger than a block waits for each block it needs up to the
-// timeout: it fails with timed_out only when the other side made no room (or sent no part)
-// for that long.
+// ipc::forever waits without a limit. Linux keeps a timeout to the nanosecond on the monotonic
+// clock, plus the kernel's timer slack (50 us by default); Windows sleeps in whole
+// milliseconds and spends a remainder under one polling, with the processor yielded. A wait
+// first spins for the options' wait_policy (4 us by default), then sleeps. A send that needs
+// several blocks (a message larger than one) waits for each up to the timeout: it fails with
+// timed_out only when the reader made no room for that long; a receive waits up to the timeout
+// in all.
 
 #include <chrono>
 #include <cstddef>
@@ -23,6 +24,8 @@
 #include <span>
 #include <string_view>
 #include <system_error>
+
+#include <ipc_channel/exchange.h>
 
 namespace ipc {
 
@@ -68,14 +71,15 @@ enum class delivery {
 
 struct writer_options {
   delivery deliver = delivery::immediate;
+  wait_policy wait = WAIT_DEFAULT;  // how a send waits for room: spin, then sleep
 };
 
 struct reader_options {
   size_t max_message = size_t{64} << 20;  // larger messages are skipped with too_large
+  wait_policy wait = WAIT_DEFAULT;        // how a receive waits: spin, then sleep
 };
 
 class channel_state;
-struct channel_endpoint;
 
 class writer {
  public:
@@ -161,9 +165,10 @@ class reader {
   std::unique_ptr<channel_state> state_;
 };
 
-// The thread that owns every reader given (none empty). The index of one with a message (or a
-// failure) to report on its next receive, waiting up to `timeout`; -1 with ec (timed_out,
-// wait_failed, misuse for an empty reader or none given). Ends the views of the readers given.
+// The thread that owns every reader given (1 to WAIT_ANY_MAX, none empty). The index of one with
+// a message (or a failure) to report on its next receive, waiting up to `timeout` in one system
+// wait for all of them; -1 with ec (timed_out, wait_failed, misuse for an empty reader, none or
+// too many). Ends the views of the readers given.
 int wait_any(std::span<reader* const> readers, std::chrono::nanoseconds timeout, std::error_code& ec);
 
 }  // namespace ipc

@@ -1,7 +1,5 @@
 #include "append.h"
 
-#include <algorithm>
-
 #include "platform/platform.h"
 
 namespace ipc {
@@ -82,37 +80,6 @@ void client_append_quiet(ring_block* held_back, uint32_t size) {
 ring_block* server_peek(channel_endpoint* endpoint, uint32_t* size) {
   ring_block* block = nullptr;
   return reader_look(endpoint, &block, size) == look::held_back ? block : nullptr;
-}
-
-bool server_wait_append(channel_endpoint* endpoint, uint32_t seen, uint32_t timeout_ms, acquire_result* result) {
-  uint32_t start = timeout_ms == ACQUIRE_FOREVER || timeout_ms == 0 ? 0 : tick_count();
-  for (;;) {
-    ring_block* block = nullptr;
-    uint32_t size = 0;
-    look l = reader_look(endpoint, &block, &size);
-    if (l == look::corrupt) {
-      *result = acquire_result::corrupt;
-      return false;
-    }
-    if (l == look::block_ready || size != seen) {
-      *result = acquire_result::ok;
-      return true;
-    }
-    uint32_t wait_ms = ACQUIRE_RECHECK_MS;
-    if (timeout_ms != ACQUIRE_FOREVER) {
-      uint32_t spent = timeout_ms == 0 ? 0 : tick_count() - start;
-      if (spent >= timeout_ms) {
-        *result = acquire_result::timed_out;
-        return false;
-      }
-      wait_ms = std::min(ACQUIRE_RECHECK_MS, timeout_ms - spent);
-    }
-    // Signalled or not, look again: a signal may be for a block or an append already seen.
-    if (event_wait(endpoint->filled_event, wait_ms) == event_wait_result::failed) {
-      *result = acquire_result::wait_failed;
-      return false;
-    }
-  }
 }
 
 }  // namespace ipc

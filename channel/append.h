@@ -35,9 +35,4 @@ void client_append_quiet(ring_block* held_back, uint32_t size);
 // has a block for server_acquire_for (or is corrupt, which that call then reports).
 ring_block* server_peek(channel_endpoint* endpoint, uint32_t* size);
 
-// The reader thread. Waits up to timeout_ms (0 only looks) until the ring has a block to hand
-// out or the held-back block's published size differs from `seen`. False with *result
-// (timed_out, wait_failed or corrupt) when neither came.
-bool server_wait_append(channel_endpoint* endpoint, uint32_t seen, uint32_t timeout_ms, acquire_result* result);
-
 }  // namespace ipc

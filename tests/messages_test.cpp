@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
@@ -13,6 +14,8 @@
 #include "api/frame.h"
 #include "api/messages.h"
 #include "peer.h"
+#include "platform/hook.h"
+#include "platform/platform.h"
 #include "support.h"
 
 using namespace ipc;
@@ -404,40 +407,140 @@ TEST(Messages, HostileFramingIsReportedAndTheNextMessageArrives) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// The errors a user meets, each once, with what its message says.
+// The errors a user meets, each once (those that need a system's limits, and a section too small
+// for a region, which Windows refuses to map as access denied, are in the POSIX file), with what
+// its message names.
 
-TEST(Messages, ErrorsNameWhatFailed) {
+struct error_case {
+  const char* what;
+  ipc::errc expected;
+  const char* said;  // in ec.message(), with @ for the channel's name
+  std::function<std::error_code(const std::string& name)> run;
+};
+
+std::error_code hooked(platform_call call, const std::function<void(std::error_code&)>& body) {
   std::error_code ec;
-  ipc::reader::create("a/b", ec);
-  EXPECT_EQ(ec, ipc::errc::invalid_name);
-  EXPECT_NE(ec.message().find("a/b"), std::string::npos) << ec.message();
+  hook_install();
+  hook_fail_nth(call, 1);
+  body(ec);
+  hook_remove();
+  return ec;
+}
 
-  std::string name = channel("errors");
-  ipc::writer::join(name, ec);
-  EXPECT_EQ(ec, ipc::errc::no_such_channel);
-  EXPECT_NE(ec.message().find(object_name(name, ipc::object_kind::section)), std::string::npos) << ec.message();
+const error_case ERROR_CASES[] = {
+    {"a name no channel can have", ipc::errc::invalid_name, "a/b",
+     [](const std::string&) {
+       std::error_code ec;
+       ipc::reader::create("a/b", ec);
+       return ec;
+     }},
+    {"creating a live channel's name", ipc::errc::exists, "@",
+     [](const std::string& name) {
+       std::error_code ec;
+       ipc::reader r = ipc::reader::create(name, ec);
+       ipc::writer::create(name, ec);
+       return ec;
+     }},
+    {"joining a name with no channel", ipc::errc::no_such_channel, "@",
+     [](const std::string& name) {
+       std::error_code ec;
+       ipc::writer::join(name, ec);
+       return ec;
+     }},
+    {"joining a role a live party holds", ipc::errc::role_taken, "@",
+     [](const std::string& name) {
+       std::error_code ec;
+       ipc::reader r = ipc::reader::create(name, ec);
+       ipc::reader::join(name, ec);
+       return ec;
+     }},
+    {"no memory for the channel's name", ipc::errc::no_memory, "@",
+     [](const std::string& name) {
+       return hooked(platform_call::heap_alloc, [&](std::error_code& ec) { ipc::reader::create(name, ec); });
+     }},
+    {"the system refuses a mapping", ipc::errc::system, "cannot map section @_mem",
+     [](const std::string& name) {
+       return hooked(platform_call::view_map, [&](std::error_code& ec) { ipc::writer::create(name, ec); });
+     }},
+    {"nothing to receive", ipc::errc::timed_out, "@",
+     [](const std::string& name) {
+       std::error_code ec;
+       ipc::reader r = ipc::reader::create(name, ec);
+       r.receive(0s, ec);
+       return ec;
+     }},
+    {"a message over the reader's limit", ipc::errc::too_large, "over the limit of 100",
+     [](const std::string& name) {
+       std::error_code ec;
+       ipc::reader r = ipc::reader::create(name, ec, {100});
+       ipc::writer w = ipc::writer::join(name, ec);
+       w.send(make_message(1, 101), WAIT, ec);
+       r.receive(WAIT, ec);
+       return ec;
+     }},
+    {"a region that breaks the ring's rules", ipc::errc::corrupt, "@",
+     [](const std::string& name) {
+       std::error_code ec;
+       ipc::reader r = ipc::reader::create(name, ec);
+       channel_endpoint raw{};
+       client_open_name(&raw, name.c_str());
+       poke(raw.view->control.write_tail, 7777);
+       r.receive(0s, ec);
+       endpoint_teardown(&raw);
+       return ec;
+     }},
+    {"a commit without a claim", ipc::errc::misuse, "@",
+     [](const std::string& name) {
+       std::error_code ec;
+       ipc::reader r = ipc::reader::create(name, ec);
+       ipc::writer w = ipc::writer::join(name, ec);
+       w.commit(1, ec);
+       return ec;
+     }},
+    {"the writer gone, everything it sent received", ipc::errc::peer_gone, "@",
+     [](const std::string& name) {
+       std::error_code ec;
+       ipc::reader r = ipc::reader::create(name, ec);
+       {
+         ipc::writer w = ipc::writer::join(name, ec);
+         for (uint64_t seq = 1; seq <= 3; ++seq) w.send(make_message(seq, 100), WAIT, ec);
+       }
+       for (uint64_t seq = 1; seq <= 3; ++seq) {
+         std::span<const std::byte> got = r.receive(WAIT, ec);
+         if (ec || !message_right(got, seq, 100)) {
+           ADD_FAILURE() << "message " << seq << " of a writer gone: " << ec.message();
+         }
+       }
+       r.receive(WAIT, ec);
+       return ec;
+     }},
+    {"the reader gone, the ring full", ipc::errc::peer_gone, "@",
+     [](const std::string& name) {
+       std::error_code ec;
+       ipc::writer w = ipc::writer::create(name, ec);
+       { ipc::reader r = ipc::reader::join(name, ec); }
+       std::vector<std::byte> m(ipc::BLOCK_PAYLOAD_MAX);
+       for (int i = 0; i < 2 * BLOCK_COUNT && !ec; ++i) w.send(m, WAIT, ec);
+       return ec;
+     }},
+};
 
-  ipc::reader r = ipc::reader::create(name, ec);
-  ASSERT_FALSE(ec);
-  ipc::writer::create(name, ec);
-  EXPECT_EQ(ec, ipc::errc::exists);
-  EXPECT_NE(ec.message().find(name), std::string::npos) << ec.message();
-
-  r.receive(0s, ec);
-  EXPECT_EQ(ec, ipc::errc::timed_out);
-  EXPECT_NE(ec.message().find(name), std::string::npos) << ec.message();
-
-  ipc::writer w = ipc::writer::join(name, ec);
-  ASSERT_FALSE(ec);
-  w.commit(1, ec);
-  EXPECT_EQ(ec, ipc::errc::misuse);
-  w.claim(ipc::BLOCK_PAYLOAD_MAX + 1, WAIT, ec);
-  EXPECT_EQ(ec, ipc::errc::too_large);
-
+TEST(Messages, EachErrorIsReachedAndNamesWhatFailed) {
+  for (const error_case& c : ERROR_CASES) {
+    SCOPED_TRACE(c.what);
+    std::string name = channel("errors");
+    std::error_code ec = c.run(name);
+    EXPECT_EQ(ec, c.expected) << ec.message();
+    EXPECT_EQ(&ec.category(), &ipc::error_category());
+    std::string said = c.said;
+    if (size_t at = said.find('@'); at != std::string::npos) said.replace(at, 1, name);
+    EXPECT_NE(ec.message().find(said), std::string::npos) << ec.message();
+    std::printf("%-48s %s\n", c.what, ec.message().c_str());
+  }
+  std::error_code ec;
   ipc::reader empty;
   empty.receive(0s, ec);
   EXPECT_EQ(ec, ipc::errc::misuse);
-  EXPECT_EQ(ec.category().name(), std::string("ipc"));
 }
 
 TEST(Messages, AWriterWaitsForRoomAndTimesOutWhenNoneComes) {
@@ -489,6 +592,20 @@ TEST(Messages, WaitAnyReportsTheReaderWithAMessage) {
   EXPECT_EQ(ipc::wait_any(readers, WAIT, ec), 1);
   EXPECT_FALSE(ec);
   EXPECT_TRUE(message_right(b.reader.receive(0s, ec), 1, 9));
+  // Asleep in the wait when each message comes: an append to the block b's reader has read up
+  // to, then one to a's.
+  for (auto [which, seq] : {std::pair{&b, 2}, std::pair{&a, 3}}) {
+    std::thread later([&, which = which, seq = seq] {
+      std::this_thread::sleep_for(20ms);
+      std::error_code sec;
+      which->writer.send(make_message(seq, 9), WAIT, sec);
+    });
+    EXPECT_EQ(ipc::wait_any(readers, WAIT, ec), which == &a ? 0 : 1);
+    EXPECT_FALSE(ec) << ec.message();
+    later.join();
+    EXPECT_TRUE(message_right(which->reader.receive(0s, ec), seq, 9));
+  }
 }
 
 }  // namespace
+

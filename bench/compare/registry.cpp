@@ -14,6 +14,7 @@ extern const transport API_BATCHED_THREADS;
 extern const transport API_BATCHED_PROCESSES;
 extern const transport API_IMMEDIATE_THREADS;
 extern const transport API_IMMEDIATE_PROCESSES;
+extern const transport API_IMMEDIATE_SPIN;
 extern const transport PIPE_STREAM;
 extern const transport SOCKETPAIR_STREAM;
 extern const transport POSIX_MQ;
@@ -54,6 +55,7 @@ const transport_entry ENTRIES[] = {
     {"api-batched-processes", &API_BATCHED_PROCESSES, nullptr},
     {"api-immediate-threads", &API_IMMEDIATE_THREADS, nullptr},
     {"api-immediate-processes", &API_IMMEDIATE_PROCESSES, nullptr},
+    {"api-immediate-spin", &API_IMMEDIATE_SPIN, nullptr},
     {"iceoryx", ICEORYX_ENTRY, "iceoryx_posh or iox-roudi (Debian: libiceoryx-posh-dev, iceoryx)"},
     {"boost-mq", BOOST_ENTRY, "Boost headers (Debian: libboost-dev)"},
     {"zeromq", ZEROMQ_ENTRY, "libzmq (Debian: libzmq3-dev)"},

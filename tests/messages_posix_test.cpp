@@ -1,0 +1,184 @@
+// The messages API's errors that only a system's limits give: no room for the region, an
+// object another user owns, no descriptor left. Each runs in a child process that sets the
+// limit up, so this process keeps its own.
+#include <gtest/gtest.h>
+
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/messages.h"
+#include "platform/platform.h"
+#include "process_posix.h"
+#include "support.h"
+
+namespace {
+
+std::string channel(const char* tag) {
+  char name[ipc::NAME_BUFFER_SIZE];
+  unique_name(name, tag);
+  return name;
+}
+
+// Runs `body` in a child; true when it gave `expected`, its message printed either way.
+bool child_gives(ipc::errc expected, const std::function<std::error_code()>& body) {
+  std::fflush(stdout);
+  pid_t pid = fork();
+  if (pid == 0) {
+    std::error_code ec = body();
+    std::printf("%s\n", ec.message().c_str());
+    std::fflush(stdout);
+    _exit(ec == expected ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return exited_with(status, 0);
+}
+
+TEST(MessagesPosix, ASectionTooSmallForARegionIsNotAChannel) {
+  std::string name = channel("small");
+  ipc::os_handle small = ipc::section_create((name + "_mem").c_str(), 4096);
+  ASSERT_TRUE(ipc::handle_present(small));
+  std::error_code ec;
+  ipc::reader::join(name, ec);
+  ipc::handle_close(small);
+  EXPECT_EQ(ec, ipc::errc::not_a_channel) << ec.message();
+  EXPECT_NE(ec.message().find(name + "_mem"), std::string::npos) << ec.message();
+  std::printf("%s\n", ec.message().c_str());
+}
+
+TEST(MessagesPosix, NoRoomForTheRegionIsNoSpace) {
+  REQUIRE_ROOT("it mounts a small tmpfs on /dev/shm in a mount namespace of its own");
+  std::string name = channel("no_space");
+  EXPECT_TRUE(child_gives(ipc::errc::no_space, [&] {
+    std::error_code ec;
+    if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", "/dev/shm", "tmpfs", 0, "size=1m,mode=1777") != 0) {
+      std::perror("messages_posix_test: a tmpfs of 1 MB on /dev/shm");
+      return ec;
+    }
+    ipc::reader::create(name, ec);
+    return ec;
+  }));
+}
+
+TEST(MessagesPosix, AnotherUsersChannelIsPermissionDenied) {
+  REQUIRE_ROOT("it joins, as another user, a channel root created");
+  std::string name = channel("permission");
+  std::error_code ec;
+  ipc::reader r = ipc::reader::create(name, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_TRUE(child_gives(ipc::errc::permission, [&] {
+    std::error_code join;
+    if (setgid(65534) != 0 || setuid(65534) != 0) {
+      std::perror("messages_posix_test: becoming nobody");
+      return join;
+    }
+    ipc::writer::join(name, join);
+    return join;
+  }));
+}
+
+TEST(MessagesPosix, NoDescriptorLeftIsTooManyFiles) {
+  std::string name = channel("files");
+  EXPECT_TRUE(child_gives(ipc::errc::too_many_files, [&] {
+    std::error_code ec;
+    // A limit at the lowest free descriptor: no new one can be opened.
+    int next = dup(0);
+    close(next);
+    rlimit old{};
+    getrlimit(RLIMIT_NOFILE, &old);
+    rlimit limit{static_cast<rlim_t>(next), old.rlim_max};
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+      std::perror("messages_posix_test: setrlimit");
+      return ec;
+    }
+    ipc::reader::create(name, ec);
+    // Back to what it was: the sanitizers' checks open descriptors too.
+    setrlimit(RLIMIT_NOFILE, &old);
+    return ec;
+  }));
+}
+
+}  // namespace
+
+namespace {
+
+// Message n of the killed writers: its size follows from n, some of them split over blocks.
+size_t killed_size(uint64_t n) { return static_cast<size_t>(n % 7 == 0 ? (n * 7919) % 30000 : (n * 31) % 300); }
+
+std::vector<std::byte> killed_message(uint64_t n) {
+  std::vector<std::byte> m(killed_size(n));
+  for (size_t i = 0; i < m.size(); ++i) m[i] = static_cast<std::byte>(n * 131 + i);
+  if (m.size() >= 8) std::memcpy(m.data(), &n, 8);
+  return m;
+}
+
+TEST(MessagesPosix, AWriterKilledAnywhereLeavesWholeMessagesAndANewWriterGoesOn) {
+  std::mt19937_64 random(test_seed("IPC_MESSAGES_KILL_SEED"));
+  std::string name = channel("killed");
+  std::error_code ec;
+  ipc::reader r = ipc::reader::create(name, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  uint64_t next = 1;  // the number the next message carries, whoever sends it
+  for (int trial = 0; trial < 20; ++trial) {
+    SCOPED_TRACE("trial " + std::to_string(trial));
+    pid_t pid = fork();
+    if (pid == 0) {
+      std::error_code wec;
+      ipc::writer w = ipc::writer::join(name, wec);
+      for (uint64_t n = next; !wec; ++n) w.send(killed_message(n), std::chrono::seconds(30), wec);
+      _exit(1);
+    }
+    // Kill it once some messages are through, at a point of the clock's choosing.
+    uint64_t before = next + 1 + random() % 3000;
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (next < before) {
+      std::span<const std::byte> got = r.receive(std::chrono::seconds(30), ec);
+      // Until the new writer has joined, the old one is gone.
+      if (ec == ipc::errc::peer_gone && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        continue;
+      }
+      ASSERT_FALSE(ec) << ec.message();
+      std::vector<std::byte> expected = killed_message(next);
+      ASSERT_TRUE(std::equal(got.begin(), got.end(), expected.begin(), expected.end())) << "message " << next;
+      ++next;
+    }
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    // What it sent whole arrives, in order; then the reader is told it is gone.
+    for (;;) {
+      std::span<const std::byte> got = r.receive(std::chrono::seconds(30), ec);
+      if (ec) break;
+      std::vector<std::byte> expected = killed_message(next);
+      ASSERT_TRUE(std::equal(got.begin(), got.end(), expected.begin(), expected.end())) << "message " << next;
+      ++next;
+    }
+    ASSERT_EQ(ec, ipc::errc::peer_gone) << ec.message();
+  }
+  // A writer after them all goes on where they stopped.
+  ipc::writer w = ipc::writer::join(name, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  w.send(killed_message(next), std::chrono::seconds(30), ec);
+  ASSERT_FALSE(ec);
+  std::span<const std::byte> got = r.receive(std::chrono::seconds(30), ec);
+  ASSERT_FALSE(ec) << ec.message();
+  std::vector<std::byte> expected = killed_message(next);
+  EXPECT_TRUE(std::equal(got.begin(), got.end(), expected.begin(), expected.end()));
+}
+
+}  // namespace
