@@ -921,9 +921,10 @@ presence_take_result presence_take(os_handle section, const char* /*name*/, int3
     return presence_take_result::failed;
   }
   auto* object = static_cast<posix_object*>(section);
-  // A sweep holds a read lock over the marks for the moment it takes to remove the names: a
-  // refusal that lasts across a few looks is a party's.
-  for (int look = 0; look < 3; ++look) {
+  // A sweep holds a read lock over the marks for the moment it takes to remove the names, and a
+  // reader settling what a dead writer left holds the writer's mark for some microseconds: a
+  // refusal that lasts across ten looks, 2 ms, is a party's.
+  for (int look = 0; look < 10; ++look) {
     if (look > 0) {
       usleep(200);
     }
