@@ -275,11 +275,17 @@ void release_for_gone(channel_endpoint* endpoint) {
   carry<role>(endpoint);
 }
 
+// The size of the held-back block, which a writer may be appending to (the messages layer
+// stores it through an atomic_ref). Acquire, pairing with that release store: the bytes below it
+// are written.
+uint32_t held_back_size(ring_block& block) { return std::atomic_ref<uint32_t>(block.size).load(std::memory_order_acquire); }
+
 // One free block for a writer that is gone, taken by the reader holding the writer's mark, or
 // null when the ring has none to spare.
 ring_block* take_free_block(channel_endpoint* endpoint) {
   channel_region* region = endpoint->view;
   ring_control& control = region->control;
+  // Relaxed: nobody else moves the writer's head while the mark is held here.
   int32_t h = control.write_head.load(std::memory_order_relaxed);
   // seq_cst, as the limit load in acquire.
   int32_t limit = control.read_tail.load(std::memory_order_seq_cst);
@@ -290,7 +296,8 @@ ring_block* take_free_block(channel_endpoint* endpoint) {
   if (!link_sound(region, h, n) || n == limit) {
     return nullptr;
   }
-  // Nobody else moves the writer's head while the mark is held here.
+  // seq_cst like every move of a head (acquire's compare-exchange): the other half of the
+  // pattern at the limit load there, for the reader, which is this thread.
   control.write_head.store(n, std::memory_order_seq_cst);
   return &region->blocks[h];
 }
@@ -316,7 +323,7 @@ settled settle_gone_writer(channel_endpoint* endpoint) {
   // Acquire, pairing with the gone writer's last moves and stores: a cheap look without a
   // system call when there is nothing to settle, as on every look after the first.
   if (control.write_head.load(std::memory_order_acquire) == control.write_tail.load(std::memory_order_acquire) &&
-      region->blocks[head].size == 0) {
+      held_back_size(region->blocks[head]) == 0) {
     return settled::nothing;
   }
   os_handle mark = nullptr;
@@ -332,7 +339,7 @@ settled settle_gone_writer(channel_endpoint* endpoint) {
   head = control.read_head.load(std::memory_order_relaxed);
   int32_t tail = control.write_tail.load(std::memory_order_seq_cst);
   bool ready = block_index_valid(head) && region->blocks[head].next != tail;
-  if (!ready && block_index_valid(head) && region->blocks[head].size != 0) {
+  if (!ready && block_index_valid(head) && held_back_size(region->blocks[head]) != 0) {
     ring_block* empty = take_free_block(endpoint);
     if (empty != nullptr) {
       empty->size = 0;

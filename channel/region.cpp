@@ -32,7 +32,10 @@ bool region_fresh(const channel_region* region) {
   return control.read_tail.load(std::memory_order_acquire) == 0 &&
          control.read_head.load(std::memory_order_acquire) == 0 &&
          control.write_tail.load(std::memory_order_acquire) == 1 &&
-         control.write_head.load(std::memory_order_acquire) == 1 && region->blocks[0].size == 0;
+         control.write_head.load(std::memory_order_acquire) == 1 &&
+         // Acquire, like the messages layer's loads of a held-back block's size, which its
+         // writer may be appending to.
+         std::atomic_ref<uint32_t>(const_cast<uint32_t&>(region->blocks[0].size)).load(std::memory_order_acquire) == 0;
 }
 
 }  // namespace ipc
