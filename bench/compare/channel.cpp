@@ -32,7 +32,10 @@ constexpr channel_setup WAIT_ANY_64{WAIT_DEFAULT, 1, WAIT_ANY_MAX};
 struct channel_run {
   channel_endpoint server;
   // The idle channels a reader that waits on several waits on too; readers[0] is `server`.
+  // Each has its writer joined, as a silent party would be: a reader looks again and again
+  // for the writer of a channel none has joined yet.
   channel_endpoint idle[WAIT_ANY_MAX - 1];
+  channel_endpoint idle_writers[WAIT_ANY_MAX - 1];
   channel_endpoint* readers[WAIT_ANY_MAX];
   int reader_count;
 };
@@ -40,6 +43,7 @@ struct channel_run {
 void run_teardown(channel_run* run) {
   endpoint_teardown(&run->server);
   for (int i = 1; i < run->reader_count; ++i) {
+    endpoint_teardown(&run->idle_writers[i - 1]);
     endpoint_teardown(&run->idle[i - 1]);
   }
   delete run;
@@ -64,7 +68,8 @@ bool create(const run_plan*, run_link* link) {
   for (int i = 1; ok && !link->back && i < SETUP.wait_any; ++i, ++run->reader_count) {
     run->readers[i] = &run->idle[i - 1];
     server_create(run->readers[i]);
-    ok = run->readers[i]->view != nullptr;
+    ok = run->readers[i]->view != nullptr &&
+         client_open_name(&run->idle_writers[i - 1], run->readers[i]->name)->view != nullptr;
   }
   if (!ok) {
     run_teardown(run);
@@ -192,4 +197,5 @@ extern const transport CHANNEL_WAIT_ANY_1 = channel_transport<WAIT_ANY_1>(
 
 extern const transport CHANNEL_WAIT_ANY_64 = channel_transport<WAIT_ANY_64>(
     "channel-wait-any-64", "channel, wait_any of 64",
-    "the same on 64 readers: the run's channel and 63 idle ones", side_kind::threads, TIMED_MODES);
+    "the same on 64 readers: the run's channel and 63 idle ones, each with a writer that sends nothing",
+    side_kind::threads, TIMED_MODES);
