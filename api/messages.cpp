@@ -845,6 +845,28 @@ bool writer_start(channel_state& s, writer_options options, std::error_code& ec)
   return true;
 }
 
+// A writer's state from an opened or adopted channel: null when there is no channel or it
+// cannot start (with ec).
+std::unique_ptr<channel_state> started_writer(std::unique_ptr<channel_state> s, writer_options options,
+                                              std::error_code& ec) {
+  if (s != nullptr && (s->endpoint.view == nullptr || !writer_start(*s, options, ec))) {
+    s.reset();
+  }
+  return s;
+}
+
+// A reader's state from an opened or adopted channel: null when there is no channel.
+std::unique_ptr<channel_state> started_reader(std::unique_ptr<channel_state> s, reader_options options) {
+  if (s != nullptr && s->endpoint.view == nullptr) {
+    s.reset();
+  }
+  if (s != nullptr) {
+    s->max_message = options.max_message;
+    s->wait = options.wait;
+  }
+  return s;
+}
+
 }  // namespace
 
 // ---- writer ----
@@ -865,30 +887,21 @@ writer::~writer() {
 writer writer::create(std::string_view name, std::error_code& ec, writer_options options) {
   ec.clear();
   writer w;
-  w.state_ = open_channel(name, channel_role::writer, true, ec);
-  if (w.state_ != nullptr && !writer_start(*w.state_, options, ec)) {
-    w.state_.reset();
-  }
+  w.state_ = started_writer(open_channel(name, channel_role::writer, true, ec), options, ec);
   return w;
 }
 
 writer writer::join(std::string_view name, std::error_code& ec, writer_options options) {
   ec.clear();
   writer w;
-  w.state_ = open_channel(name, channel_role::writer, false, ec);
-  if (w.state_ != nullptr && !writer_start(*w.state_, options, ec)) {
-    w.state_.reset();
-  }
+  w.state_ = started_writer(open_channel(name, channel_role::writer, false, ec), options, ec);
   return w;
 }
 
 writer writer::adopt(channel_endpoint* endpoint, writer_options options) {
   writer w;
-  w.state_ = adopt_endpoint(endpoint);
   std::error_code ec;
-  if (w.state_->endpoint.view == nullptr || !writer_start(*w.state_, options, ec)) {
-    w.state_.reset();
-  }
+  w.state_ = started_writer(adopt_endpoint(endpoint), options, ec);
   return w;
 }
 
@@ -951,34 +964,20 @@ reader::~reader() = default;
 reader reader::create(std::string_view name, std::error_code& ec, reader_options options) {
   ec.clear();
   reader r;
-  r.state_ = open_channel(name, channel_role::reader, true, ec);
-  if (r.state_ != nullptr) {
-    r.state_->max_message = options.max_message;
-    r.state_->wait = options.wait;
-  }
+  r.state_ = started_reader(open_channel(name, channel_role::reader, true, ec), options);
   return r;
 }
 
 reader reader::join(std::string_view name, std::error_code& ec, reader_options options) {
   ec.clear();
   reader r;
-  r.state_ = open_channel(name, channel_role::reader, false, ec);
-  if (r.state_ != nullptr) {
-    r.state_->max_message = options.max_message;
-    r.state_->wait = options.wait;
-  }
+  r.state_ = started_reader(open_channel(name, channel_role::reader, false, ec), options);
   return r;
 }
 
 reader reader::adopt(channel_endpoint* endpoint, reader_options options) {
   reader r;
-  r.state_ = adopt_endpoint(endpoint);
-  if (r.state_->endpoint.view == nullptr) {
-    r.state_.reset();
-  } else {
-    r.state_->max_message = options.max_message;
-    r.state_->wait = options.wait;
-  }
+  r.state_ = started_reader(adopt_endpoint(endpoint), options);
   return r;
 }
 

@@ -7,9 +7,11 @@
 // One reader and one writer per channel, each used by one thread at a time; either may create
 // the channel under a name and the other join it. Nothing here throws or prints: every call
 // that can fail sets a std::error_code of ipc::error_category() and leaves it clear on success.
+// An empty reader or writer (default-made, moved from, or a failed create/join) holds no
+// channel: each of its calls that takes an error_code sets misuse and does nothing else.
 //
 // Timeouts are std::chrono durations: zero only looks, a negative one is zero, and
-// ipc::forever waits without a limit. Linux keeps a timeout to the nanosecond on the monotonic
+// ipc::forever waits without a limit. The resolution each system gives: Linux keeps a timeout to the nanosecond on the monotonic
 // clock, plus the kernel's timer slack (50 us by default); Windows sleeps in whole
 // milliseconds and spends a remainder under one polling, with the processor yielded. A wait
 // first spins for the options' wait_policy (4 us by default), then sleeps. A send that needs
@@ -56,8 +58,10 @@ enum class errc {
 // followed by what failed: the object and the system's reason ("no space: cannot create section
 // telemetry_mem: No space left on device").
 const std::error_category& error_category() noexcept;
+// Any caller. The code of e in error_category(); lets `ec == ipc::errc::timed_out` compile.
 std::error_code make_error_code(errc e) noexcept;
 
+// A timeout without a limit.
 inline constexpr std::chrono::nanoseconds forever = std::chrono::nanoseconds::max();
 
 // The most payload one block holds: a message up to this size travels in one block and is
@@ -99,27 +103,31 @@ class writer {
   // Delivers what a batched writer has not yet delivered, then leaves the channel.
   ~writer();
 
-  // The owner, not between claim and commit. Sends one message of message.size() bytes (0 is
-  // a message too). timed_out when no room came: a message larger than a block may then have
+  // The owner (the one thread using this writer), not between claim and commit (misuse). Sends
+  // one message of message.size() bytes (0 is a message too). timed_out when no room came: a message larger than a block may then have
   // been partly sent, and the reader drops that part unseen. too_large above SIZE_MAX / 2.
   void send(std::span<const std::byte> message, std::chrono::nanoseconds timeout, std::error_code& ec);
   // The owner. A span of n bytes (up to BLOCK_PAYLOAD_MAX, else too_large) in a block, to
-  // write the message in place; nothing is sent until commit. Empty with ec on failure.
+  // write the message in place; nothing is sent until commit. Empty with ec on failure
+  // (timed_out when no room came; misuse for a second claim before commit).
   std::span<std::byte> claim(size_t n, std::chrono::nanoseconds timeout, std::error_code& ec);
   // The owner, after a claim. Sends the first `used` bytes of the claimed span as one message
   // (too_large, and nothing sent, when used exceeds the claim; misuse without a claim).
   void commit(size_t used, std::error_code& ec);
-  // The owner. Delivers everything sent so far (needed only with delivery::batched).
+  // The owner, not between claim and commit (misuse). Delivers everything sent so far (needed
+  // only with delivery::batched); timed_out when no room came for what is pending.
   void flush(std::chrono::nanoseconds timeout, std::error_code& ec);
 
   // Any thread. True while a reader holds the channel's reader role.
   bool peer_alive() const noexcept;
+  // Any thread. True when the writer holds a channel (not empty).
   explicit operator bool() const noexcept;
-  // The channel's name; empty for an empty writer.
+  // Any thread. The channel's name; empty for an empty writer.
   std::string_view name() const noexcept;
 
   // A writer over an endpoint the caller made with the block-level calls; the writer owns it
   // from now on and *endpoint is left zeroed. For programs that name channels themselves.
+  // Any thread; the writer is empty when the endpoint holds no channel.
   static writer adopt(channel_endpoint* endpoint, writer_options options = {});
 
  private:
@@ -138,6 +146,7 @@ class reader {
   reader& operator=(reader&&) noexcept;
   reader(const reader&) = delete;
   reader& operator=(const reader&) = delete;
+  // Leaves the channel.
   ~reader();
 
   // The owner. The next message, waiting up to `timeout` for it. The view stays valid until
@@ -153,11 +162,14 @@ class reader {
 
   // Any thread. True while a writer holds the channel's writer role.
   bool peer_alive() const noexcept;
+  // Any thread. True when the reader holds a channel (not empty).
   explicit operator bool() const noexcept;
+  // Any thread. The channel's name; empty for an empty reader.
   std::string_view name() const noexcept;
 
   // A reader over an endpoint the caller made with the block-level calls (server_create); the
-  // reader owns it from now on and *endpoint is left zeroed.
+  // reader owns it from now on and *endpoint is left zeroed. Any thread; the reader is empty
+  // when the endpoint holds no channel.
   static reader adopt(channel_endpoint* endpoint, reader_options options = {});
 
  private:

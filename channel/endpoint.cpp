@@ -44,8 +44,10 @@ struct failure_reason {
   object_name object;
 };
 
+// NAME_REFUSED, a name refused or no memory for it, has no number: only the calls that take
+// a caller's name meet it, and they print nothing.
 enum failure_step { AVAIL_NAME_MEMORY, FILLED_NAME_MEMORY, SECTION_NAME_MEMORY, FILLED_CREATE, AVAIL_CREATE,
-                    SECTION_CREATE, SECTION_MAP, SECTION_MARK, NO_FAILURE };
+                    SECTION_CREATE, SECTION_MAP, SECTION_MARK, NO_FAILURE, NAME_REFUSED };
 
 constexpr failure_reason FAILURE_REASONS[] = {
     {42, "no memory for the name of the avail event of", AVAIL_NAME},
@@ -182,6 +184,29 @@ bool name_accepted(const char* base_name, channel_status* status) {
   return false;
 }
 
+// The start of channel_create and channel_join: a zeroed endpoint that owns a copy of
+// `base_name`, and the names of its objects. The failed step otherwise, with *status saying
+// why; what was made stays in the endpoint for the teardown.
+failure_step name_endpoint(channel_endpoint* endpoint, const char* base_name, char* names[OBJECT_NAME_COUNT],
+                           channel_status* status) {
+  *endpoint = channel_endpoint{};
+  set_status(status, channel_errc::ok, "%s", "");
+  if (!name_accepted(base_name, status)) {
+    return NAME_REFUSED;
+  }
+  endpoint->name = heap_alloc(NAME_BUFFER_SIZE);
+  if (endpoint->name == nullptr) {
+    set_status(status, channel_errc::no_memory, "no memory for the name of channel %s", base_name);
+    return NAME_REFUSED;
+  }
+  std::snprintf(endpoint->name, NAME_BUFFER_SIZE, "%s", base_name);
+  failure_step failure = make_object_names(endpoint->name, names);
+  if (failure != NO_FAILURE) {
+    set_failure(status, FAILURE_REASONS[failure].what, base_name);
+  }
+  return failure;
+}
+
 // Looks once at the other party when joining, so that its death later is told apart from a
 // party that never came; a ring that has moved since it was laid out had one.
 void note_peer(channel_endpoint* endpoint, channel_role role) {
@@ -219,22 +244,9 @@ void server_create(channel_endpoint* endpoint) {
 }
 
 bool channel_create(channel_endpoint* endpoint, const char* base_name, channel_role role, channel_status* status) {
-  *endpoint = channel_endpoint{};
-  set_status(status, channel_errc::ok, "%s", "");
-  if (!name_accepted(base_name, status)) {
-    return false;
-  }
-  endpoint->name = heap_alloc(NAME_BUFFER_SIZE);
-  if (endpoint->name == nullptr) {
-    set_status(status, channel_errc::no_memory, "no memory for the name of channel %s", base_name);
-    return false;
-  }
-  std::snprintf(endpoint->name, NAME_BUFFER_SIZE, "%s", base_name);
   char* names[OBJECT_NAME_COUNT] = {};
-  failure_step failure = make_object_names(endpoint->name, names);
-  if (failure != NO_FAILURE) {
-    set_failure(status, FAILURE_REASONS[failure].what, base_name);
-  } else {
+  failure_step failure = name_endpoint(endpoint, base_name, names, status);
+  if (failure == NO_FAILURE) {
     take_over_if_abandoned(names);
     failure = create_objects(endpoint, role, names, status);
   }
@@ -308,25 +320,9 @@ bool join_objects(channel_endpoint* endpoint, channel_role role, char* names[OBJ
 }  // namespace
 
 bool channel_join(channel_endpoint* endpoint, const char* base_name, channel_role role, channel_status* status) {
-  *endpoint = channel_endpoint{};
-  set_status(status, channel_errc::ok, "%s", "");
-  if (!name_accepted(base_name, status)) {
-    return false;
-  }
-  endpoint->name = heap_alloc(NAME_BUFFER_SIZE);
-  if (endpoint->name == nullptr) {
-    set_status(status, channel_errc::no_memory, "no memory for the name of channel %s", base_name);
-    return false;
-  }
-  std::snprintf(endpoint->name, NAME_BUFFER_SIZE, "%s", base_name);
   char* names[OBJECT_NAME_COUNT] = {};
-  failure_step failure = make_object_names(endpoint->name, names);
-  bool joined = false;
-  if (failure != NO_FAILURE) {
-    set_failure(status, FAILURE_REASONS[failure].what, base_name);
-  } else {
-    joined = join_objects(endpoint, role, names, status);
-  }
+  bool joined = name_endpoint(endpoint, base_name, names, status) == NO_FAILURE &&
+                join_objects(endpoint, role, names, status);
   free_object_names(names);
   if (!joined) {
     endpoint_teardown(endpoint);

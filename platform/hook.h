@@ -15,7 +15,7 @@ enum class platform_call {
   event_create,
   event_open,
   event_set,
-  event_sleep,  // asked, never failed: the waiter is about to sleep in the kernel
+  event_sleep,  // the waiter is about to sleep in the kernel; failing it fails that sleep
   event_sleep_any,  // Linux: failing it makes futex_waitv look missing, as on kernels before
                     // 5.16, for one sleep of event_wait_any; Windows: asked, never failed
   thread_start,

@@ -631,7 +631,9 @@ int spin_for_signal(event_word* const* words, int count, uint64_t now, uint64_t 
 // One sleep in the kernel on a single word until it may be signalled, woken or timed out; the
 // errno of the futex call (0, or EAGAIN, EINTR, ETIMEDOUT for the usual returns).
 int sleep_on(event_word* word, const timespec* timeout) {
-  platform_hook_fails(platform_call::event_sleep);
+  if (platform_hook_fails(platform_call::event_sleep)) {
+    return EINVAL;  // as a futex call refused by the kernel; the hook recorded the reason
+  }
   // Announce the sleep before the kernel re-checks `signalled`: see event_set.
   word->sleepers.fetch_add(1, std::memory_order_seq_cst);
   long rc = futex(&word->signalled, FUTEX_WAIT, 0, timeout);
@@ -668,7 +670,9 @@ int sleep_on_all(event_word* const* words, int count, uint64_t deadline) {
     until.tv_sec = static_cast<time_t>(deadline / 1000000000u);
     until.tv_nsec = static_cast<long>(deadline % 1000000000u);
   }
-  platform_hook_fails(platform_call::event_sleep);
+  if (platform_hook_fails(platform_call::event_sleep)) {
+    return EINVAL;  // as sleep_on
+  }
   // Each word's sleeper is announced before the kernel compares any of them with 0, as a single
   // wait does: a set of any one either is seen by that compare or sees the sleeper and wakes us.
   for (int i = 0; i < count; ++i) {

@@ -201,9 +201,9 @@ uint64_t time_after(uint64_t now, uint64_t span) {
 // One wait of the kernel on the handles, `ms` long; the index of the handle whose signal it
 // took, -1 on a time-out, -2 on failure (with the reason recorded).
 int wait_handles(const HANDLE* handles, int count, DWORD ms) {
-  // A zero timeout only polls, so only a real wait tells the hook that we may sleep.
-  if (ms != 0) {
-    platform_hook_fails(platform_call::event_sleep);
+  // A zero timeout only polls, so only a real wait asks the hook, which may fail it.
+  if (ms != 0 && platform_hook_fails(platform_call::event_sleep)) {
+    return -2;  // as a failed wait of the kernel; the hook recorded the reason
   }
   DWORD rc = count == 1 ? WaitForSingleObject(handles[0], ms)
                         : WaitForMultipleObjects(static_cast<DWORD>(count), handles, FALSE, ms);

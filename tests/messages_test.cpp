@@ -478,6 +478,19 @@ const error_case ERROR_CASES[] = {
        r.receive(WAIT, ec);
        return ec;
      }},
+    {"the system's wait fails, and the next one works", ipc::errc::wait_failed, "waiting on channel @",
+     [](const std::string& name) {
+       std::error_code ec;
+       ipc::reader r = ipc::reader::create(name, ec);
+       ipc::writer w = ipc::writer::join(name, ec);
+       std::error_code failed = hooked(platform_call::event_sleep, [&](std::error_code& e) { r.receive(WAIT, e); });
+       w.send(make_message(1, 100), WAIT, ec);
+       std::span<const std::byte> got = r.receive(WAIT, ec);
+       if (ec || !message_right(got, 1, 100)) {
+         ADD_FAILURE() << "the receive after a failed wait: " << ec.message();
+       }
+       return failed;
+     }},
     {"a region that breaks the ring's rules", ipc::errc::corrupt, "@",
      [](const std::string& name) {
        std::error_code ec;
