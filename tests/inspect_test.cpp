@@ -452,8 +452,10 @@ TEST(InspectWatch, TheCursorsOfAMovingRingMoveAndThoseOfAStillOneStandStill) {
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
   });
-  // Followed until every cursor has been seen to move, for as long as a loaded machine may
-  // keep the mover from running.
+  // Followed until every cursor has been seen to move between looks near enough to count
+  // every step, for as long as a loaded machine may keep the mover from running or starve the
+  // looks: a look held off long enough for the mover to go most of the way round the ring is
+  // rightly flagged as maybe short, and is taken again.
   cursor_rates rates{};
   auto all_moved = [&] {
     bool moved = rates.known;
@@ -462,7 +464,7 @@ TEST(InspectWatch, TheCursorsOfAMovingRingMoveAndThoseOfAStillOneStandStill) {
     }
     return moved;
   };
-  for (int attempt = 0; attempt < 100 && !all_moved(); ++attempt) {
+  for (int attempt = 0; attempt < 100 && !(all_moved() && !rates.may_be_short); ++attempt) {
     cursors_follow(ep->view, *report, 100, &rates);
   }
   stop.store(true, std::memory_order_relaxed);
