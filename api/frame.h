@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "channel/region.h"
+#include <ipc_channel/region.h>
 
 namespace ipc::frame {
 

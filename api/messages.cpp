@@ -1,4 +1,4 @@
-#include "api/messages.h"
+#include <ipc_channel/messages.h>
 
 #include <algorithm>
 #include <atomic>
@@ -9,10 +9,12 @@
 #include <vector>
 
 #include "api/frame.h"
-#include "channel/channel.h"
+#include <ipc_channel/channel.h>
 #include "platform/platform.h"
 
 namespace ipc {
+
+using namespace platform;
 
 namespace {
 

@@ -1,8 +1,10 @@
-#include "append.h"
+#include <ipc_channel/append.h>
 
 #include "platform/platform.h"
 
 namespace ipc {
+
+using namespace platform;
 
 namespace {
 

@@ -1,14 +1,18 @@
-#include "endpoint.h"
+#include <ipc_channel/endpoint.h>
 
 #include <cstdio>
 #include <type_traits>
 
-#include "exchange.h"
+#include <ipc_channel/exchange.h>
 #include "presence.h"
 #include "platform/platform.h"
+#include "recovery.h"
 #include "stale.h"
 
 namespace ipc {
+
+using namespace platform;
+using namespace detail;
 
 const char* channel_name = nullptr;
 std::atomic<uint32_t> instance_counter{1};

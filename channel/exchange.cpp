@@ -1,4 +1,4 @@
-#include "exchange.h"
+#include <ipc_channel/exchange.h>
 
 #include "platform/platform.h"
 
@@ -6,8 +6,12 @@
 #include <atomic>
 
 #include "presence.h"
+#include "recovery.h"
 
 namespace ipc {
+
+using namespace platform;
+using namespace detail;
 
 namespace {
 
@@ -558,7 +562,7 @@ void client_release_run(ring_block* first, int32_t count, channel_endpoint* endp
 
 ring_block* block_after(channel_endpoint* endpoint, ring_block* block) { return after(endpoint, block); }
 
-void ring_take_over(channel_endpoint* endpoint, channel_role role) {
+void detail::ring_take_over(channel_endpoint* endpoint, channel_role role) {
   if (role == channel_role::reader) {
     release_for_gone<SERVER>(endpoint);
   } else {

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "channel/channel.h"
+#include <ipc_channel/channel.h>
 
 using namespace ipc;
 

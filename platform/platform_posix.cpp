@@ -23,7 +23,7 @@
 #include "hook.h"
 #include "lifetime.h"
 
-namespace ipc {
+namespace ipc::platform {
 
 // The vectored futex wait of kernels 5.16 and later, for headers older than that.
 #ifndef SYS_futex_waitv
@@ -1168,4 +1168,4 @@ const char* program_name() { return program_invocation_short_name; }
 
 bool named_objects_listable() { return true; }
 
-}  // namespace ipc
+}  // namespace ipc::platform

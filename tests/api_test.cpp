@@ -12,6 +12,8 @@
 #include "support.h"
 
 using namespace ipc;
+using namespace ipc::platform;
+using namespace ipc::detail;
 
 namespace {
 

@@ -26,6 +26,7 @@
 #include "support.h"
 
 using namespace ipc;
+using namespace ipc::platform;
 
 namespace {
 

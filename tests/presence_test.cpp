@@ -11,6 +11,7 @@
 #include "support.h"
 
 using namespace ipc;
+using namespace ipc::platform;
 
 namespace {
 

@@ -11,6 +11,7 @@
 #include <thread>
 
 using namespace ipc;
+using namespace ipc::platform;
 
 namespace {
 

@@ -13,6 +13,7 @@
 #include "transport.h"
 
 using namespace ipc;
+using namespace ipc::platform;
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <atomic>
 #include <cstdint>
 
-#include "names.h"
-#include "region.h"
+#include <ipc_channel/names.h>
+#include <ipc_channel/region.h>
 
 namespace ipc {
 
