@@ -14,9 +14,6 @@ namespace ipc {
 using namespace platform;
 using namespace detail;
 
-const char* channel_name = nullptr;
-std::atomic<uint32_t> instance_counter{1};
-
 static_assert(std::is_same_v<decltype(channel_endpoint::section), os_handle> &&
                   std::is_same_v<decltype(channel_endpoint::filled_event), os_handle> &&
                   std::is_same_v<decltype(channel_endpoint::avail_event), os_handle>,
@@ -40,8 +37,8 @@ void free_object_names(char* names[OBJECT_NAME_COUNT]) {
   }
 }
 
-// Each step of making a channel that can fail: the number server_create prints for it, what
-// its line says, and about which object.
+// Each step of making a channel that can fail: the number server_create reports for it, what
+// its detail says, and about which object.
 struct failure_reason {
   int number;
   const char* what;
@@ -49,7 +46,7 @@ struct failure_reason {
 };
 
 // NAME_REFUSED, a name refused or no memory for it, has no number: only the calls that take
-// a caller's name meet it, and they print nothing.
+// a caller's name meet it, and they report no number.
 enum failure_step { AVAIL_NAME_MEMORY, FILLED_NAME_MEMORY, SECTION_NAME_MEMORY, FILLED_CREATE, AVAIL_CREATE,
                     SECTION_CREATE, SECTION_MAP, SECTION_MARK, NO_FAILURE, NAME_REFUSED };
 
@@ -156,14 +153,6 @@ failure_step create_objects(channel_endpoint* endpoint, channel_role role, char*
   return NO_FAILURE;
 }
 
-// The numbered line on standard output, then the object and the system's reason on standard
-// error, as *status has them.
-void report_failure(failure_step step, const channel_status& status) {
-  std::printf("server_create: failed: %01d\n", FAILURE_REASONS[step].number);
-  std::fflush(stdout);
-  std::fprintf(stderr, "%s: %s\n", program_name(), status.detail);
-}
-
 // Removes the objects of a channel whose parties and creator are all gone; the number removed.
 // The section goes last, so that each object is judged by the marks on it.
 int take_over_if_abandoned(char* const names[OBJECT_NAME_COUNT]) {
@@ -220,31 +209,29 @@ void note_peer(channel_endpoint* endpoint, channel_role role) {
 
 }  // namespace
 
-void server_create(channel_endpoint* endpoint) {
+int server_create(channel_endpoint* endpoint, uint32_t instance, channel_status* status) {
   remove_stale_channels();
   uint32_t pid = process_id();
   uint32_t tid = thread_id();
-  // Relaxed: the counter only has to hand out distinct values.
-  uint32_t counter = instance_counter.fetch_add(1, std::memory_order_relaxed) + 1;
+  set_status(status, channel_errc::ok, "%s", "");
   endpoint->name = heap_alloc(NAME_BUFFER_SIZE);
   if (endpoint->name == nullptr) {
-    return;
+    set_status(status, channel_errc::no_memory, "%s", "no memory for the name of a channel");
+    return 0;
   }
-  channel_base_name(endpoint->name, pid, tid, counter);
+  channel_base_name(endpoint->name, pid, tid, instance);
   char* names[OBJECT_NAME_COUNT] = {};
-  channel_status status{};
   failure_step failure = make_object_names(endpoint->name, names);
   if (failure != NO_FAILURE) {
-    set_failure(&status, FAILURE_REASONS[failure].what, endpoint->name);
+    set_failure(status, FAILURE_REASONS[failure].what, endpoint->name);
   } else {
-    failure = create_objects(endpoint, channel_role::reader, names, &status);
+    failure = create_objects(endpoint, channel_role::reader, names, status);
   }
-  if (failure != NO_FAILURE) {
-    report_failure(failure, status);
-  } else {
+  if (failure == NO_FAILURE) {
     note_peer(endpoint, channel_role::reader);
   }
   free_object_names(names);
+  return failure == NO_FAILURE ? 0 : FAILURE_REASONS[failure].number;
 }
 
 bool channel_create(channel_endpoint* endpoint, const char* base_name, channel_role role, channel_status* status) {
@@ -342,8 +329,6 @@ channel_endpoint* client_open_name(channel_endpoint* endpoint, const char* base_
   channel_join(endpoint, base_name, channel_role::writer, nullptr);
   return endpoint;
 }
-
-channel_endpoint* client_open(channel_endpoint* endpoint) { return client_open_name(endpoint, channel_name); }
 
 bool channel_peer_alive(const char* base_name, channel_role role) {
   if (!channel_name_valid(base_name)) {

@@ -10,8 +10,10 @@
 #include "peer.h"
 #include "ring_fixture.h"
 #include "support.h"
+#include "demo/server.h"
 
 using namespace ipc;
+using namespace demo;
 using namespace ipc::platform;
 using namespace ipc::detail;
 

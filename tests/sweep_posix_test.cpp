@@ -12,8 +12,10 @@
 #include "channel/stale.h"
 #include "peer.h"
 #include "support.h"
+#include "demo/server.h"
 
 using namespace ipc;
+using namespace demo;
 using namespace ipc::platform;
 using namespace ipc::detail;
 
