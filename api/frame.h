@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include <ipc_channel/messages.h>
 #include <ipc_channel/region.h>
 
 namespace ipc::frame {
@@ -30,9 +31,8 @@ enum kind : uint8_t {
 
 constexpr uint32_t align4(uint32_t n) { return (n + 3u) & ~3u; }
 
-// The most payload a whole record holds in a fresh block.
-constexpr uint32_t WHOLE_MAX = BLOCK_DATA_SIZE - BLOCK_HEADER - RECORD_HEADER;
-static_assert(WHOLE_MAX == 4088);
+// A whole record in a fresh block holds at most BLOCK_PAYLOAD_MAX, the public limit.
+static_assert(BLOCK_PAYLOAD_MAX == BLOCK_DATA_SIZE - BLOCK_HEADER - RECORD_HEADER);
 
 constexpr uint8_t check_byte(uint16_t length, uint8_t k) {
   return static_cast<uint8_t>(0x5A ^ k ^ (length & 0xFF) ^ (length >> 8));

@@ -225,7 +225,7 @@ class channel_state {
                  std::error_code& ec) {
     constexpr int32_t RUN_MAX = 32;
     while (offset < message.size()) {
-      size_t blocks = (message.size() - offset + frame::WHOLE_MAX - 1) / frame::WHOLE_MAX;
+      size_t blocks = (message.size() - offset + BLOCK_PAYLOAD_MAX - 1) / BLOCK_PAYLOAD_MAX;
       int32_t count = 0;
       acquire_result why = acquire_result::ok;
       ring_block* first = client_acquire_run(&endpoint, static_cast<int32_t>(std::min<size_t>(blocks, RUN_MAX)),
@@ -241,7 +241,7 @@ class channel_state {
           fail(ec, errc::corrupt, std::string("the region of channel ") + name() + " breaks the ring's rules");
           return false;
         }
-        uint32_t part = static_cast<uint32_t>(std::min<size_t>(frame::WHOLE_MAX, message.size() - offset));
+        uint32_t part = static_cast<uint32_t>(std::min<size_t>(BLOCK_PAYLOAD_MAX, message.size() - offset));
         frame::put_u32(block->data, frame::BLOCK_MAGIC);
         frame::put_header(block->data + frame::BLOCK_HEADER, static_cast<uint16_t>(part), frame::part);
         std::memcpy(block->data + frame::BLOCK_HEADER + frame::RECORD_HEADER, message.data() + offset, part);
@@ -304,7 +304,7 @@ class channel_state {
     }
     // The common case, a small message appended to the open block, without the general path.
     uint32_t fast_need = frame::RECORD_HEADER + frame::align4(static_cast<uint32_t>(message.size()));
-    if (message.size() <= frame::WHOLE_MAX && claim_block == nullptr && !cancel_pending && !sealed && used != 0 &&
+    if (message.size() <= BLOCK_PAYLOAD_MAX && claim_block == nullptr && !cancel_pending && !sealed && used != 0 &&
         BLOCK_DATA_SIZE - used >= fast_need) {
       unsigned char* at = held_back->data + used;
       frame::put_header(at, static_cast<uint16_t>(message.size()), frame::whole);
@@ -326,7 +326,7 @@ class channel_state {
     if (!put_cancel(timeout, ec)) {
       return;
     }
-    if (message.size() <= frame::WHOLE_MAX) {
+    if (message.size() <= BLOCK_PAYLOAD_MAX) {
       if (put_record(frame::whole, message.data(), static_cast<uint32_t>(message.size()), 0, timeout, ec)) {
         publish();
       }
@@ -354,9 +354,9 @@ class channel_state {
       fail(ec, errc::misuse, std::string("a second claim before commit on channel ") + name());
       return {};
     }
-    if (n > frame::WHOLE_MAX) {
+    if (n > BLOCK_PAYLOAD_MAX) {
       fail(ec, errc::too_large, "a claim of " + std::to_string(n) + " bytes: a block holds " +
-                                    std::to_string(frame::WHOLE_MAX));
+                                    std::to_string(BLOCK_PAYLOAD_MAX));
       return {};
     }
     if (!put_cancel(timeout, ec)) {
@@ -811,10 +811,6 @@ std::unique_ptr<channel_state> adopt_endpoint(channel_endpoint* from) {
   return state;
 }
 
-// The channel's create and join give their errors in the same order as errc's first ones.
-static_assert(static_cast<int>(channel_errc::invalid_name) == static_cast<int>(errc::invalid_name) &&
-              static_cast<int>(channel_errc::system) == static_cast<int>(errc::system));
-
 std::unique_ptr<channel_state> open_channel(std::string_view name, channel_role role, bool create, std::error_code& ec) {
   std::string base(name);
   auto state = std::make_unique<channel_state>();
@@ -822,7 +818,7 @@ std::unique_ptr<channel_state> open_channel(std::string_view name, channel_role 
   bool opened = create ? channel_create(&state->endpoint, base.c_str(), role, &status)
                        : channel_join(&state->endpoint, base.c_str(), role, &status);
   if (!opened) {
-    fail(ec, static_cast<errc>(static_cast<int>(status.code)), status.detail);
+    fail(ec, status.code, status.detail);
     return nullptr;
   }
   return state;

@@ -104,7 +104,7 @@ bool join_retrying(channel_endpoint* endpoint, const char* name, channel_role ro
     if (channel_join(endpoint, name, role, &status)) {
       return true;
     }
-    if (status.code != channel_errc::role_taken) {
+    if (status.code != errc::role_taken) {
       return false;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include <ipc_channel/errc.h>
 #include <ipc_channel/names.h>
 #include <ipc_channel/region.h>
 
@@ -28,25 +29,11 @@ struct channel_endpoint {
 // The two parties of a channel: one reader (server) and one writer (client).
 enum class channel_role : int32_t { reader = 0, writer = 1 };
 
-// Why a create or a join failed; ok is success.
-enum class channel_errc : int {
-  ok = 0,
-  invalid_name,     // not 1 to CHANNEL_NAME_MAX letters, digits, '_' or '-'
-  exists,           // a channel of that name has a live party or creator: join it instead
-  no_such_channel,  // no channel of that name
-  role_taken,       // a live party holds the role already; nothing of the channel changed
-  no_space,         // the system has no room for the region
-  permission,       // an object of the channel is another user's or may not be opened
-  too_many_files,   // no descriptor or handle left
-  not_a_channel,    // an object of that name is not what a channel is made of
-  no_memory,        // no memory for the endpoint's own buffers
-  system,           // any other refusal; the detail gives the system's reason
-};
-
-// What a failed create or join says: the error, and one line naming the object and the
-// system's reason, e.g. "cannot create section telemetry_mem: No space left on device".
+// What a failed create or join says: the error (errc{} on success), and one line naming the
+// object and the system's reason, e.g. "cannot create section telemetry_mem: No space left on
+// device".
 struct channel_status {
-  channel_errc code;
+  errc code;
   char detail[NAME_BUFFER_SIZE + 160];
 };
 
