@@ -6,12 +6,15 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "channel/channel.h"
+#include <ipc_channel/channel.h>
 #include "platform/platform.h"
 #include "producer.h"
 #include "report.h"
+#include "server.h"
 
 using namespace ipc;
+using namespace ipc::platform;
+using namespace demo;
 
 // The ring takes one writer thread per channel: the loop over producers below is the program's
 // shape, not a knob.

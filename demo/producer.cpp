@@ -2,9 +2,12 @@
 
 #include <cstring>
 
-#include "channel/channel.h"
+#include <ipc_channel/channel.h>
+
+#include "server.h"
 
 using namespace ipc;
+using namespace demo;
 
 static_assert(MESSAGE_SIZE <= BLOCK_DATA_SIZE && MESSAGE_SIZE <= SCRATCH_SIZE);
 // A 64-bit counter shared by two threads must not need a lock, also on 32-bit targets.

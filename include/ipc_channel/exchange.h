@@ -9,9 +9,9 @@
 // The other side's party: where an acquire would sleep it looks, at most every
 // ACQUIRE_RECHECK_MS, whether that party is still joined (by the mark its process holds). Once
 // a party that had joined is gone, a reader is first handed every block the writer committed,
-// the held-back one included (see ring_take_over for what is done with the blocks the writer
-// held), and then acquire says peer_gone; a writer on a full ring whose reader is gone says
-// peer_gone instead of sleeping. A party that joins the role again makes traffic flow again.
+// the held-back one included (the blocks the writer held are settled by the party that joins
+// the role next), and then acquire says peer_gone; a writer on a full ring whose reader is gone
+// says peer_gone instead of sleeping. A party that joins the role again makes traffic flow again.
 //
 // The held-back block: a reader is handed a block only once the block after it has been
 // committed too, so a writer's last block waits for its next one; client_flush commits an empty
@@ -19,7 +19,7 @@
 
 #include <cstdint>
 
-#include "endpoint.h"
+#include <ipc_channel/endpoint.h>
 
 namespace ipc {
 
@@ -144,13 +144,5 @@ constexpr int WAIT_ANY_MAX = 64;
 // each side's event is looked at for up to wait.spin_ns first.
 int server_wait_any(channel_endpoint* const* readers, int count, const uint32_t* seen_size, uint64_t timeout_ns,
                     acquire_result* result, wait_policy wait = WAIT_DEFAULT);
-
-// The party that has just joined `role` on a channel, holding its mark. Settles what a previous
-// holder of the role left when it went: every block a writer took and had not committed is
-// committed empty, those it released ahead of an older unreleased one too, so that what a
-// reader is handed is exactly the writer's committed stream, cut where its tail stood (none
-// half-written, no hole); a reader's blocks taken and not retired are retired, never handed
-// out again. Nothing to do on a channel whose role nobody held before.
-void ring_take_over(channel_endpoint* endpoint, channel_role role);
 
 }  // namespace ipc

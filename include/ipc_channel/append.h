@@ -11,8 +11,8 @@
 // reader that read a prefix of the block while it was held back skips that prefix once the
 // block is handed out.
 
-#include "endpoint.h"
-#include "exchange.h"
+#include <ipc_channel/endpoint.h>
+#include <ipc_channel/exchange.h>
 
 namespace ipc {
 

@@ -27,31 +27,10 @@
 #include <string_view>
 #include <system_error>
 
+#include <ipc_channel/errc.h>
 #include <ipc_channel/exchange.h>
 
 namespace ipc {
-
-enum class errc {
-  invalid_name = 1,  // not 1 to CHANNEL_NAME_MAX letters, digits, '_' or '-'
-  exists,            // create: a live channel has that name; nothing was touched
-  no_such_channel,   // join: no channel has that name
-  role_taken,        // join: a live party already holds that role
-  no_space,          // the system has no room for the channel's objects
-  permission,        // the system refused access to an object
-  too_many_files,    // the process or system has no descriptor or handle left
-  not_a_channel,     // an object of that name is not a channel's
-  no_memory,         // no memory in this process
-  system,            // another failure of the system; the message says which
-  timed_out,         // nothing came (or no room came) within the timeout
-  corrupt,           // the region, or the framing of a message, breaks the rules; that
-                     // message is lost, the next one is read
-  too_large,         // a message over the reader's limit (skipped), or over what the caller's
-                     // buffer or a claim holds
-  wait_failed,       // the system's wait failed; trying again may succeed
-  peer_gone,         // the other side is gone and nothing more is left to take
-  misuse,            // a call out of turn, or blocks on the channel not written by a writer
-                     // of this API (a block-level writer's)
-};
 
 // Any caller. The category of every error_code this API sets. Its message() is the generic text
 // of the code; read on the thread whose call failed, before that thread's next failure, it is
@@ -65,8 +44,9 @@ std::error_code make_error_code(errc e) noexcept;
 inline constexpr std::chrono::nanoseconds forever = std::chrono::nanoseconds::max();
 
 // The most payload one block holds: a message up to this size travels in one block and is
-// received as a view into it; claim() gives at most this much.
-inline constexpr size_t BLOCK_PAYLOAD_MAX = 4088;
+// received as a view into it; claim() gives at most this much. A block's data less the
+// framing's block header and one record header, 4 bytes each (the framing asserts it).
+inline constexpr size_t BLOCK_PAYLOAD_MAX = BLOCK_DATA_SIZE - 8;
 
 enum class delivery {
   immediate,  // every send is delivered without waiting for a later one (the default)

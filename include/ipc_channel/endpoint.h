@@ -2,11 +2,11 @@
 // A party's hold on a channel: its base name, its section and two events, and where its view
 // of the region is mapped. Each endpoint belongs to the one thread that uses it.
 
-#include <atomic>
 #include <cstdint>
 
-#include "names.h"
-#include "region.h"
+#include <ipc_channel/errc.h>
+#include <ipc_channel/names.h>
+#include <ipc_channel/region.h>
 
 namespace ipc {
 
@@ -29,43 +29,23 @@ struct channel_endpoint {
 // The two parties of a channel: one reader (server) and one writer (client).
 enum class channel_role : int32_t { reader = 0, writer = 1 };
 
-// Why a create or a join failed; ok is success.
-enum class channel_errc : int {
-  ok = 0,
-  invalid_name,     // not 1 to CHANNEL_NAME_MAX letters, digits, '_' or '-'
-  exists,           // a channel of that name has a live party or creator: join it instead
-  no_such_channel,  // no channel of that name
-  role_taken,       // a live party holds the role already; nothing of the channel changed
-  no_space,         // the system has no room for the region
-  permission,       // an object of the channel is another user's or may not be opened
-  too_many_files,   // no descriptor or handle left
-  not_a_channel,    // an object of that name is not what a channel is made of
-  no_memory,        // no memory for the endpoint's own buffers
-  system,           // any other refusal; the detail gives the system's reason
-};
-
-// What a failed create or join says: the error, and one line naming the object and the
-// system's reason, e.g. "cannot create section telemetry_mem: No space left on device".
+// What a failed create or join says: the error (errc{} on success), and one line naming the
+// object and the system's reason, e.g. "cannot create section telemetry_mem: No space left on
+// device".
 struct channel_status {
-  channel_errc code;
+  errc code;
   char detail[NAME_BUFFER_SIZE + 160];
 };
 
-// The base name that client_open joins. Set once by the thread that created the channel,
-// before any thread that calls client_open starts; that endpoint must outlive those calls.
-extern const char* channel_name;
-
-// Raised before each server_create; the first channel of a process carries 2.
-extern std::atomic<uint32_t> instance_counter;
-
-// Any thread, with a zeroed endpoint. Names a new channel "IPC_<pid>_<tid>_<counter>",
-// creates its events and section (each anew: an object already under one of its names is
-// refused, never adopted), maps and lays out the region, and joins it as the reader. Success
-// shows as a present `view`.
-// A failed step prints "server_create: failed: <n>" on standard output and one line on standard
-// error naming the object and the system's reason, and leaves what was made in the endpoint,
-// for the teardown. Before creating, removes the objects of channels whose creator is gone.
-void server_create(channel_endpoint* endpoint);
+// Any thread, with a zeroed endpoint. Names a new channel "IPC_<pid>_<tid>_<instance>" (the
+// caller keeps instances distinct within its thread), creates its events and section (each
+// anew: an object already under one of its names is refused, never adopted), maps and lays out
+// the region, and joins it as the reader. Prints nothing. Success shows as a present `view`
+// and returns 0. A failed step returns its number (42 to 74, which the programs print) with
+// *status (if not null) naming the object and the system's reason, and leaves what was made in
+// the endpoint, for the teardown; no memory for the base name itself returns 0 with no view.
+// Before creating, removes the objects of channels whose creator is gone.
+int server_create(channel_endpoint* endpoint, uint32_t instance, channel_status* status);
 
 // Any thread, with a zeroed endpoint. Creates channel `base_name`, lays out its ring and joins
 // it in `role`. Refuses (exists) a name whose channel has a live party or creator, and takes
@@ -101,10 +81,8 @@ bool endpoint_peer_gone(const channel_endpoint* endpoint, channel_role role);
 // channels, one endpoint each.
 channel_endpoint* client_open_name(channel_endpoint* endpoint, const char* base_name);
 
-// Any thread. client_open_name with the name published in channel_name.
-channel_endpoint* client_open(channel_endpoint* endpoint);
-
-// The owner, once, after server_create or client_open (whether they succeeded or not).
+// The owner, once, after server_create, channel_create, channel_join or client_open_name
+// (whether they succeeded or not).
 // Releases the name, closes the filled and avail events, unmaps the view, closes the section,
 // each only if present, and leaves every field zero.
 void endpoint_teardown(channel_endpoint* endpoint);

@@ -1,13 +1,13 @@
 #pragma once
 // A laid-out region on the heap (so a stray index shows under AddressSanitizer) with two named
 // events of its own, wrapped in an endpoint that both roles use: the ring without a section.
-// For the tests and for bench/ring_bench.cpp, which measures the ring the same way.
+// For the tests and for the ring benchmark, which measures the ring the same way.
 
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
 
-#include "channel/channel.h"
+#include <ipc_channel/channel.h>
 #include "platform/platform.h"
 
 struct heap_ring {
@@ -24,17 +24,17 @@ inline bool heap_ring_open(heap_ring* ring) {
   ring->endpoint = ipc::channel_endpoint{};
   ring->endpoint.view = new ipc::channel_region;
   ipc::region_lay_out(ring->endpoint.view);
-  std::snprintf(name, sizeof name, "ipcring_%u_%u_filled", ipc::process_id(), n);
-  ring->endpoint.filled_event = ipc::event_create(name);
-  std::snprintf(name, sizeof name, "ipcring_%u_%u_avail", ipc::process_id(), n);
-  ring->endpoint.avail_event = ipc::event_create(name);
-  return ipc::handle_present(ring->endpoint.filled_event) && ipc::handle_present(ring->endpoint.avail_event);
+  std::snprintf(name, sizeof name, "ipcring_%u_%u_filled", ipc::platform::process_id(), n);
+  ring->endpoint.filled_event = ipc::platform::event_create(name);
+  std::snprintf(name, sizeof name, "ipcring_%u_%u_avail", ipc::platform::process_id(), n);
+  ring->endpoint.avail_event = ipc::platform::event_create(name);
+  return ipc::platform::handle_present(ring->endpoint.filled_event) && ipc::platform::handle_present(ring->endpoint.avail_event);
 }
 
 // The owner, once per open.
 inline void heap_ring_close(heap_ring* ring) {
-  ipc::handle_close(ring->endpoint.filled_event);
-  ipc::handle_close(ring->endpoint.avail_event);
+  ipc::platform::handle_close(ring->endpoint.filled_event);
+  ipc::platform::handle_close(ring->endpoint.avail_event);
   delete ring->endpoint.view;
   ring->endpoint = ipc::channel_endpoint{};
 }

@@ -5,7 +5,7 @@
 // A reader (server) creates a channel with server_create and publishes its base name; a writer
 // (client) joins it with client_open_name. Each side then loops acquire, use, release on its
 // own endpoint; one reader thread and one writer thread per channel.
-#include "append.h"
-#include "endpoint.h"
-#include "exchange.h"
-#include "region.h"
+#include <ipc_channel/append.h>
+#include <ipc_channel/endpoint.h>
+#include <ipc_channel/exchange.h>
+#include <ipc_channel/region.h>
