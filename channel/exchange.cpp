@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
+#include <new>
 
 #include "presence.h"
 #include "recovery.h"
@@ -27,7 +29,31 @@ ring_block* finish(acquire_result* result, acquire_result why, ring_block* block
 
 static_assert(TIMEOUT_FOREVER_NS == EVENT_FOREVER_NS && SPIN_FOREVER == EVENT_FOREVER_NS,
               "the wait policy and the timeout reach the event as they are");
-static_assert(WAIT_ANY_MAX == EVENT_WAIT_ANY_MAX, "one event wait takes every reader's event");
+static_assert(WAIT_ANY_MAX == EVENT_WAIT_ANY_MAX, "what one event wait takes on every system");
+static_assert(SPIN_ADAPTIVE != SPIN_FOREVER && SPIN_ADAPTIVE > SPIN_CEILING_NS, "the adaptive mark is no spin bound");
+
+// The spin of the next wait of `endpoint` under `wait` (exchange.h): as given, or for the
+// adaptive policy twice the recent answer time, between the floor and the ceiling, the floor
+// for answers slower than the ceiling.
+uint64_t spin_of(const channel_endpoint* endpoint, wait_policy wait) {
+  if (wait.spin_ns != SPIN_ADAPTIVE) {
+    return wait.spin_ns;
+  }
+  uint64_t answer = endpoint->answer_ns == 0 ? SPIN_FLOOR_NS / 2 : endpoint->answer_ns;
+  return answer > SPIN_CEILING_NS ? SPIN_FLOOR_NS : std::clamp(2 * answer, SPIN_FLOOR_NS, SPIN_CEILING_NS);
+}
+
+// After a wait under the adaptive policy that began at `began`: how long it took, counted up to
+// twice the ceiling (an idle spell says only "slower than the ceiling"), joins the running mean
+// with a weight of a quarter, so a few waits move it and one odd one does not.
+void learn(channel_endpoint* endpoint, wait_policy wait, uint64_t began) {
+  if (wait.spin_ns != SPIN_ADAPTIVE) {
+    return;
+  }
+  uint64_t took = std::min(monotonic_time_ns() - began, 2 * SPIN_CEILING_NS);
+  uint64_t mean = endpoint->answer_ns == 0 ? took : (3 * uint64_t{endpoint->answer_ns} + took) / 4;
+  endpoint->answer_ns = static_cast<uint32_t>(std::max<uint64_t>(mean, 1));
+}
 
 constexpr uint64_t RECHECK_NS = ACQUIRE_RECHECK_MS * uint64_t{1000000};
 
@@ -87,6 +113,7 @@ template <const ring_role& role>
   max_blocks = std::clamp(max_blocks, int32_t{1}, BLOCK_COUNT);
   bool started = false;
   uint64_t deadline = 0;
+  uint64_t began = 0;  // when the first wait of this call began, for the adaptive spin
   for (;;) {
     // Relaxed: only this side moves its head, and the compare-exchange below rejects a stale h.
     int32_t h = (control.*role.head).load(std::memory_order_relaxed);
@@ -143,12 +170,18 @@ template <const ring_role& role>
       }
       uint64_t limit_ns = 0;
       if (!next_wait(timeout_ns, &started, &deadline, &limit_ns)) {
+        if (began != 0) {
+          learn(endpoint, wait, began);
+        }
         return finish(result, acquire_result::timed_out);
       }
       wait_ns = std::min(wait_ns, limit_ns);
+      if (began == 0 && wait.spin_ns == SPIN_ADAPTIVE) {
+        began = monotonic_time_ns();
+      }
       // Signalled or not, look at the ring again: a wake-up may find nothing to take, and a
       // writer that died between its commit and its signal sends none.
-      event_wait_result waited = event_wait_ns(endpoint->*role.wait_event, wait_ns, wait.spin_ns);
+      event_wait_result waited = event_wait_ns(endpoint->*role.wait_event, wait_ns, spin_of(endpoint, wait));
       if (waited == event_wait_result::failed) {
         return finish(result, acquire_result::wait_failed);
       }
@@ -161,6 +194,9 @@ template <const ring_role& role>
     // the limit load above.
     if ((control.*role.head).compare_exchange_strong(h, end, std::memory_order_seq_cst,
                                                      std::memory_order_relaxed)) {
+      if (began != 0) {
+        learn(endpoint, wait, began);
+      }
       *count = taken;
       return finish(result, acquire_result::ok, &region->blocks[h]);
     }
@@ -366,11 +402,21 @@ ring_block* block_after(channel_endpoint* endpoint, ring_block* block) { return 
 
 int server_wait_any(channel_endpoint* const* readers, int count, const uint32_t* seen_size, uint64_t timeout_ns,
                     acquire_result* result, wait_policy wait) {
-  os_handle events[WAIT_ANY_MAX];
-  if (count < 1 || count > WAIT_ANY_MAX) {
+  if (count < 1) {
     finish(result, acquire_result::wait_failed);
     return -1;
   }
+  // The events, on the stack for as many as one system wait takes, beyond that from the heap.
+  os_handle few[WAIT_ANY_MAX];
+  std::unique_ptr<os_handle[]> many;
+  if (count > WAIT_ANY_MAX) {
+    many.reset(new (std::nothrow) os_handle[static_cast<size_t>(count)]);
+    if (many == nullptr) {
+      finish(result, acquire_result::wait_failed);
+      return -1;
+    }
+  }
+  os_handle* events = many != nullptr ? many.get() : few;
   for (int i = 0; i < count; ++i) {
     if (readers[i] == nullptr || readers[i]->view == nullptr) {
       finish(result, acquire_result::wait_failed);
@@ -378,12 +424,18 @@ int server_wait_any(channel_endpoint* const* readers, int count, const uint32_t*
     }
     events[i] = readers[i]->filled_event;
   }
+  // Only one reader's waits say how soon its writer answers; over several, the floor.
+  wait_policy spin = count == 1 || wait.spin_ns != SPIN_ADAPTIVE ? wait : wait_policy{SPIN_FLOOR_NS};
   bool started = false;
   uint64_t deadline = 0;
+  uint64_t began = 0;
   for (;;) {
     for (int i = 0; i < count; ++i) {
       readiness r = reader_readiness(readers[i], seen_size != nullptr ? &seen_size[i] : nullptr);
       if (r != readiness::waits) {
+        if (began != 0) {
+          learn(readers[i], spin, began);
+        }
         finish(result, r == readiness::ready ? acquire_result::ok : acquire_result::corrupt);
         return i;
       }
@@ -402,15 +454,21 @@ int server_wait_any(channel_endpoint* const* readers, int count, const uint32_t*
     }
     uint64_t limit_ns = 0;
     if (!next_wait(timeout_ns, &started, &deadline, &limit_ns)) {
+      if (began != 0 && count == 1) {
+        learn(readers[0], spin, began);
+      }
       finish(result, acquire_result::timed_out);
       return -1;
     }
     wait_ns = std::min(wait_ns, limit_ns);
+    if (began == 0 && spin.spin_ns == SPIN_ADAPTIVE) {
+      began = monotonic_time_ns();
+    }
     // Whichever signal it takes, every ring is looked at again: the signal only says that one
     // may have changed, and a signal taken here for a reader not chosen leaves its ring as it
     // is for the next look.
     int signalled = 0;
-    event_wait_result waited = event_wait_any(events, count, wait_ns, wait.spin_ns, &signalled);
+    event_wait_result waited = event_wait_any(events, count, wait_ns, spin_of(readers[0], spin), &signalled);
     if (waited == event_wait_result::failed) {
       finish(result, acquire_result::wait_failed);
       return -1;

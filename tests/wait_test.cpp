@@ -307,15 +307,16 @@ TEST_P(WaitAny, ACorruptRegionIsNamedAsSuch) {
 
 INSTANTIATE_TEST_SUITE_P(Wait, WaitAny,
                          testing::Values(any_case{1, false}, any_case{2, false}, any_case{64, false},
-                                         any_case{2, true}, any_case{64, true}),
+                                         any_case{2, true}, any_case{64, true}, any_case{129, false},
+                                         any_case{129, true}),
                          any_name);
 
-TEST(WaitAnyMisuse, ACountOutsideOneTo64OrAnEndpointWithoutAViewFails) {
+TEST(WaitAnyMisuse, ACountBelowOneOrAnEndpointWithoutAViewFails) {
   heap_ring ring;
   heap_ring_open(&ring);
-  std::vector<channel_endpoint*> readers(WAIT_ANY_MAX + 1, &ring.endpoint);
+  std::vector<channel_endpoint*> readers(2, &ring.endpoint);
   channel_endpoint broken{};
-  for (int n : {0, -1, WAIT_ANY_MAX + 1}) {
+  for (int n : {0, -1}) {
     acquire_result why = acquire_result::ok;
     EXPECT_EQ(server_wait_any(readers.data(), n, nullptr, 0, &why), -1) << n;
     EXPECT_EQ(why, acquire_result::wait_failed) << n;

@@ -24,6 +24,9 @@ struct channel_endpoint {
   uint32_t peer_looked_ms;
   int32_t peer_looked;
   int32_t peer_seen;
+  // How long this side's recent waits took until the other side answered, in ns (0: none
+  // yet): what the adaptive wait spins for.
+  uint32_t answer_ns;
 };
 
 // The two parties of a channel: one reader (server) and one writer (client).
