@@ -7,6 +7,7 @@
 #include <memory>
 #include <new>
 
+#include "adaptive.h"
 #include "presence.h"
 #include "recovery.h"
 #include "ring.h"
@@ -32,27 +33,16 @@ static_assert(TIMEOUT_FOREVER_NS == EVENT_FOREVER_NS && SPIN_FOREVER == EVENT_FO
 static_assert(WAIT_ANY_MAX == EVENT_WAIT_ANY_MAX, "what one event wait takes on every system");
 static_assert(SPIN_ADAPTIVE != SPIN_FOREVER && SPIN_ADAPTIVE > SPIN_CEILING_NS, "the adaptive mark is no spin bound");
 
-// The spin of the next wait of `endpoint` under `wait` (exchange.h): as given, or for the
-// adaptive policy twice the recent answer time, between the floor and the ceiling, the floor
-// for answers slower than the ceiling.
+// The spin of the next wait of `endpoint` under `wait`: as given, or as the adaptive rule says.
 uint64_t spin_of(const channel_endpoint* endpoint, wait_policy wait) {
-  if (wait.spin_ns != SPIN_ADAPTIVE) {
-    return wait.spin_ns;
-  }
-  uint64_t answer = endpoint->answer_ns == 0 ? SPIN_FLOOR_NS / 2 : endpoint->answer_ns;
-  return answer > SPIN_CEILING_NS ? SPIN_FLOOR_NS : std::clamp(2 * answer, SPIN_FLOOR_NS, SPIN_CEILING_NS);
+  return wait.spin_ns == SPIN_ADAPTIVE ? adaptive_spin(endpoint->answer_ns) : wait.spin_ns;
 }
 
-// After a wait under the adaptive policy that began at `began`: how long it took, counted up to
-// twice the ceiling (an idle spell says only "slower than the ceiling"), joins the running mean
-// with a weight of a quarter, so a few waits move it and one odd one does not.
+// After a wait under the adaptive policy that began at `began`: how long it took joins the mean.
 void learn(channel_endpoint* endpoint, wait_policy wait, uint64_t began) {
-  if (wait.spin_ns != SPIN_ADAPTIVE) {
-    return;
+  if (wait.spin_ns == SPIN_ADAPTIVE) {
+    endpoint->answer_ns = adaptive_learn(endpoint->answer_ns, monotonic_time_ns() - began);
   }
-  uint64_t took = std::min(monotonic_time_ns() - began, 2 * SPIN_CEILING_NS);
-  uint64_t mean = endpoint->answer_ns == 0 ? took : (3 * uint64_t{endpoint->answer_ns} + took) / 4;
-  endpoint->answer_ns = static_cast<uint32_t>(std::max<uint64_t>(mean, 1));
 }
 
 constexpr uint64_t RECHECK_NS = ACQUIRE_RECHECK_MS * uint64_t{1000000};

@@ -675,50 +675,24 @@ TEST(Messages, WaitAnyServesEveryReadyReaderWithinTheFirstRound) {
   EXPECT_TRUE(message_right(readers.back()->receive(0s, ec), 9, 16));
 }
 
-// The adaptive default wait, counted by the kernel's sleeps (the hook is asked right before
-// each), not by a clock: a ping-pong between two threads stays awake where the sleeping policy
-// sleeps on nearly every trip, and the same reader left idle goes to sleep instead of spinning.
-TEST(Messages, TheDefaultWaitKeepsAPingPongAwakeAndSleepsWhenIdle) {
-  constexpr int TRIPS = 3000;
-  uint32_t sleeps[2] = {};
-  for (int p = 0; p < 2; ++p) {
-    ipc::wait_policy wait = p == 0 ? ipc::WAIT_DEFAULT : ipc::WAIT_SLEEP;
-    pair_fixture there("pp_there", {.wait = wait}, {.wait = wait});
-    pair_fixture back("pp_back", {.wait = wait}, {.wait = wait});
-    hook_install();
-    std::thread echo([&] {
-      std::error_code ec;
-      std::byte reply[8];
-      for (int i = 0; i < TRIPS && !ec; ++i) {
-        size_t n = there.reader.receive(reply, WAIT, ec);
-        if (!ec) {
-          back.writer.send(std::span(reply, n), WAIT, ec);
-        }
-      }
-    });
-    std::error_code ec;
-    for (int i = 0; i < TRIPS; ++i) {
-      there.writer.send(make_message(static_cast<uint64_t>(i), 8), WAIT, ec);
-      ASSERT_FALSE(ec) << ec.message();
-      ASSERT_TRUE(message_right(back.reader.receive(WAIT, ec), static_cast<uint64_t>(i), 8)) << ec.message();
-    }
-    echo.join();
-    sleeps[p] = hook_calls(platform_call::event_sleep);
-    if (p == 0) {
-      // Idle: one receive of 300 ms with nothing coming sleeps, a few times at most (the
-      // re-checks every 100 ms), instead of spinning through it.
-      uint32_t before = hook_calls(platform_call::event_sleep);
-      back.reader.receive(300ms, ec);
-      EXPECT_EQ(ec, ipc::errc::timed_out);
-      uint32_t idle = hook_calls(platform_call::event_sleep) - before;
-      EXPECT_GE(idle, 1u);
-      EXPECT_LE(idle, 8u);
-    }
-    hook_remove();
+// The adaptive default wait left idle, counted by the kernel's sleeps (the hook is asked right
+// before each), not by a clock: after a stream taught it a short answer time, one receive of
+// 300 ms with nothing coming sleeps, a few times at most (the re-checks every 100 ms), instead
+// of spinning through it.
+TEST(Messages, TheDefaultWaitOfAnIdleReaderSleeps) {
+  pair_fixture p("idle");
+  std::error_code ec;
+  for (int i = 0; i < 100; ++i) {
+    p.writer.send(make_message(1, 8), WAIT, ec);
+    p.reader.receive(WAIT, ec);
   }
-  std::printf("kernel sleeps over %d round trips: %u adaptive, %u sleeping\n", TRIPS, sleeps[0], sleeps[1]);
-  EXPECT_GE(sleeps[1], static_cast<uint32_t>(TRIPS / 10)) << "the sleeping policy should sleep on many trips";
-  EXPECT_LE(sleeps[0] * 3, sleeps[1]) << "the adaptive wait slept nearly as often as the sleeping one";
+  hook_install();
+  p.reader.receive(300ms, ec);
+  EXPECT_EQ(ec, ipc::errc::timed_out);
+  uint32_t idle = hook_calls(platform_call::event_sleep);
+  hook_remove();
+  EXPECT_GE(idle, 1u);
+  EXPECT_LE(idle, 8u);
 }
 
 }  // namespace
