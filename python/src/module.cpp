@@ -373,27 +373,65 @@ struct reader_turn {
   std::unique_lock<std::mutex> hold;
 };
 
+// Copies up to this size are made with the GIL held: letting it go and taking it back costs more
+// than such a copy (some 100 ns against 20 for a KiB). Larger ones, and every wait, go without.
+constexpr size_t COPY_WITH_GIL_MAX = size_t{64} << 10;
+
+// A message there at once, taken without letting go of the GIL; only when the box is free (try
+// lock: a thread that holds the GIL never waits for the mutex) and no view holds the reader.
+// Returns false to go the long way, which waits, and also reports a view in use.
+template <class Call>
+bool at_once(reader_box& box, Call call) {
+  std::unique_lock<std::mutex> hold(box.lock, std::try_to_lock);
+  // Pairs as in reader_turn.
+  return hold.owns_lock() && !box.viewed.load(std::memory_order_acquire) && call();
+}
+
+// The message as bytes; with the GIL and the reader's mutex held (the mutex keeps the view valid).
+py::bytes copy_out(std::span<const std::byte> message) {
+  if (message.size() <= COPY_WITH_GIL_MAX) {
+    return py::bytes(reinterpret_cast<const char*>(message.data()), message.size());
+  }
+  auto bytes = py::reinterpret_steal<py::bytes>(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(message.size())));
+  if (!bytes) {
+    throw py::error_already_set();
+  }
+  char* into = PyBytes_AS_STRING(bytes.ptr());  // not yet seen by any other thread
+  py::gil_scoped_release nogil;
+  std::memcpy(into, message.data(), message.size());
+  return bytes;
+}
+
 py::bytes receive_bytes(Reader& self, const py::object& timeout) {
   std::shared_ptr<reader_box> box = self.box();
   auto t = to_timeout(timeout);
   std::error_code ec;
-  std::span<const std::byte> message;
-  std::string copy;
-  {
-    py::gil_scoped_release nogil;
-    reader_turn turn(*box);
-    sliced(t, ec, [&](auto slice, std::error_code& e) { message = box->reader.receive(slice, e); });
-    if (ec) {
-      throw_error(ec);
-    }
-    // A bytes object is made with the GIL; the copy into it is the one copy out of the ring, so
-    // it is made with the GIL held but the mutex kept, which keeps the view valid meanwhile.
-    py::gil_scoped_acquire gil;
-    return py::bytes(reinterpret_cast<const char*>(message.data()), message.size());
+  py::object result;
+  if (at_once(*box, [&] {
+        std::span<const std::byte> message = box->reader.receive(0ns, ec);
+        if (ec == ipc::errc::timed_out) {
+          return false;
+        }
+        if (ec) {
+          throw_error(ec);
+        }
+        result = copy_out(message);
+        return true;
+      })) {
+    return py::reinterpret_steal<py::bytes>(result.release());
   }
+  py::gil_scoped_release nogil;
+  reader_turn turn(*box);
+  std::span<const std::byte> message;
+  sliced(t, ec, [&](auto slice, std::error_code& e) { message = box->reader.receive(slice, e); });
+  if (ec) {
+    throw_error(ec);
+  }
+  py::gil_scoped_acquire gil;
+  return copy_out(message);
 }
 
-size_t receive_into(Reader& self, py::buffer into, const py::object& timeout) {
+size_t receive_into(Reader& self, const py::object& into, const py::object& timeout) {
   std::shared_ptr<reader_box> box = self.box();
   auto t = to_timeout(timeout);
   Py_buffer buf;
@@ -404,16 +442,26 @@ size_t receive_into(Reader& self, py::buffer into, const py::object& timeout) {
   std::span<std::byte> target(static_cast<std::byte*>(buf.buf), static_cast<size_t>(buf.len));
   std::error_code ec;
   size_t size = 0;
+  auto fail = [&] { throw_error(ec, ec == ipc::errc::too_large ? std::optional<size_t>(size) : std::nullopt); };
+  if (target.size() <= COPY_WITH_GIL_MAX && at_once(*box, [&] {
+        size = box->reader.receive(target, 0ns, ec);
+        if (ec && ec != ipc::errc::timed_out) {
+          fail();
+        }
+        return !ec;
+      })) {
+    return size;
+  }
   py::gil_scoped_release nogil;
   reader_turn turn(*box);
   sliced(t, ec, [&](auto slice, std::error_code& e) { size = box->reader.receive(target, slice, e); });
   if (ec) {
-    throw_error(ec, ec == ipc::errc::too_large ? std::optional<size_t>(size) : std::nullopt);
+    fail();
   }
   return size;
 }
 
-void send(Writer& self, py::buffer message, const py::object& timeout) {
+void send(Writer& self, const py::object& message, const py::object& timeout) {
   std::shared_ptr<writer_box> box = self.box();
   auto t = to_timeout(timeout);
   Py_buffer buf;
@@ -423,9 +471,23 @@ void send(Writer& self, py::buffer message, const py::object& timeout) {
   std::unique_ptr<Py_buffer, void (*)(Py_buffer*)> release(&buf, PyBuffer_Release);
   std::span<const std::byte> bytes(static_cast<const std::byte*>(buf.buf), static_cast<size_t>(buf.len));
   std::error_code ec;
+  bool one_block = bytes.size() <= ipc::BLOCK_PAYLOAD_MAX;
+  if (one_block) {
+    // Room there at once: sent without letting go of the GIL (a timeout leaves nothing sent).
+    std::unique_lock<std::mutex> hold(box->lock, std::try_to_lock);
+    if (hold.owns_lock()) {
+      box->writer.send(bytes, 0ns, ec);
+      if (!ec) {
+        return;
+      }
+      if (ec != ipc::errc::timed_out) {
+        throw_error(ec);
+      }
+    }
+  }
   py::gil_scoped_release nogil;
   std::lock_guard<std::mutex> hold(box->lock);
-  if (bytes.size() <= ipc::BLOCK_PAYLOAD_MAX) {
+  if (one_block) {
     sliced(t, ec, [&](auto slice, std::error_code& e) { box->writer.send(bytes, slice, e); });
   } else {
     box->writer.send(bytes, t, ec);
@@ -574,6 +636,124 @@ int wait_any(const std::vector<Reader*>& readers, const py::object& timeout) {
   }
   return index;
 }
+
+// ---- the calls made once a message -----------------------------------------------------------
+//
+// send, receive and receive_into as plain CPython methods (METH_FASTCALL): pybind11's dispatch
+// costs some 150 ns a call, as much as the rest of a small receive.
+
+// Fills out[i] with the argument named names[i] (positional first, then by keyword); false with
+// TypeError set for a missing, unknown or repeated one.
+bool parse_arguments(const char* function, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                     std::initializer_list<const char*> names, size_t required, PyObject** out) {
+  size_t count = names.size();
+  if (static_cast<size_t>(nargs) > count) {
+    PyErr_Format(PyExc_TypeError, "%s() takes at most %zu arguments (%zd given)", function, count, nargs);
+    return false;
+  }
+  for (size_t i = 0; i < count; ++i) {
+    out[i] = i < static_cast<size_t>(nargs) ? args[i] : nullptr;
+  }
+  Py_ssize_t keywords = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
+  for (Py_ssize_t k = 0; k < keywords; ++k) {
+    PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+    size_t i = 0;
+    for (const char* n : names) {
+      if (PyUnicode_CompareWithASCIIString(key, n) == 0) {
+        break;
+      }
+      ++i;
+    }
+    if (i == count || out[i] != nullptr) {
+      PyErr_Format(PyExc_TypeError, "%s() got an unexpected or repeated argument '%U'", function, key);
+      return false;
+    }
+    out[i] = args[nargs + k];
+  }
+  for (size_t i = 0; i < required; ++i) {
+    if (out[i] == nullptr) {
+      PyErr_Format(PyExc_TypeError, "%s() missing its argument '%s'", function, names.begin()[i]);
+      return false;
+    }
+  }
+  return true;
+}
+
+py::object argument(PyObject* given) { return py::reinterpret_borrow<py::object>(given != nullptr ? given : Py_None); }
+
+// Runs call, turning a C++ exception into the Python one; nullptr when one was raised.
+template <class Call>
+PyObject* translated(Call call) {
+  try {
+    return call().release().ptr();
+  } catch (py::error_already_set& e) {
+    e.restore();
+  } catch (py::cast_error& e) {  // before its base: a self or buffer of the wrong type
+    PyErr_SetString(PyExc_TypeError, e.what());
+  } catch (py::builtin_exception& e) {
+    e.set_error();
+  } catch (std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+  }
+  return nullptr;
+}
+
+PyObject* fast_receive(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* a[1];
+  if (!parse_arguments("receive", args, nargs, kwnames, {"timeout"}, 0, a)) {
+    return nullptr;
+  }
+  return translated([&] { return py::object(receive_bytes(py::cast<Reader&>(py::handle(self)), argument(a[0]))); });
+}
+
+PyObject* fast_receive_into(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* a[2];
+  if (!parse_arguments("receive_into", args, nargs, kwnames, {"buffer", "timeout"}, 1, a)) {
+    return nullptr;
+  }
+  return translated([&] {
+    return py::object(py::int_(receive_into(py::cast<Reader&>(py::handle(self)), argument(a[0]), argument(a[1]))));
+  });
+}
+
+PyObject* fast_send(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* a[2];
+  if (!parse_arguments("send", args, nargs, kwnames, {"message", "timeout"}, 1, a)) {
+    return nullptr;
+  }
+  return translated([&] {
+    send(py::cast<Writer&>(py::handle(self)), argument(a[0]), argument(a[1]));
+    return py::none();
+  });
+}
+
+// Puts a fast method into a pybind11 class in place of the one pybind11 made (kept for its
+// docstring and signature line, which help() shows).
+void install_fast(py::handle cls, PyMethodDef* def, const char* signature) {
+  auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+  auto doc = py::cast<std::string>(cls.attr(def->ml_name).attr("__doc__"));
+  size_t text = doc.find("\n\n");
+  static std::vector<std::string> docs;  // the PyMethodDef keeps a pointer to its doc for good
+  docs.push_back(std::string(signature) + "\n--\n\n" + (text == std::string::npos ? doc : doc.substr(text + 2)));
+  def->ml_doc = docs.back().c_str();
+  PyObject* descr = PyDescr_NewMethod(type, def);
+  if (descr == nullptr || PyObject_SetAttrString(cls.ptr(), def->ml_name, descr) != 0) {
+    Py_XDECREF(descr);
+    throw py::error_already_set();
+  }
+  Py_DECREF(descr);
+}
+
+PyMethodDef fast_methods[] = {
+    {"receive", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fast_receive)), METH_FASTCALL | METH_KEYWORDS,
+     nullptr},
+    {"receive_into", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fast_receive_into)),
+     METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"send", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fast_send)), METH_FASTCALL | METH_KEYWORDS,
+     nullptr},
+};
 
 PyObject* new_exception(py::module_& m, const char* name, const char* doc, std::vector<PyObject*> bases) {
   py::tuple tuple(bases.size());
@@ -746,6 +926,10 @@ back and leaves the channel.)")
         return self.closed() ? std::string("<ipc_channel.Writer closed>")
                              : "<ipc_channel.Writer of '" + self.box()->name + "'>";
       });
+
+  install_fast(m.attr("Reader"), &fast_methods[0], "receive($self, /, timeout=None)");
+  install_fast(m.attr("Reader"), &fast_methods[1], "receive_into($self, /, buffer, timeout=None)");
+  install_fast(m.attr("Writer"), &fast_methods[2], "send($self, /, message, timeout=None)");
 
   m.def("wait_any", &wait_any, py::arg("readers"), py::arg("timeout") = py::none(),
         "The index in `readers` (1 to WAIT_ANY_MAX Reader objects) of one with a message (or a failure) for its "
