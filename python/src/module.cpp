@@ -320,29 +320,30 @@ Endpoint make_endpoint(how h, const std::string& name, const Options& options) {
   return e;
 }
 
-ipc::wait_policy to_wait(const py::object& spin) {
-  if (spin.is_none()) {
+// Seconds, or None: the type Python sees in the signatures help() shows.
+using seconds = std::optional<double>;
+
+std::chrono::nanoseconds to_timeout(seconds s) { return to_timeout(s ? py::object(py::float_(*s)) : py::none()); }
+
+ipc::wait_policy to_wait(seconds spin) {
+  if (!spin) {
     return ipc::WAIT_DEFAULT;
   }
-  double s = PyFloat_AsDouble(spin.ptr());
-  if (s == -1.0 && PyErr_Occurred()) {
-    PyErr_Clear();
-    s = -1.0;
-  }
+  double s = *spin;
   if (!(s >= 0)) {
     throw py::value_error("spin is a number of seconds at least 0, or None for the default");
   }
   return ipc::wait_policy{s >= 1e9 ? ipc::SPIN_FOREVER : static_cast<uint64_t>(s * 1e9)};
 }
 
-Reader make_reader(how h, const std::string& name, size_t max_message, const py::object& spin) {
+Reader make_reader(how h, const std::string& name, size_t max_message, seconds spin) {
   ipc::reader_options options;
   options.max_message = max_message;
   options.wait = to_wait(spin);
   return Reader(make_endpoint<ipc::reader>(h, name, options));
 }
 
-Writer make_writer(how h, const std::string& name, bool batched, const py::object& spin) {
+Writer make_writer(how h, const std::string& name, bool batched, seconds spin) {
   ipc::writer_options options;
   options.deliver = batched ? ipc::delivery::batched : ipc::delivery::immediate;
   options.wait = to_wait(spin);
@@ -489,7 +490,7 @@ void send(Handle<E>& self, const py::object& message, const py::object& timeout)
   }
 }
 
-void flush(Writer& self, const py::object& timeout) {
+void flush(Writer& self, seconds timeout) {
   std::shared_ptr<endpoint_box<ipc::writer>> box = self.box();
   auto t = to_timeout(timeout);
   std::error_code ec;
@@ -588,7 +589,7 @@ class View {
   bool entered_ = false;
 };
 
-int wait_any(const std::vector<Reader*>& readers, const py::object& timeout) {
+int wait_any(const std::vector<Reader*>& readers, seconds timeout) {
   auto t = to_timeout(timeout);
   std::vector<std::shared_ptr<endpoint_box<ipc::reader>>> boxes;
   for (Reader* r : readers) {
@@ -828,8 +829,8 @@ PYBIND11_MODULE(_ipc_channel, m) {
                    "read-only memoryview, without a copy. The memoryview is released when the block ends; a "
                    "buffer still taken from it then (a numpy array made with frombuffer) makes the exit raise "
                    "BufferError and the reader refuse to receive until it is gone.")
-      .def("__enter__", &View<ipc::reader>::enter)
-      .def("__exit__", &View<ipc::reader>::exit);
+      .def("__enter__", &View<ipc::reader>::enter, "Receives the next message: a read-only memoryview of it.")
+      .def("__exit__", &View<ipc::reader>::exit, "Releases the memoryview (BufferError when it is still referenced).");
 
   const char* name_doc = "The channel's name.";
 
@@ -844,20 +845,20 @@ seconds as floats, None waits without a limit, 0 only looks. Leaving a
 Errors raise ipc_channel.Error or one of its subclasses: TimeoutError,
 PeerGone (the writer is gone and everything it sent was taken), Corrupt,
 TooLarge, FileNotFoundError, FileExistsError, PermissionError.)")
-      .def_static("create", [](const std::string& name, size_t max_message, const py::object& spin) {
+      .def_static("create", [](const std::string& name, size_t max_message, seconds spin) {
                     return make_reader(how::create, name, max_message, spin);
                   },
                   py::arg("name"), py::kw_only(), py::arg("max_message") = size_t{64} << 20, py::arg("spin") = py::none(),
                   "Creates channel `name` and takes its reader's role. FileExistsError when a live channel has "
                   "that name. max_message: larger messages are skipped with TooLarge. spin: seconds a wait spins "
                   "before it sleeps (None: a few microseconds).")
-      .def_static("join", [](const std::string& name, size_t max_message, const py::object& spin) {
+      .def_static("join", [](const std::string& name, size_t max_message, seconds spin) {
                     return make_reader(how::join, name, max_message, spin);
                   },
                   py::arg("name"), py::kw_only(), py::arg("max_message") = size_t{64} << 20, py::arg("spin") = py::none(),
                   "Takes the reader's role on the existing channel `name`; FileNotFoundError when there is none, "
                   "RoleTaken when a live reader holds it.")
-      .def_static("open", [](const std::string& name, size_t max_message, const py::object& spin) {
+      .def_static("open", [](const std::string& name, size_t max_message, seconds spin) {
                     return make_reader(how::open, name, max_message, spin);
                   },
                   py::arg("name"), py::kw_only(), py::arg("max_message") = size_t{64} << 20, py::arg("spin") = py::none(),
@@ -871,7 +872,7 @@ TooLarge, FileNotFoundError, FileExistsError, PermissionError.)")
            "kept for the next call.")
       .def(
           "view",
-          [](Reader& self, const py::object& timeout) { return View<ipc::reader>(self.box(), to_timeout(timeout)); },
+          [](Reader& self, seconds timeout) { return View<ipc::reader>(self.box(), to_timeout(timeout)); },
           py::arg("timeout") = py::none(),
           "`with reader.view(timeout) as mv:` receives the next message and shows it as a read-only "
           "memoryview into the channel's memory, without a copy. mv is valid only inside the with; used "
@@ -883,11 +884,15 @@ TooLarge, FileNotFoundError, FileExistsError, PermissionError.)")
           "name", [](Reader& self) { return self.box()->name; }, name_doc)
       .def_property_readonly("closed", &Reader::closed, "True once close() was called.")
       .def("close", &Reader::close, "Leaves the channel. Further calls raise ValueError; calling it again does nothing.")
-      .def("__enter__", [](py::object self) { return self; })
-      .def("__exit__", [](Reader& self, py::args) {
-        self.close();
-        return false;
-      })
+      .def(
+          "__enter__", [](py::object self) { return self; }, "The reader itself.")
+      .def(
+          "__exit__",
+          [](Reader& self, py::args) {
+            self.close();
+            return false;
+          },
+          "close().")
       .def("__repr__", [](Reader& self) {
         return self.closed() ? std::string("<ipc_channel.Reader closed>")
                              : "<ipc_channel.Reader of '" + self.box()->name + "'>";
@@ -902,18 +907,18 @@ numpy array) and copies it once, into the channel, with the GIL released.
 Timeouts are seconds as floats, None waits without a limit. Leaving a
 `with Writer...` block (or close()) delivers what a batched writer holds
 back and leaves the channel.)")
-      .def_static("create", [](const std::string& name, bool batched, const py::object& spin) {
+      .def_static("create", [](const std::string& name, bool batched, seconds spin) {
                     return make_writer(how::create, name, batched, spin);
                   },
                   py::arg("name"), py::kw_only(), py::arg("batched") = false, py::arg("spin") = py::none(),
                   "Creates channel `name` and takes its writer's role. FileExistsError when a live channel has "
                   "that name. batched: messages are delivered when a block fills or on flush(), for throughput.")
-      .def_static("join", [](const std::string& name, bool batched, const py::object& spin) {
+      .def_static("join", [](const std::string& name, bool batched, seconds spin) {
                     return make_writer(how::join, name, batched, spin);
                   },
                   py::arg("name"), py::kw_only(), py::arg("batched") = false, py::arg("spin") = py::none(),
                   "Takes the writer's role on the existing channel `name`; FileNotFoundError when there is none.")
-      .def_static("open", [](const std::string& name, bool batched, const py::object& spin) {
+      .def_static("open", [](const std::string& name, bool batched, seconds spin) {
                     return make_writer(how::open, name, batched, spin);
                   },
                   py::arg("name"), py::kw_only(), py::arg("batched") = false, py::arg("spin") = py::none(),
@@ -932,11 +937,15 @@ back and leaves the channel.)")
       .def_property_readonly("closed", &Writer::closed, "True once close() was called.")
       .def("close", &Writer::close,
            "Delivers what a batched writer holds back and leaves the channel. Calling it again does nothing.")
-      .def("__enter__", [](py::object self) { return self; })
-      .def("__exit__", [](Writer& self, py::args) {
-        self.close();
-        return false;
-      })
+      .def(
+          "__enter__", [](py::object self) { return self; }, "The writer itself.")
+      .def(
+          "__exit__",
+          [](Writer& self, py::args) {
+            self.close();
+            return false;
+          },
+          "close().")
       .def("__repr__", [](Writer& self) {
         return self.closed() ? std::string("<ipc_channel.Writer closed>")
                              : "<ipc_channel.Writer of '" + self.box()->name + "'>";
