@@ -1,5 +1,5 @@
 # What `cmake --install` puts under the prefix: the public headers as <ipc_channel/...>, the
-# two static libraries, the package `ipc_channel` for find_package (target
+# three static libraries, the package `ipc_channel` for find_package (target
 # ipc_channel::ipc_channel), ipc_channel.pc for pkg-config, and the programs IPC, IPC_byte and
 # ipc_inspect.
 include(GNUInstallDirs)
@@ -7,13 +7,9 @@ include(CMakePackageConfigHelpers)
 
 set(IPC_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/ipc_channel)
 
-# Only the public headers: the channel's, which include each other beside themselves and never
-# a platform header (the kernel services, the test seam and the program-lifetime calls are the
-# project's own and are not installed), and the messages layer's, beside them as
-# <ipc_channel/messages.h>.
-set(IPC_PUBLIC_HEADERS channel/channel.h channel/append.h channel/endpoint.h channel/exchange.h channel/names.h
-    channel/region.h api/messages.h)
-install(FILES ${IPC_PUBLIC_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/ipc_channel)
+# Exactly the public headers, which are all of include/ipc_channel/ and include nothing else of
+# the tree: the private headers stay beside their code and are never installed.
+install(DIRECTORY include/ipc_channel DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
 install(TARGETS ipc_messages ipc_channel ipc_platform EXPORT ipc_channel_targets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "channel/region.h"
+#include <ipc_channel/region.h>
 
 // The four cursors, in the order they stand along `next`. Arc k runs from cursor k up to
 // cursor k + 1 (the free arc from write_head round to read_tail).

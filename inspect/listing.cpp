@@ -5,10 +5,11 @@
 #include <cstring>
 #include <iterator>
 
-#include "channel/endpoint.h"
+#include <ipc_channel/endpoint.h>
 #include "platform/platform.h"
 
 using namespace ipc;
+using namespace ipc::platform;
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "channel/names.h"
+#include <ipc_channel/names.h>
 
 enum channel_object { OBJECT_MEM, OBJECT_EVT_AVAIL, OBJECT_EVT_FILLED, OBJECT_COUNT };
 

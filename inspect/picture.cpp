@@ -2,10 +2,11 @@
 
 #include <cstdio>
 
-#include "channel/endpoint.h"
+#include <ipc_channel/endpoint.h>
 #include "snapshot.h"
 
 using namespace ipc;
+using namespace ipc::platform;
 
 void channel_picture_take(const char* base_name, const channel_view& view, channel_picture* picture) {
   *picture = channel_picture{};

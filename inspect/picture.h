@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "channel/names.h"
+#include <ipc_channel/names.h>
 #include "decode.h"
 #include "view.h"
 

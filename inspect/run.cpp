@@ -4,7 +4,7 @@
 #include <cstring>
 #include <memory>
 
-#include "channel/endpoint.h"
+#include <ipc_channel/endpoint.h>
 #include "json.h"
 #include "listing.h"
 #include "picture.h"
@@ -12,6 +12,7 @@
 #include "watch.h"
 
 using namespace ipc;
+using namespace ipc::platform;
 
 namespace {
 

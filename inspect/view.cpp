@@ -3,9 +3,10 @@
 #include <cstdio>
 #include <utility>
 
-#include "channel/names.h"
+#include <ipc_channel/names.h>
 
 using namespace ipc;
+using namespace ipc::platform;
 
 view_result channel_view_open(const char* base_name, channel_view* view) {
   *view = channel_view{};

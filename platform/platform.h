@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace ipc {
+namespace ipc::platform {
 
 // A kernel object: a section or an event. Windows hands out HANDLEs; POSIX hands out a
 // pointer to a small record of its own.
@@ -197,4 +197,4 @@ platform_failure platform_error_kind();
 // be listed at all.
 bool named_objects_listable();
 
-}  // namespace ipc
+}  // namespace ipc::platform

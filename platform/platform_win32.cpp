@@ -11,7 +11,7 @@
 #include "hook.h"
 #include "lifetime.h"
 
-namespace ipc {
+namespace ipc::platform {
 
 static_assert(EVENT_WAIT_FOREVER == INFINITE, "event_wait passes its timeout straight through");
 static_assert(sizeof(os_handle) == sizeof(HANDLE), "an os_handle is a HANDLE");
@@ -452,4 +452,4 @@ const char* program_name() {
 // The kernel's object directory is not part of the documented interface, so nothing is listed.
 bool named_objects_listable() { return false; }
 
-}  // namespace ipc
+}  // namespace ipc::platform

@@ -21,8 +21,12 @@
 #include "channel/stale.h"
 #include "peer.h"
 #include "support.h"
+#include "demo/server.h"
 
 using namespace ipc;
+using namespace demo;
+using namespace ipc::platform;
+using namespace ipc::detail;
 
 namespace {
 
@@ -100,7 +104,7 @@ bool join_retrying(channel_endpoint* endpoint, const char* name, channel_role ro
     if (channel_join(endpoint, name, role, &status)) {
       return true;
     }
-    if (status.code != channel_errc::role_taken) {
+    if (status.code != errc::role_taken) {
       return false;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));

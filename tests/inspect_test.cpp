@@ -21,6 +21,7 @@
 #include "support.h"
 
 using namespace ipc;
+using namespace ipc::platform;
 
 namespace {
 

@@ -12,13 +12,14 @@
 #include <vector>
 
 #include "api/frame.h"
-#include "api/messages.h"
+#include <ipc_channel/messages.h>
 #include "peer.h"
 #include "platform/hook.h"
 #include "platform/platform.h"
 #include "support.h"
 
 using namespace ipc;
+using namespace ipc::platform;
 using namespace std::chrono_literals;
 
 namespace {

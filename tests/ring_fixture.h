@@ -32,8 +32,8 @@ class ring_fixture : public testing::Test {
     ipc::client_release(b, ep());
     return b;
   }
-  uint32_t sleeps() { return hook_calls(ipc::platform_call::event_sleep); }
-  uint32_t signals() { return hook_calls(ipc::platform_call::event_set); }
+  uint32_t sleeps() { return hook_calls(ipc::platform::platform_call::event_sleep); }
+  uint32_t signals() { return hook_calls(ipc::platform::platform_call::event_set); }
 
   heap_ring ring_;
 };

@@ -24,6 +24,7 @@
 #include "support.h"
 
 using namespace ipc;
+using namespace ipc::platform;
 
 namespace {
 

@@ -12,6 +12,7 @@
 #include "support.h"
 
 using namespace ipc;
+using namespace ipc::platform;
 
 namespace {
 
