@@ -24,7 +24,7 @@
 
 #include <ipc_channel/messages.h>
 
-#include "channel/names.h"
+#include <ipc_channel/names.h>
 
 namespace ipc::bridge {
 
