@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "api/error_detail.h"
 #include "api/frame.h"
 #include "channel/channel.h"
 #include "platform/platform.h"
@@ -112,6 +113,8 @@ const std::error_category& error_category() noexcept {
 }
 
 std::error_code make_error_code(errc e) noexcept { return {static_cast<int>(e), error_category()}; }
+
+void detail::set_error(std::error_code& ec, errc e, std::string detail) { fail(ec, e, std::move(detail)); }
 
 class channel_state {
  public:
