@@ -149,7 +149,15 @@ class topic_state {
   int32_t mark_byte = -1;    // the byte of the section this party's mark locks (POSIX)
   wait_policy wait = WAIT_DEFAULT;
 
+  bool creator = false;  // made the section: its name goes with our close, the events' too
+
+  enum class role { none, publisher, subscriber } role = role::none;
+
+  // Whatever ends the state (a destructor, a move-assignment over it) leaves the topic here.
   ~topic_state() {
+    if (role == role::publisher) close_publisher();
+    if (role == role::subscriber) close_subscriber();
+    if (creator) remove_event_names();
     if (mark_byte >= 0) {
       presence_drop(section, mark_byte);
     }
@@ -158,6 +166,13 @@ class topic_state {
       view_unmap(base, REGION_BYTES);
     }
     handle_close(section);
+  }
+
+  // The events a killed party leaves behind where names outlive their objects (POSIX); a live
+  // party keeps the object it holds.
+  void remove_event_names() const {
+    named_object_remove(mark_name(topic_object::publisher_event).c_str());
+    for (int i = 0; i < SLOTS; ++i) named_object_remove(mark_name(topic_object::place_event, i).c_str());
   }
 
   std::string mark_name(topic_object kind, int place = 0) const {
@@ -688,7 +703,9 @@ bool remove_if_abandoned(topic_state& s, const char* section_name) {
   }
   look.section = nullptr;
   handle_close(section);
-  return !held && named_object_remove(section_name);
+  if (held || !named_object_remove(section_name)) return false;
+  s.remove_event_names();
+  return true;
 }
 
 // The topic's section, mapped, made or joined as `how` says.
@@ -711,6 +728,7 @@ std::unique_ptr<topic_state> open_topic(std::string_view name, opening how, std:
           fail_platform(ec, std::string("cannot map section ") + section_name);
           return nullptr;
         }
+        s->creator = true;
         lay_out(s->base);
         s->r = view_of(s->base);
         presence_drop(s->section, PRESENCE_MAKING);
@@ -772,6 +790,7 @@ std::unique_ptr<topic_state> start_publisher(std::unique_ptr<topic_state> s, pub
       fail_platform(ec, "cannot take the publisher's mark of topic " + s->name);
       return nullptr;
   }
+  s->role = topic_state::role::publisher;
   s->room_event = event_create(s->mark_name(topic_object::publisher_event).c_str());
   if (!handle_present(s->room_event)) {
     fail_platform(ec, "cannot create the publisher's event of topic " + s->name);
@@ -821,6 +840,7 @@ std::unique_ptr<topic_state> start_subscriber(std::unique_ptr<topic_state> s, su
     set_error(ec, errc::role_taken, "all " + std::to_string(SLOTS) + " places of topic " + s->name + " are held");
     return nullptr;
   }
+  s->role = topic_state::role::subscriber;
   place& pl = s->own();
   // We hold the mark: nobody else writes the place, and its previous owner is gone or left.
   s->generation = control_generation(pl.control.load(std::memory_order_acquire)) + 1;
@@ -832,7 +852,6 @@ std::unique_ptr<topic_state> start_subscriber(std::unique_ptr<topic_state> s, su
   s->own_event = event_create(s->mark_name(topic_object::place_event, s->place_no).c_str());
   if (!handle_present(s->own_event)) {
     fail_platform(ec, "cannot create the event of place " + std::to_string(s->place_no) + " of topic " + s->name);
-    s->close_subscriber();
     return nullptr;
   }
   header& h = *s->r.head;
@@ -869,11 +888,7 @@ std::unique_ptr<topic_state> start_subscriber(std::unique_ptr<topic_state> s, su
 publisher::publisher() noexcept = default;
 publisher::publisher(publisher&&) noexcept = default;
 publisher& publisher::operator=(publisher&&) noexcept = default;
-publisher::~publisher() {
-  if (state_ != nullptr) {
-    state_->close_publisher();
-  }
-}
+publisher::~publisher() = default;
 
 publisher publisher::create(std::string_view name, std::error_code& ec, publisher_options options) {
   publisher p;
@@ -965,11 +980,7 @@ std::string_view publisher::name() const noexcept { return state_ ? std::string_
 subscriber::subscriber() noexcept = default;
 subscriber::subscriber(subscriber&&) noexcept = default;
 subscriber& subscriber::operator=(subscriber&&) noexcept = default;
-subscriber::~subscriber() {
-  if (state_ != nullptr) {
-    state_->close_subscriber();
-  }
-}
+subscriber::~subscriber() = default;
 
 subscriber subscriber::join(std::string_view name, std::error_code& ec, subscriber_options options) {
   subscriber s;

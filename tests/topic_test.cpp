@@ -81,7 +81,9 @@ int peer_topic_reader(const char* argument) {
 const peer_role_registration reader_role{"topic_reader", peer_topic_reader};
 
 // "NAME COUNT SEED": joins during a stream, takes a random number of messages (1 to COUNT),
-// each after the last, and leaves. Exit 0 when all were whole and in order.
+// each after the last, and leaves. Exit 0 when all were whole and in order; LATE when the
+// stream and its topic had ended before this process came.
+constexpr int LATE = 10;
 int peer_topic_visitor(const char* argument) {
   char name[ipc::NAME_BUFFER_SIZE] = {};
   unsigned long long count = 0, seed = 0;
@@ -89,6 +91,7 @@ int peer_topic_visitor(const char* argument) {
   std::mt19937_64 random(seed);
   std::error_code ec;
   ipc::subscriber s = ipc::subscriber::join(name, ec);
+  if (ec == ipc::errc::no_such_channel) return LATE;
   if (ec) return 3;
   topic_stream::tally t;
   uint64_t want = 1 + random() % count;
@@ -178,7 +181,14 @@ TEST(Topic, SubscribersJoinAndLeaveDuringAStream) {
   }
   EXPECT_EQ(peer_wait(reader, PEER_TIMEOUT_MS), 0);
   pub = ipc::publisher();  // a visitor still waiting is told the publisher went
-  for (peer_process* v : visitors) EXPECT_EQ(peer_wait(v, PEER_TIMEOUT_MS), 0);
+  size_t late = 0;
+  for (peer_process* v : visitors) {
+    int status = peer_wait(v, PEER_TIMEOUT_MS);
+    late += status == LATE;
+    EXPECT_TRUE(status == 0 || status == LATE) << status;
+  }
+  // A slow start (Wine's) may miss the stream's end, never most of it.
+  EXPECT_LT(late, visitors.size() / 2);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -379,6 +389,31 @@ TEST(Topic, UnderDropALaggingSubscriberCountsWhatItLost) {
   }
   EXPECT_EQ(t.bad, 0u) << t.fault;
   EXPECT_GT(p.sub.lost(), 0u);
+  EXPECT_EQ(t.first + t.gaps, p.sub.lost());
+  EXPECT_EQ(t.received + p.sub.lost(), MESSAGES);
+}
+
+// The seqlock read side against a writer overwriting the very blocks being read, in one
+// process so that the thread sanitizer sees both sides.
+TEST(Topic, UnderDropAReaderOvertakenMidMessageNeverTakesATornOne) {
+  pair_fixture p("overtaken", {.policy = ipc::slow_policy::drop});
+  constexpr uint64_t MESSAGES = 200000;
+  std::thread publisher([&] {
+    std::error_code ec;
+    for (uint64_t n = 0; n < MESSAGES; ++n) {
+      p.pub.send(topic_stream::message(n, true), 0s, ec);
+      EXPECT_FALSE(ec) << ec.message();
+    }
+  });
+  std::error_code ec;
+  topic_stream::tally t;
+  while (t.last == UINT64_MAX || t.last != MESSAGES - 1) {
+    std::span<const std::byte> got = p.sub.receive(10s, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    t.take(topic_stream::number_of(got, true));
+  }
+  publisher.join();
+  EXPECT_EQ(t.bad, 0u) << t.fault;
   EXPECT_EQ(t.first + t.gaps, p.sub.lost());
   EXPECT_EQ(t.received + p.sub.lost(), MESSAGES);
 }
