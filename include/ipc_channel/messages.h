@@ -29,6 +29,7 @@
 
 #include <ipc_channel/errc.h>
 #include <ipc_channel/exchange.h>
+#include <ipc_channel/export.h>
 
 namespace ipc {
 
@@ -36,9 +37,9 @@ namespace ipc {
 // of the code; read on the thread whose call failed, before that thread's next failure, it is
 // followed by what failed: the object and the system's reason ("no space: cannot create section
 // telemetry_mem: No space left on device").
-const std::error_category& error_category() noexcept;
+IPC_CHANNEL_API const std::error_category& error_category() noexcept;
 // Any caller. The code of e in error_category(); lets `ec == ipc::errc::timed_out` compile.
-std::error_code make_error_code(errc e) noexcept;
+IPC_CHANNEL_API std::error_code make_error_code(errc e) noexcept;
 
 // A timeout without a limit.
 inline constexpr std::chrono::nanoseconds forever = std::chrono::nanoseconds::max();
@@ -65,7 +66,7 @@ struct reader_options {
 
 class channel_state;
 
-class writer {
+class IPC_CHANNEL_API writer {
  public:
   // Any thread. Creates channel `name` and takes its writer's role. Refuses with exists a name
   // whose channel is live; takes over the objects of one whose parties are gone. On failure
@@ -114,7 +115,7 @@ class writer {
   std::unique_ptr<channel_state> state_;
 };
 
-class reader {
+class IPC_CHANNEL_API reader {
  public:
   // Any thread. Creates channel `name` and takes its reader's role; as writer::create.
   static reader create(std::string_view name, std::error_code& ec, reader_options options = {});
@@ -153,7 +154,7 @@ class reader {
   static reader adopt(channel_endpoint* endpoint, reader_options options = {});
 
  private:
-  friend int wait_any(std::span<reader* const>, std::chrono::nanoseconds, std::error_code&);
+  friend IPC_CHANNEL_API int wait_any(std::span<reader* const>, std::chrono::nanoseconds, std::error_code&);
   std::unique_ptr<channel_state> state_;
 };
 
@@ -161,7 +162,7 @@ class reader {
 // a message (or a failure) to report on its next receive, waiting up to `timeout` in one system
 // wait for all of them; -1 with ec (timed_out, wait_failed, misuse for an empty reader, none or
 // too many). Ends the views of the readers given.
-int wait_any(std::span<reader* const> readers, std::chrono::nanoseconds timeout, std::error_code& ec);
+IPC_CHANNEL_API int wait_any(std::span<reader* const> readers, std::chrono::nanoseconds timeout, std::error_code& ec);
 
 }  // namespace ipc
 
