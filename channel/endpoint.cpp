@@ -4,6 +4,7 @@
 #include <type_traits>
 
 #include <ipc_channel/exchange.h>
+#include "extension.h"
 #include "presence.h"
 #include "platform/platform.h"
 #include "recovery.h"
@@ -118,8 +119,9 @@ void set_failure(channel_status* status, const char* what, const char* object) {
 
 // The steps of making a channel after naming, in order, ending with the creator joined in
 // `role`; returns NO_FAILURE or the step that failed, with *status saying why.
+// `extended`: with the extension page after the region (channel_create's channels).
 failure_step create_objects(channel_endpoint* endpoint, channel_role role, char* names[OBJECT_NAME_COUNT],
-                            channel_status* status) {
+                            bool extended, channel_status* status) {
   auto fail = [&](failure_step step) {
     const failure_reason& f = FAILURE_REASONS[step];
     set_failure(status, f.what, names[f.object]);
@@ -133,20 +135,29 @@ failure_step create_objects(channel_endpoint* endpoint, channel_role role, char*
   if (!handle_present(endpoint->avail_event)) {
     return fail(AVAIL_CREATE);
   }
-  endpoint->section = section_create_making(names[SECTION_NAME], REGION_SIZE);
+  const uint32_t size = extended ? EXTENDED_REGION_SIZE : REGION_SIZE;
+  endpoint->section = section_create_making(names[SECTION_NAME], size);
   if (!handle_present(endpoint->section)) {
     return fail(SECTION_CREATE);
   }
-  endpoint->view = static_cast<channel_region*>(view_map(endpoint->section, REGION_SIZE));
+  endpoint->view = static_cast<channel_region*>(view_map(endpoint->section, size));
   if (endpoint->view == nullptr) {
     return fail(SECTION_MAP);
   }
   region_lay_out(endpoint->view);
+  if (extended) {
+    // A new section's pages are zero: the page needs only its own words set.
+    auto* page = reinterpret_cast<channel_extension*>(reinterpret_cast<unsigned char*>(endpoint->view) +
+                                                      EXTENSION_OFFSET);
+    extension_lay_out(page, role);
+    endpoint->extension = page;
+  }
   // The creator's mark first, then the end of the making: a joiner that waited for the making
   // finds the role taken.
   if (presence_role_take(endpoint, role, &endpoint->presence) != presence_take_result::taken) {
-    view_unmap(endpoint->view, REGION_SIZE);
+    view_unmap(endpoint->view, size);
     endpoint->view = nullptr;
+    endpoint->extension = nullptr;
     return fail(SECTION_MARK);
   }
   presence_drop(endpoint->section, PRESENCE_MAKING);
@@ -225,7 +236,7 @@ int server_create(channel_endpoint* endpoint, uint32_t instance, channel_status*
   if (failure != NO_FAILURE) {
     set_failure(status, FAILURE_REASONS[failure].what, endpoint->name);
   } else {
-    failure = create_objects(endpoint, channel_role::reader, names, status);
+    failure = create_objects(endpoint, channel_role::reader, names, false, status);
   }
   if (failure == NO_FAILURE) {
     note_peer(endpoint, channel_role::reader);
@@ -239,7 +250,7 @@ bool channel_create(channel_endpoint* endpoint, const char* base_name, channel_r
   failure_step failure = name_endpoint(endpoint, base_name, names, status);
   if (failure == NO_FAILURE) {
     take_over_if_abandoned(names);
-    failure = create_objects(endpoint, role, names, status);
+    failure = create_objects(endpoint, role, names, true, status);
   }
   free_object_names(names);
   if (failure != NO_FAILURE) {
@@ -272,7 +283,22 @@ bool join_objects(channel_endpoint* endpoint, channel_role role, char* names[OBJ
                names[SECTION_NAME]);
     return false;
   }
-  endpoint->view = static_cast<channel_region*>(view_map(endpoint->section, REGION_SIZE));
+  // A section large enough carries the extension page; one that is not (server_create's)
+  // is mapped as the region alone.
+  endpoint->view = static_cast<channel_region*>(view_map(endpoint->section, EXTENDED_REGION_SIZE));
+  if (endpoint->view != nullptr) {
+    endpoint->extension = extension_at(endpoint->view);
+    if (endpoint->extension == nullptr) {
+      // The making is over and the magic is missing: the creator died before laying it out.
+      view_unmap(endpoint->view, EXTENDED_REGION_SIZE);
+      endpoint->view = nullptr;
+      set_status(status, errc::not_a_channel, "section %s: its creator did not finish laying it out",
+                 names[SECTION_NAME]);
+      return false;
+    }
+  } else {
+    endpoint->view = static_cast<channel_region*>(view_map(endpoint->section, REGION_SIZE));
+  }
   if (endpoint->view == nullptr) {
     set_failure(status, "cannot map section", names[SECTION_NAME]);
     return false;
@@ -318,6 +344,9 @@ bool channel_join(channel_endpoint* endpoint, const char* base_name, channel_rol
   if (!joined) {
     endpoint_teardown(endpoint);
     return false;
+  }
+  if (endpoint->extension != nullptr) {
+    extension_note_join(extension_of(endpoint), role);
   }
   note_peer(endpoint, role);
   // What the previous holder of the role left half done, if it died: the ring's rules settle it.
@@ -378,7 +407,7 @@ void endpoint_teardown(channel_endpoint* endpoint) {
   handle_close(endpoint->presence);
   handle_close(endpoint->filled_event);
   handle_close(endpoint->avail_event);
-  view_unmap(endpoint->view, REGION_SIZE);
+  view_unmap(endpoint->view, endpoint->extension != nullptr ? EXTENDED_REGION_SIZE : REGION_SIZE);
   handle_close(endpoint->section);
   *endpoint = channel_endpoint{};
 }

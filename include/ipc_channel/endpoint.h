@@ -25,6 +25,9 @@ struct channel_endpoint {
   uint32_t peer_looked_ms;
   int32_t peer_looked;
   int32_t peer_seen;
+  // The channel's extension page, mapped with the region, for the library's own use; null for
+  // a channel without one (made by server_create).
+  void* extension;
 };
 
 // The two parties of a channel: one reader (server) and one writer (client).
