@@ -36,10 +36,10 @@ void settle(bool joined) {
   if (!joined) {
     producers_failed.fetch_add(1, std::memory_order_relaxed);
   }
-  {
-    std::lock_guard<std::mutex> hold(settle_mutex);
-    producers_settled.fetch_add(1, std::memory_order_release);
-  }
+  // Notified under the mutex: the waiter returns only after the notify, so a program that ends
+  // then destroys no condition variable this thread is still using.
+  std::lock_guard<std::mutex> hold(settle_mutex);
+  producers_settled.fetch_add(1, std::memory_order_release);
   settle_changed.notify_all();
 }
 
