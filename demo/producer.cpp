@@ -36,8 +36,8 @@ void settle(bool joined) {
   if (!joined) {
     producers_failed.fetch_add(1, std::memory_order_relaxed);
   }
-  // Notified under the mutex: the waiter returns only after the notify, so a program that ends
-  // then destroys no condition variable this thread is still using.
+  // The notify too is under the mutex: the entry function may return and the program exit,
+  // destroying the condition variable, as soon as it sees the count, while this thread runs on.
   std::lock_guard<std::mutex> hold(settle_mutex);
   producers_settled.fetch_add(1, std::memory_order_release);
   settle_changed.notify_all();
