@@ -1,7 +1,7 @@
 #pragma once
-// The framing of messages inside blocks (the README's table): how records are written, and
-// the parser that checks them. Private to the messages layer and its tests, which write
-// hostile frames with it.
+// The framing of messages inside blocks (the table in docs/protocol.md): how records are
+// written, and the parser that checks them. Private to the messages layer and its tests, which
+// write hostile frames with it.
 //
 // A block that carries messages starts with BLOCK_MAGIC; records follow, each at a 4-byte
 // aligned offset: a 4-byte header (length, kind, check), for a first part the message's total

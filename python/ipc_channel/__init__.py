@@ -40,6 +40,9 @@ from . import _aio
 
 Reader.areceive = _aio.areceive
 Writer.asend = _aio.asend
+for _class in (Reader, Writer, View):
+    _class.__module__ = __name__  # help() and repr() name the package, not the extension
+del _class
 
 __all__ = [
     "BLOCK_PAYLOAD_MAX",

@@ -192,19 +192,28 @@ void sliced(std::chrono::nanoseconds timeout, std::error_code& ec, Call call) {
 
 // ---- the objects ----------------------------------------------------------------------------
 
-struct reader_box {
-  std::mutex lock;
-  ipc::reader reader;
+// One endpoint (ipc::reader, ipc::writer) and what the module keeps beside it.
+template <class E>
+struct endpoint_box {
+  std::mutex lock;  // one thread in the endpoint at a time
+  E endpoint;
   std::string name;
-  // Set while a view's message may still be read from Python (its buffer is exported); the
-  // reader then refuses to move on, since moving on frees or reuses the memory the view shows.
+  // Receiving ends: set while a view's message may still be read from Python; the endpoint then
+  // refuses to move on, since moving on frees or reuses the memory the view shows.
   std::atomic<bool> viewed{false};
 };
 
-struct writer_box {
-  std::mutex lock;
-  ipc::writer writer;
-  std::string name;
+template <class E>
+struct traits;
+template <>
+struct traits<ipc::reader> {
+  static constexpr const char* kind = "reader";
+};
+template <>
+struct traits<ipc::writer> {
+  static constexpr const char* kind = "writer";
+  // The largest message a send puts into one block: a timeout leaves such a send undone.
+  static constexpr size_t one_block = ipc::BLOCK_PAYLOAD_MAX;
 };
 
 // The buffer a view exports: a message in the ring's block (or the reader's buffer), valid
@@ -215,7 +224,8 @@ struct view_buffer {
   PyObject_HEAD
   const std::byte* data;
   Py_ssize_t size;
-  std::shared_ptr<reader_box>* box;  // keeps the reader (and its mapping) alive meanwhile
+  std::shared_ptr<void>* keep;  // the endpoint (and its mapping), alive meanwhile
+  std::atomic<bool>* viewed;    // the endpoint's flag, cleared when this dies
 };
 
 int view_buffer_get(PyObject* self, Py_buffer* view, int flags) {
@@ -225,10 +235,12 @@ int view_buffer_get(PyObject* self, Py_buffer* view, int flags) {
 
 void view_buffer_dealloc(PyObject* self) {
   auto* v = reinterpret_cast<view_buffer*>(self);
-  if (v->box != nullptr) {
-    (*v->box)->viewed.store(false, std::memory_order_release);
-    delete v->box;
-    v->box = nullptr;
+  if (v->keep != nullptr) {
+    // Pairs with the acquire load before the endpoint's next receive (receive_turn, at_once):
+    // that receive reuses the memory only after every read through the view is over.
+    v->viewed->store(false, std::memory_order_release);
+    delete v->keep;
+    v->keep = nullptr;
   }
   PyTypeObject* type = Py_TYPE(self);
   type->tp_free(self);
@@ -245,54 +257,31 @@ PyType_Spec view_buffer_spec = {"ipc_channel._ViewBuffer", sizeof(view_buffer), 
                                 view_buffer_slots};
 PyTypeObject* view_buffer_type = nullptr;
 
-// The reader's box, or ValueError for a closed reader.
-class Reader {
+// A Python Reader or Writer: the endpoint's box, shared with the calls under way on it (and
+// with a live view), so that close() never pulls the endpoint from under them.
+template <class E>
+class Handle {
  public:
-  explicit Reader(ipc::reader r) : box_(std::make_shared<reader_box>()) {
-    box_->name = std::string(r.name());
-    box_->reader = std::move(r);
+  explicit Handle(E e) : box_(std::make_shared<endpoint_box<E>>()) {
+    box_->name = std::string(e.name());
+    box_->endpoint = std::move(e);
   }
-
-  const std::shared_ptr<reader_box>& box() const {
+  // The box; ValueError once closed.
+  const std::shared_ptr<endpoint_box<E>>& box() const {
     if (!box_) {
-      throw py::value_error("the reader is closed");
+      throw py::value_error(std::string("the ") + traits<E>::kind + " is closed");
     }
     return box_;
   }
-  void close() { box_.reset(); }  // a live view keeps the C++ reader until it ends
+  // The endpoint leaves the channel when the last call under way on it (or view of it) ends.
+  void close() { box_.reset(); }
   bool closed() const { return !box_; }
 
  private:
-  std::shared_ptr<reader_box> box_;
+  std::shared_ptr<endpoint_box<E>> box_;
 };
-
-class Writer {
- public:
-  explicit Writer(ipc::writer w) : box_(std::make_shared<writer_box>()) {
-    box_->name = std::string(w.name());
-    box_->writer = std::move(w);
-  }
-  const std::shared_ptr<writer_box>& box() const {
-    if (!box_) {
-      throw py::value_error("the writer is closed");
-    }
-    return box_;
-  }
-  void close() {
-    if (!box_) {
-      return;
-    }
-    // The destructor delivers what a batched writer holds back, which may wait: without the GIL.
-    std::shared_ptr<writer_box> box = std::move(box_);
-    py::gil_scoped_release nogil;
-    std::lock_guard<std::mutex> hold(box->lock);
-    box->writer = ipc::writer();
-  }
-  bool closed() const { return !box_; }
-
- private:
-  std::shared_ptr<writer_box> box_;
-};
+using Reader = Handle<ipc::reader>;
+using Writer = Handle<ipc::writer>;
 
 // Opens a channel under `name`: the role's join, or its create when there is nothing to join.
 // Until the library opens in one call, a create that lost a race to another create joins again.
@@ -331,70 +320,111 @@ Endpoint make_endpoint(how h, const std::string& name, const Options& options) {
   return e;
 }
 
-ipc::wait_policy to_wait(const py::object& spin) {
-  if (spin.is_none()) {
+// Seconds, or None: the type Python sees in the signatures help() shows.
+using seconds = std::optional<double>;
+
+std::chrono::nanoseconds to_timeout(seconds s) { return to_timeout(s ? py::object(py::float_(*s)) : py::none()); }
+
+ipc::wait_policy to_wait(seconds spin) {
+  if (!spin) {
     return ipc::WAIT_DEFAULT;
   }
-  double s = PyFloat_AsDouble(spin.ptr());
-  if (s == -1.0 && PyErr_Occurred()) {
-    PyErr_Clear();
-    s = -1.0;
-  }
+  double s = *spin;
   if (!(s >= 0)) {
     throw py::value_error("spin is a number of seconds at least 0, or None for the default");
   }
   return ipc::wait_policy{s >= 1e9 ? ipc::SPIN_FOREVER : static_cast<uint64_t>(s * 1e9)};
 }
 
-Reader make_reader(how h, const std::string& name, size_t max_message, const py::object& spin) {
+Reader make_reader(how h, const std::string& name, size_t max_message, seconds spin) {
   ipc::reader_options options;
   options.max_message = max_message;
   options.wait = to_wait(spin);
   return Reader(make_endpoint<ipc::reader>(h, name, options));
 }
 
-Writer make_writer(how h, const std::string& name, bool batched, const py::object& spin) {
+Writer make_writer(how h, const std::string& name, bool batched, seconds spin) {
   ipc::writer_options options;
   options.deliver = batched ? ipc::delivery::batched : ipc::delivery::immediate;
   options.wait = to_wait(spin);
   return Writer(make_endpoint<ipc::writer>(h, name, options));
 }
 
-// Takes the box's mutex with the GIL released; refuses (BufferError) while a view is in use.
-struct reader_turn {
-  explicit reader_turn(reader_box& b) : box(b), hold(b.lock) {
-    // Pairs with the release store when the view's last buffer goes: see view_buffer_release.
-    if (box.viewed.load(std::memory_order_acquire)) {
+// Takes the box's mutex, with the GIL released; refuses (BufferError) while a view is in use.
+template <class Box>
+struct receive_turn {
+  explicit receive_turn(Box& b) : hold(b.lock) {
+    // Pairs with the release store when the view's buffer dies: see view_buffer_dealloc.
+    if (b.viewed.load(std::memory_order_acquire)) {
       hold.unlock();
       throw_buffer_in_use();
     }
   }
-  reader_box& box;
   std::unique_lock<std::mutex> hold;
 };
 
-py::bytes receive_bytes(Reader& self, const py::object& timeout) {
-  std::shared_ptr<reader_box> box = self.box();
-  auto t = to_timeout(timeout);
-  std::error_code ec;
-  std::span<const std::byte> message;
-  std::string copy;
-  {
-    py::gil_scoped_release nogil;
-    reader_turn turn(*box);
-    sliced(t, ec, [&](auto slice, std::error_code& e) { message = box->reader.receive(slice, e); });
-    if (ec) {
-      throw_error(ec);
-    }
-    // A bytes object is made with the GIL; the copy into it is the one copy out of the ring, so
-    // it is made with the GIL held but the mutex kept, which keeps the view valid meanwhile.
-    py::gil_scoped_acquire gil;
-    return py::bytes(reinterpret_cast<const char*>(message.data()), message.size());
-  }
+// Copies up to this size are made with the GIL held: letting it go and taking it back costs more
+// than such a copy (some 100 ns against 20 for a KiB). Larger ones, and every wait, go without.
+constexpr size_t COPY_WITH_GIL_MAX = size_t{64} << 10;
+
+// A message there at once, taken without letting go of the GIL; only when the box is free (try
+// lock: a thread that holds the GIL never waits for the mutex) and no view holds the reader.
+// Returns false to go the long way, which waits, and also reports a view in use.
+template <class Box, class Call>
+bool at_once(Box& box, Call call) {
+  std::unique_lock<std::mutex> hold(box.lock, std::try_to_lock);
+  // Pairs as in receive_turn.
+  return hold.owns_lock() && !box.viewed.load(std::memory_order_acquire) && call();
 }
 
-size_t receive_into(Reader& self, py::buffer into, const py::object& timeout) {
-  std::shared_ptr<reader_box> box = self.box();
+// The message as bytes; with the GIL and the reader's mutex held (the mutex keeps the view valid).
+py::bytes copy_out(std::span<const std::byte> message) {
+  if (message.size() <= COPY_WITH_GIL_MAX) {
+    return py::bytes(reinterpret_cast<const char*>(message.data()), message.size());
+  }
+  auto bytes = py::reinterpret_steal<py::bytes>(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(message.size())));
+  if (!bytes) {
+    throw py::error_already_set();
+  }
+  char* into = PyBytes_AS_STRING(bytes.ptr());  // not yet seen by any other thread
+  py::gil_scoped_release nogil;
+  std::memcpy(into, message.data(), message.size());
+  return bytes;
+}
+
+template <class E>
+py::bytes receive_bytes(Handle<E>& self, const py::object& timeout) {
+  std::shared_ptr<endpoint_box<E>> box = self.box();
+  auto t = to_timeout(timeout);
+  std::error_code ec;
+  py::object result;
+  if (at_once(*box, [&] {
+        std::span<const std::byte> message = box->endpoint.receive(0ns, ec);
+        if (ec == ipc::errc::timed_out) {
+          return false;
+        }
+        if (ec) {
+          throw_error(ec);
+        }
+        result = copy_out(message);
+        return true;
+      })) {
+    return py::reinterpret_steal<py::bytes>(result.release());
+  }
+  py::gil_scoped_release nogil;
+  receive_turn turn(*box);
+  std::span<const std::byte> message;
+  sliced(t, ec, [&](auto slice, std::error_code& e) { message = box->endpoint.receive(slice, e); });
+  if (ec) {
+    throw_error(ec);
+  }
+  py::gil_scoped_acquire gil;
+  return copy_out(message);
+}
+
+template <class E>
+size_t receive_into(Handle<E>& self, const py::object& into, const py::object& timeout) {
+  std::shared_ptr<endpoint_box<E>> box = self.box();
   auto t = to_timeout(timeout);
   Py_buffer buf;
   if (PyObject_GetBuffer(into.ptr(), &buf, PyBUF_WRITABLE | PyBUF_ANY_CONTIGUOUS) != 0) {
@@ -404,17 +434,28 @@ size_t receive_into(Reader& self, py::buffer into, const py::object& timeout) {
   std::span<std::byte> target(static_cast<std::byte*>(buf.buf), static_cast<size_t>(buf.len));
   std::error_code ec;
   size_t size = 0;
+  auto fail = [&] { throw_error(ec, ec == ipc::errc::too_large ? std::optional<size_t>(size) : std::nullopt); };
+  if (target.size() <= COPY_WITH_GIL_MAX && at_once(*box, [&] {
+        size = box->endpoint.receive(target, 0ns, ec);
+        if (ec && ec != ipc::errc::timed_out) {
+          fail();
+        }
+        return !ec;
+      })) {
+    return size;
+  }
   py::gil_scoped_release nogil;
-  reader_turn turn(*box);
-  sliced(t, ec, [&](auto slice, std::error_code& e) { size = box->reader.receive(target, slice, e); });
+  receive_turn turn(*box);
+  sliced(t, ec, [&](auto slice, std::error_code& e) { size = box->endpoint.receive(target, slice, e); });
   if (ec) {
-    throw_error(ec, ec == ipc::errc::too_large ? std::optional<size_t>(size) : std::nullopt);
+    fail();
   }
   return size;
 }
 
-void send(Writer& self, py::buffer message, const py::object& timeout) {
-  std::shared_ptr<writer_box> box = self.box();
+template <class E>
+void send(Handle<E>& self, const py::object& message, const py::object& timeout) {
+  std::shared_ptr<endpoint_box<E>> box = self.box();
   auto t = to_timeout(timeout);
   Py_buffer buf;
   if (PyObject_GetBuffer(message.ptr(), &buf, PyBUF_ANY_CONTIGUOUS) != 0) {
@@ -423,34 +464,49 @@ void send(Writer& self, py::buffer message, const py::object& timeout) {
   std::unique_ptr<Py_buffer, void (*)(Py_buffer*)> release(&buf, PyBuffer_Release);
   std::span<const std::byte> bytes(static_cast<const std::byte*>(buf.buf), static_cast<size_t>(buf.len));
   std::error_code ec;
+  bool one_block = bytes.size() <= traits<E>::one_block;
+  if (one_block) {
+    // Room there at once: sent without letting go of the GIL (a timeout leaves nothing sent).
+    std::unique_lock<std::mutex> hold(box->lock, std::try_to_lock);
+    if (hold.owns_lock()) {
+      box->endpoint.send(bytes, 0ns, ec);
+      if (!ec) {
+        return;
+      }
+      if (ec != ipc::errc::timed_out) {
+        throw_error(ec);
+      }
+    }
+  }
   py::gil_scoped_release nogil;
   std::lock_guard<std::mutex> hold(box->lock);
-  if (bytes.size() <= ipc::BLOCK_PAYLOAD_MAX) {
-    sliced(t, ec, [&](auto slice, std::error_code& e) { box->writer.send(bytes, slice, e); });
+  if (one_block) {
+    sliced(t, ec, [&](auto slice, std::error_code& e) { box->endpoint.send(bytes, slice, e); });
   } else {
-    box->writer.send(bytes, t, ec);
+    box->endpoint.send(bytes, t, ec);
   }
   if (ec) {
     throw_error(ec);
   }
 }
 
-void flush(Writer& self, const py::object& timeout) {
-  std::shared_ptr<writer_box> box = self.box();
+void flush(Writer& self, seconds timeout) {
+  std::shared_ptr<endpoint_box<ipc::writer>> box = self.box();
   auto t = to_timeout(timeout);
   std::error_code ec;
   py::gil_scoped_release nogil;
   std::lock_guard<std::mutex> hold(box->lock);
-  sliced(t, ec, [&](auto slice, std::error_code& e) { box->writer.flush(slice, e); });
+  sliced(t, ec, [&](auto slice, std::error_code& e) { box->endpoint.flush(slice, e); });
   if (ec) {
     throw_error(ec);
   }
 }
 
 // `with reader.view(timeout) as mv`: receives on entering, ends the memoryview on leaving.
+template <class E>
 class View {
  public:
-  View(std::shared_ptr<reader_box> box, std::chrono::nanoseconds timeout) : box_(std::move(box)), timeout_(timeout) {}
+  View(std::shared_ptr<endpoint_box<E>> box, std::chrono::nanoseconds timeout) : box_(std::move(box)), timeout_(timeout) {}
 
   py::object enter() {
     if (entered_) {
@@ -461,8 +517,8 @@ class View {
     std::span<const std::byte> message;
     {
       py::gil_scoped_release nogil;
-      reader_turn turn(*box_);
-      sliced(timeout_, ec, [&](auto slice, std::error_code& e) { message = box_->reader.receive(slice, e); });
+      receive_turn turn(*box_);
+      sliced(timeout_, ec, [&](auto slice, std::error_code& e) { message = box_->endpoint.receive(slice, e); });
       if (ec) {
         throw_error(ec);
       }
@@ -476,7 +532,8 @@ class View {
     }
     buffer->data = message.data();
     buffer->size = static_cast<Py_ssize_t>(message.size());
-    buffer->box = new std::shared_ptr<reader_box>(box_);
+    buffer->keep = new std::shared_ptr<void>(box_);
+    buffer->viewed = &box_->viewed;
     py::object owner = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(buffer));
     // Dropping `owner` on a failure below clears the flag again.
     memory_ = py::reinterpret_steal<py::object>(PyMemoryView_FromObject(owner.ptr()));
@@ -525,16 +582,16 @@ class View {
   }
 
  private:
-  std::shared_ptr<reader_box> box_;
+  std::shared_ptr<endpoint_box<E>> box_;
   std::chrono::nanoseconds timeout_;
   py::object memory_ = py::none();
   py::object owner_ = py::none();
   bool entered_ = false;
 };
 
-int wait_any(const std::vector<Reader*>& readers, const py::object& timeout) {
+int wait_any(const std::vector<Reader*>& readers, seconds timeout) {
   auto t = to_timeout(timeout);
-  std::vector<std::shared_ptr<reader_box>> boxes;
+  std::vector<std::shared_ptr<endpoint_box<ipc::reader>>> boxes;
   for (Reader* r : readers) {
     if (r == nullptr) {
       throw py::type_error("wait_any takes Reader objects");
@@ -545,7 +602,7 @@ int wait_any(const std::vector<Reader*>& readers, const py::object& timeout) {
     throw py::value_error("wait_any takes 1 to " + std::to_string(ipc::WAIT_ANY_MAX) + " readers");
   }
   // Mutexes in address order, so that two wait_any over overlapping sets cannot deadlock.
-  std::vector<reader_box*> order;
+  std::vector<endpoint_box<ipc::reader>*> order;
   for (auto& b : boxes) {
     order.push_back(b.get());
   }
@@ -555,15 +612,15 @@ int wait_any(const std::vector<Reader*>& readers, const py::object& timeout) {
   }
   std::vector<ipc::reader*> targets;
   for (auto& b : boxes) {
-    targets.push_back(&b->reader);
+    targets.push_back(&b->endpoint);
   }
   std::error_code ec;
   int index = -1;
   py::gil_scoped_release nogil;
   std::vector<std::unique_lock<std::mutex>> holds;
-  for (reader_box* b : order) {
+  for (auto* b : order) {
     holds.emplace_back(b->lock);
-    if (b->viewed.load(std::memory_order_acquire)) {  // pairs as in reader_turn
+    if (b->viewed.load(std::memory_order_acquire)) {  // pairs as in receive_turn
       holds.clear();
       throw_buffer_in_use();
     }
@@ -574,6 +631,145 @@ int wait_any(const std::vector<Reader*>& readers, const py::object& timeout) {
   }
   return index;
 }
+
+// ---- the calls made once a message -----------------------------------------------------------
+//
+// send, receive and receive_into as plain CPython methods (METH_FASTCALL): pybind11's dispatch
+// costs some 150 ns a call, as much as the rest of a small receive.
+
+// Fills out[i] with the argument named names[i] (positional first, then by keyword); false with
+// TypeError set for a missing, unknown or repeated one.
+bool parse_arguments(const char* function, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                     std::initializer_list<const char*> names, size_t required, PyObject** out) {
+  size_t count = names.size();
+  if (static_cast<size_t>(nargs) > count) {
+    PyErr_Format(PyExc_TypeError, "%s() takes at most %zu arguments (%zd given)", function, count, nargs);
+    return false;
+  }
+  for (size_t i = 0; i < count; ++i) {
+    out[i] = i < static_cast<size_t>(nargs) ? args[i] : nullptr;
+  }
+  Py_ssize_t keywords = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
+  for (Py_ssize_t k = 0; k < keywords; ++k) {
+    PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+    size_t i = 0;
+    for (const char* n : names) {
+      if (PyUnicode_CompareWithASCIIString(key, n) == 0) {
+        break;
+      }
+      ++i;
+    }
+    if (i == count || out[i] != nullptr) {
+      PyErr_Format(PyExc_TypeError, "%s() got an unexpected or repeated argument '%U'", function, key);
+      return false;
+    }
+    out[i] = args[nargs + k];
+  }
+  for (size_t i = 0; i < required; ++i) {
+    if (out[i] == nullptr) {
+      PyErr_Format(PyExc_TypeError, "%s() missing its argument '%s'", function, names.begin()[i]);
+      return false;
+    }
+  }
+  return true;
+}
+
+py::object argument(PyObject* given) { return py::reinterpret_borrow<py::object>(given != nullptr ? given : Py_None); }
+
+// Runs call, turning a C++ exception into the Python one; nullptr when one was raised.
+template <class Call>
+PyObject* translated(Call call) {
+  try {
+    return call().release().ptr();
+  } catch (py::error_already_set& e) {
+    e.restore();
+  } catch (py::cast_error& e) {  // before its base: a self or buffer of the wrong type
+    PyErr_SetString(PyExc_TypeError, e.what());
+  } catch (py::builtin_exception& e) {
+    e.set_error();
+  } catch (std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+  }
+  return nullptr;
+}
+
+template <class E>
+PyObject* fast_receive(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* a[1];
+  if (!parse_arguments("receive", args, nargs, kwnames, {"timeout"}, 0, a)) {
+    return nullptr;
+  }
+  return translated([&] { return py::object(receive_bytes(py::cast<Handle<E>&>(py::handle(self)), argument(a[0]))); });
+}
+
+template <class E>
+PyObject* fast_receive_into(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* a[2];
+  if (!parse_arguments("receive_into", args, nargs, kwnames, {"buffer", "timeout"}, 1, a)) {
+    return nullptr;
+  }
+  return translated([&] {
+    return py::object(py::int_(receive_into(py::cast<Handle<E>&>(py::handle(self)), argument(a[0]), argument(a[1]))));
+  });
+}
+
+template <class E>
+PyObject* fast_send(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* a[2];
+  if (!parse_arguments("send", args, nargs, kwnames, {"message", "timeout"}, 1, a)) {
+    return nullptr;
+  }
+  return translated([&] {
+    send(py::cast<Handle<E>&>(py::handle(self)), argument(a[0]), argument(a[1]));
+    return py::none();
+  });
+}
+
+// Puts a fast method into a pybind11 class in place of the one pybind11 made (kept for its
+// docstring and signature line, which help() shows).
+void install_fast(py::handle cls, PyMethodDef* def, const char* signature) {
+  auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+  auto doc = py::cast<std::string>(cls.attr(def->ml_name).attr("__doc__"));
+  size_t text = doc.find("\n\n");
+  static std::vector<std::string> docs;  // the PyMethodDef keeps a pointer to its doc for good
+  docs.push_back(std::string(signature) + "\n--\n\n" + (text == std::string::npos ? doc : doc.substr(text + 2)));
+  def->ml_doc = docs.back().c_str();
+  PyObject* descr = PyDescr_NewMethod(type, def);
+  if (descr == nullptr || PyObject_SetAttrString(cls.ptr(), def->ml_name, descr) != 0) {
+    Py_XDECREF(descr);
+    throw py::error_already_set();
+  }
+  Py_DECREF(descr);
+}
+
+template <class F>
+PyCFunction as_function(F* f) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+}
+
+// The fast calls of a receiving end E, or of a sending one.
+template <class E>
+PyMethodDef receiving_methods[] = {
+    {"receive", as_function(fast_receive<E>), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"receive_into", as_function(fast_receive_into<E>), METH_FASTCALL | METH_KEYWORDS, nullptr},
+};
+template <class E>
+PyMethodDef sending_methods[] = {
+    {"send", as_function(fast_send<E>), METH_FASTCALL | METH_KEYWORDS, nullptr},
+};
+
+template <class E>
+void install_receiving(py::handle cls) {
+  install_fast(cls, &receiving_methods<E>[0], "receive($self, /, timeout=None)");
+  install_fast(cls, &receiving_methods<E>[1], "receive_into($self, /, buffer, timeout=None)");
+}
+template <class E>
+void install_sending(py::handle cls) {
+  install_fast(cls, &sending_methods<E>[0], "send($self, /, message, timeout=None)");
+}
+
 
 PyObject* new_exception(py::module_& m, const char* name, const char* doc, std::vector<PyObject*> bases) {
   py::tuple tuple(bases.size());
@@ -628,13 +824,13 @@ PYBIND11_MODULE(_ipc_channel, m) {
   m.attr("BLOCK_PAYLOAD_MAX") = ipc::BLOCK_PAYLOAD_MAX;
   m.attr("WAIT_ANY_MAX") = ipc::WAIT_ANY_MAX;
 
-  py::class_<View>(m, "View",
+  py::class_<View<ipc::reader>>(m, "View",
                    "What Reader.view() returns: a context manager whose with-block sees the next message as a "
                    "read-only memoryview, without a copy. The memoryview is released when the block ends; a "
                    "buffer still taken from it then (a numpy array made with frombuffer) makes the exit raise "
                    "BufferError and the reader refuse to receive until it is gone.")
-      .def("__enter__", &View::enter)
-      .def("__exit__", &View::exit);
+      .def("__enter__", &View<ipc::reader>::enter, "Receives the next message: a read-only memoryview of it.")
+      .def("__exit__", &View<ipc::reader>::exit, "Releases the memoryview (BufferError when it is still referenced).");
 
   const char* name_doc = "The channel's name.";
 
@@ -649,50 +845,54 @@ seconds as floats, None waits without a limit, 0 only looks. Leaving a
 Errors raise ipc_channel.Error or one of its subclasses: TimeoutError,
 PeerGone (the writer is gone and everything it sent was taken), Corrupt,
 TooLarge, FileNotFoundError, FileExistsError, PermissionError.)")
-      .def_static("create", [](const std::string& name, size_t max_message, const py::object& spin) {
+      .def_static("create", [](const std::string& name, size_t max_message, seconds spin) {
                     return make_reader(how::create, name, max_message, spin);
                   },
                   py::arg("name"), py::kw_only(), py::arg("max_message") = size_t{64} << 20, py::arg("spin") = py::none(),
                   "Creates channel `name` and takes its reader's role. FileExistsError when a live channel has "
                   "that name. max_message: larger messages are skipped with TooLarge. spin: seconds a wait spins "
                   "before it sleeps (None: a few microseconds).")
-      .def_static("join", [](const std::string& name, size_t max_message, const py::object& spin) {
+      .def_static("join", [](const std::string& name, size_t max_message, seconds spin) {
                     return make_reader(how::join, name, max_message, spin);
                   },
                   py::arg("name"), py::kw_only(), py::arg("max_message") = size_t{64} << 20, py::arg("spin") = py::none(),
                   "Takes the reader's role on the existing channel `name`; FileNotFoundError when there is none, "
                   "RoleTaken when a live reader holds it.")
-      .def_static("open", [](const std::string& name, size_t max_message, const py::object& spin) {
+      .def_static("open", [](const std::string& name, size_t max_message, seconds spin) {
                     return make_reader(how::open, name, max_message, spin);
                   },
                   py::arg("name"), py::kw_only(), py::arg("max_message") = size_t{64} << 20, py::arg("spin") = py::none(),
                   "Joins channel `name`, or creates it when there is none.")
-      .def("receive", &receive_bytes, py::arg("timeout") = py::none(),
+      .def("receive", &receive_bytes<ipc::reader>, py::arg("timeout") = py::none(),
            "The next message as bytes, waiting up to `timeout` seconds. TimeoutError when none came; "
            "PeerGone when the writer is gone and nothing is left.")
-      .def("receive_into", &receive_into, py::arg("buffer"), py::arg("timeout") = py::none(),
+      .def("receive_into", &receive_into<ipc::reader>, py::arg("buffer"), py::arg("timeout") = py::none(),
            "Copies the next message into `buffer` (any writable contiguous buffer: bytearray, memoryview, "
            "numpy array) and returns its size. TooLarge (with .size) when it does not fit; the message is "
            "kept for the next call.")
       .def(
           "view",
-          [](Reader& self, const py::object& timeout) { return View(self.box(), to_timeout(timeout)); },
+          [](Reader& self, seconds timeout) { return View<ipc::reader>(self.box(), to_timeout(timeout)); },
           py::arg("timeout") = py::none(),
           "`with reader.view(timeout) as mv:` receives the next message and shows it as a read-only "
           "memoryview into the channel's memory, without a copy. mv is valid only inside the with; used "
           "after it, it raises ValueError.")
       .def_property_readonly(
-          "peer_alive", [](Reader& self) { return self.box()->reader.peer_alive(); },
+          "peer_alive", [](Reader& self) { return self.box()->endpoint.peer_alive(); },
           "True while a writer holds the channel's writer role.")
       .def_property_readonly(
           "name", [](Reader& self) { return self.box()->name; }, name_doc)
       .def_property_readonly("closed", &Reader::closed, "True once close() was called.")
       .def("close", &Reader::close, "Leaves the channel. Further calls raise ValueError; calling it again does nothing.")
-      .def("__enter__", [](py::object self) { return self; })
-      .def("__exit__", [](Reader& self, py::args) {
-        self.close();
-        return false;
-      })
+      .def(
+          "__enter__", [](py::object self) { return self; }, "The reader itself.")
+      .def(
+          "__exit__",
+          [](Reader& self, py::args) {
+            self.close();
+            return false;
+          },
+          "close().")
       .def("__repr__", [](Reader& self) {
         return self.closed() ? std::string("<ipc_channel.Reader closed>")
                              : "<ipc_channel.Reader of '" + self.box()->name + "'>";
@@ -707,45 +907,52 @@ numpy array) and copies it once, into the channel, with the GIL released.
 Timeouts are seconds as floats, None waits without a limit. Leaving a
 `with Writer...` block (or close()) delivers what a batched writer holds
 back and leaves the channel.)")
-      .def_static("create", [](const std::string& name, bool batched, const py::object& spin) {
+      .def_static("create", [](const std::string& name, bool batched, seconds spin) {
                     return make_writer(how::create, name, batched, spin);
                   },
                   py::arg("name"), py::kw_only(), py::arg("batched") = false, py::arg("spin") = py::none(),
                   "Creates channel `name` and takes its writer's role. FileExistsError when a live channel has "
                   "that name. batched: messages are delivered when a block fills or on flush(), for throughput.")
-      .def_static("join", [](const std::string& name, bool batched, const py::object& spin) {
+      .def_static("join", [](const std::string& name, bool batched, seconds spin) {
                     return make_writer(how::join, name, batched, spin);
                   },
                   py::arg("name"), py::kw_only(), py::arg("batched") = false, py::arg("spin") = py::none(),
                   "Takes the writer's role on the existing channel `name`; FileNotFoundError when there is none.")
-      .def_static("open", [](const std::string& name, bool batched, const py::object& spin) {
+      .def_static("open", [](const std::string& name, bool batched, seconds spin) {
                     return make_writer(how::open, name, batched, spin);
                   },
                   py::arg("name"), py::kw_only(), py::arg("batched") = false, py::arg("spin") = py::none(),
                   "Joins channel `name`, or creates it when there is none.")
-      .def("send", &send, py::arg("message"), py::arg("timeout") = py::none(),
+      .def("send", &send<ipc::writer>, py::arg("message"), py::arg("timeout") = py::none(),
            "Sends one message (any contiguous buffer, 0 bytes too), waiting up to `timeout` seconds for room. "
            "TimeoutError when no room came (a message larger than a block may then be partly sent; the "
            "reader drops that part unseen); PeerGone when the reader is gone.")
       .def("flush", &flush, py::arg("timeout") = py::none(),
            "Delivers everything sent so far (needed only when batched).")
       .def_property_readonly(
-          "peer_alive", [](Writer& self) { return self.box()->writer.peer_alive(); },
+          "peer_alive", [](Writer& self) { return self.box()->endpoint.peer_alive(); },
           "True while a reader holds the channel's reader role.")
       .def_property_readonly(
           "name", [](Writer& self) { return self.box()->name; }, name_doc)
       .def_property_readonly("closed", &Writer::closed, "True once close() was called.")
       .def("close", &Writer::close,
            "Delivers what a batched writer holds back and leaves the channel. Calling it again does nothing.")
-      .def("__enter__", [](py::object self) { return self; })
-      .def("__exit__", [](Writer& self, py::args) {
-        self.close();
-        return false;
-      })
+      .def(
+          "__enter__", [](py::object self) { return self; }, "The writer itself.")
+      .def(
+          "__exit__",
+          [](Writer& self, py::args) {
+            self.close();
+            return false;
+          },
+          "close().")
       .def("__repr__", [](Writer& self) {
         return self.closed() ? std::string("<ipc_channel.Writer closed>")
                              : "<ipc_channel.Writer of '" + self.box()->name + "'>";
       });
+
+  install_receiving<ipc::reader>(m.attr("Reader"));
+  install_sending<ipc::writer>(m.attr("Writer"));
 
   m.def("wait_any", &wait_any, py::arg("readers"), py::arg("timeout") = py::none(),
         "The index in `readers` (1 to WAIT_ANY_MAX Reader objects) of one with a message (or a failure) for its "
