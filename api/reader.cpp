@@ -2,9 +2,11 @@
 // place whether held back or committed after, split messages gathered, the reader's resume
 // word and counters kept, and wait_any over several readers.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "api/state.h"
 #include "channel/extension.h"
@@ -487,38 +489,48 @@ bool reader::peer_alive() const noexcept {
 reader::operator bool() const noexcept { return state_ != nullptr; }
 std::string_view reader::name() const noexcept { return state_ ? std::string_view(state_->name()) : std::string_view(); }
 
-int wait_any(std::span<reader* const> readers, std::chrono::nanoseconds timeout, std::error_code& ec) {
-  ec.clear();
-  if (readers.empty()) {
-    fail(ec, errc::misuse, "wait_any on no reader");
-    return -1;
-  }
-  for (reader* r : readers) {
-    if (r == nullptr || !*r) {
-      fail(ec, errc::misuse, "wait_any on an empty reader");
-      return -1;
+namespace {
+
+// Hands out the stamps of wait_any's serving. Relaxed: only their order on one thread matters.
+std::atomic<uint64_t> servings{0};
+
+// The body of both wait_any overloads, over `count` items none of them null.
+int wait_any_of(waitable* const* items, int count, std::chrono::nanoseconds timeout, std::error_code& ec) {
+  // The scan starts after the item served last, so ready items take turns.
+  int first = 0;
+  uint64_t newest = 0;
+  for (int i = 0; i < count; ++i) {
+    if (items[i]->served > newest) {
+      newest = items[i]->served;
+      first = i + 1;
     }
   }
-  if (readers.size() > static_cast<size_t>(WAIT_ANY_MAX)) {
-    fail(ec, errc::misuse, "wait_any on " + std::to_string(readers.size()) + " readers, more than " +
-                               std::to_string(WAIT_ANY_MAX));
+  first %= count;
+  // Kept per thread from call to call: a loop over many readers allocates only on its first wait.
+  thread_local std::vector<channel_endpoint*> endpoints;
+  thread_local std::vector<uint32_t> seen;
+  try {
+    endpoints.resize(static_cast<size_t>(count));
+    seen.resize(static_cast<size_t>(count));
+  } catch (const std::bad_alloc&) {
+    fail(ec, errc::no_memory, "for a wait on " + std::to_string(count) + " channels");
     return -1;
   }
-  const int count = static_cast<int>(readers.size());
-  channel_endpoint* endpoints[WAIT_ANY_MAX];
-  uint32_t seen[WAIT_ANY_MAX];
   auto start = std::chrono::steady_clock::now();
   for (;;) {
-    for (int i = 0; i < count; ++i) {
-      channel_state& s = *readers[i]->state_;
-      if (s.ready()) {
+    for (int k = 0; k < count; ++k) {
+      int i = first + k < count ? first + k : first + k - count;
+      if (items[i]->wait_ready()) {
+        items[i]->served = servings.fetch_add(1, std::memory_order_relaxed) + 1;
         return i;
       }
-      endpoints[i] = &s.endpoint;
-      seen[i] = s.at_index < 0 ? 0 : s.at_pos;
+      endpoints[i] = items[i]->wait_endpoint(&seen[i]);
     }
     acquire_result why = acquire_result::ok;
-    int woken = server_wait_any(endpoints, count, seen, to_ns(left_of(timeout, start)), &why, readers[0]->state_->wait);
+    // The wait policy of the first item's channel: only one is spun, and its own is the floor
+    // over several (exchange.h).
+    wait_policy wait = count == 1 ? items[0]->wait_policy_of() : WAIT_DEFAULT;
+    int woken = server_wait_any(endpoints.data(), count, seen.data(), to_ns(left_of(timeout, start)), &why, wait);
     if (woken < 0) {
       if (why == acquire_result::timed_out) {
         fail(ec, errc::timed_out, "no message came on any of " + std::to_string(count) + " channels");
@@ -528,6 +540,56 @@ int wait_any(std::span<reader* const> readers, std::chrono::nanoseconds timeout,
       return -1;
     }
   }
+}
+
+}  // namespace
+
+wait_item::wait_item(reader& r) noexcept : target_(r.state_.get()) {}
+
+int wait_any(std::span<reader* const> readers, std::chrono::nanoseconds timeout, std::error_code& ec) {
+  ec.clear();
+  if (readers.empty()) {
+    fail(ec, errc::misuse, "wait_any on no reader");
+    return -1;
+  }
+  thread_local std::vector<waitable*> items;
+  try {
+    items.resize(readers.size());
+  } catch (const std::bad_alloc&) {
+    fail(ec, errc::no_memory, "for a wait on " + std::to_string(readers.size()) + " channels");
+    return -1;
+  }
+  for (size_t i = 0; i < readers.size(); ++i) {
+    if (readers[i] == nullptr || !*readers[i]) {
+      fail(ec, errc::misuse, "wait_any on an empty reader");
+      return -1;
+    }
+    items[i] = readers[i]->state_.get();
+  }
+  return wait_any_of(items.data(), static_cast<int>(readers.size()), timeout, ec);
+}
+
+int wait_any(std::span<const wait_item> given, std::chrono::nanoseconds timeout, std::error_code& ec) {
+  ec.clear();
+  if (given.empty()) {
+    fail(ec, errc::misuse, "wait_any on no reader");
+    return -1;
+  }
+  thread_local std::vector<waitable*> items;
+  try {
+    items.resize(given.size());
+  } catch (const std::bad_alloc&) {
+    fail(ec, errc::no_memory, "for a wait on " + std::to_string(given.size()) + " channels");
+    return -1;
+  }
+  for (size_t i = 0; i < given.size(); ++i) {
+    if (given[i].target_ == nullptr) {
+      fail(ec, errc::misuse, "wait_any on an empty reader");
+      return -1;
+    }
+    items[i] = given[i].target_;
+  }
+  return wait_any_of(items.data(), static_cast<int>(given.size()), timeout, ec);
 }
 
 }  // namespace ipc

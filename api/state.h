@@ -42,7 +42,29 @@ constexpr uint32_t SKIP_BLOCK = 0xFFFFFFFFu;
 
 }  // namespace detail
 
-class channel_state {
+namespace detail {
+
+// What wait_any waits on: a side that can say whether its next receive has something, and the
+// endpoint (with the size of the held-back block seen) whose event wakes it.
+class waitable {
+ public:
+  // The owner thread. True when the next receive has a message, a part of one or a failure.
+  virtual bool wait_ready() = 0;
+  // The owner thread, after wait_ready said false. The endpoint to sleep on; *seen the
+  // held-back block's size already looked at (server_wait_any's seen_size).
+  virtual channel_endpoint* wait_endpoint(uint32_t* seen) = 0;
+  // The wait policy its receive was given.
+  virtual wait_policy wait_policy_of() const = 0;
+  // When wait_any last served this one (a process-wide count): where its next scan starts.
+  uint64_t served = 0;
+
+ protected:
+  ~waitable() = default;
+};
+
+}  // namespace detail
+
+class channel_state final : public detail::waitable {
  public:
   using record = frame::record;
 
@@ -188,6 +210,12 @@ class channel_state {
   // wait_any: true when the next receive has a message (or a part of one) or a failure to
   // report at once.
   bool ready();
+  bool wait_ready() override { return ready(); }
+  wait_policy wait_policy_of() const override { return wait; }
+  channel_endpoint* wait_endpoint(uint32_t* seen) override {
+    *seen = at_index < 0 ? 0 : at_pos;
+    return &endpoint;
+  }
 };
 
 namespace detail {

@@ -297,7 +297,7 @@ BENCHMARK(BM_pipe)->ArgName("bytes")->Arg(1)->Arg(4000)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::AddCustomContext("wait_default_spin_ns", std::to_string(WAIT_DEFAULT.spin_ns));
+  benchmark::AddCustomContext("wait_default_spin_ns", "adaptive, " + std::to_string(SPIN_FLOOR_NS) + " to " + std::to_string(SPIN_CEILING_NS));
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
     return 1;

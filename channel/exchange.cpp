@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
+#include <new>
 
+#include "adaptive.h"
 #include "presence.h"
 #include "recovery.h"
 #include "ring.h"
@@ -27,7 +30,20 @@ ring_block* finish(acquire_result* result, acquire_result why, ring_block* block
 
 static_assert(TIMEOUT_FOREVER_NS == EVENT_FOREVER_NS && SPIN_FOREVER == EVENT_FOREVER_NS,
               "the wait policy and the timeout reach the event as they are");
-static_assert(WAIT_ANY_MAX == EVENT_WAIT_ANY_MAX, "one event wait takes every reader's event");
+static_assert(WAIT_ANY_MAX == EVENT_WAIT_ANY_MAX, "what one event wait takes on every system");
+static_assert(SPIN_ADAPTIVE != SPIN_FOREVER && SPIN_ADAPTIVE > SPIN_CEILING_NS, "the adaptive mark is no spin bound");
+
+// The spin of the next wait of `endpoint` under `wait`: as given, or as the adaptive rule says.
+uint64_t spin_of(const channel_endpoint* endpoint, wait_policy wait) {
+  return wait.spin_ns == SPIN_ADAPTIVE ? adaptive_spin(endpoint->answer_ns) : wait.spin_ns;
+}
+
+// After a wait under the adaptive policy that began at `began`: how long it took joins the mean.
+void learn(channel_endpoint* endpoint, wait_policy wait, uint64_t began) {
+  if (wait.spin_ns == SPIN_ADAPTIVE) {
+    endpoint->answer_ns = adaptive_learn(endpoint->answer_ns, monotonic_time_ns() - began);
+  }
+}
 
 constexpr uint64_t RECHECK_NS = ACQUIRE_RECHECK_MS * uint64_t{1000000};
 
@@ -87,6 +103,7 @@ template <const ring_role& role>
   max_blocks = std::clamp(max_blocks, int32_t{1}, BLOCK_COUNT);
   bool started = false;
   uint64_t deadline = 0;
+  uint64_t began = 0;  // when the first wait of this call began, for the adaptive spin
   for (;;) {
     // Relaxed: only this side moves its head, and the compare-exchange below rejects a stale h.
     int32_t h = (control.*role.head).load(std::memory_order_relaxed);
@@ -143,12 +160,18 @@ template <const ring_role& role>
       }
       uint64_t limit_ns = 0;
       if (!next_wait(timeout_ns, &started, &deadline, &limit_ns)) {
+        if (began != 0) {
+          learn(endpoint, wait, began);
+        }
         return finish(result, acquire_result::timed_out);
       }
       wait_ns = std::min(wait_ns, limit_ns);
+      if (began == 0 && wait.spin_ns == SPIN_ADAPTIVE) {
+        began = monotonic_time_ns();
+      }
       // Signalled or not, look at the ring again: a wake-up may find nothing to take, and a
       // writer that died between its commit and its signal sends none.
-      event_wait_result waited = event_wait_ns(endpoint->*role.wait_event, wait_ns, wait.spin_ns);
+      event_wait_result waited = event_wait_ns(endpoint->*role.wait_event, wait_ns, spin_of(endpoint, wait));
       if (waited == event_wait_result::failed) {
         return finish(result, acquire_result::wait_failed);
       }
@@ -161,6 +184,9 @@ template <const ring_role& role>
     // the limit load above.
     if ((control.*role.head).compare_exchange_strong(h, end, std::memory_order_seq_cst,
                                                      std::memory_order_relaxed)) {
+      if (began != 0) {
+        learn(endpoint, wait, began);
+      }
       *count = taken;
       return finish(result, acquire_result::ok, &region->blocks[h]);
     }
@@ -366,11 +392,21 @@ ring_block* block_after(channel_endpoint* endpoint, ring_block* block) { return 
 
 int server_wait_any(channel_endpoint* const* readers, int count, const uint32_t* seen_size, uint64_t timeout_ns,
                     acquire_result* result, wait_policy wait) {
-  os_handle events[WAIT_ANY_MAX];
-  if (count < 1 || count > WAIT_ANY_MAX) {
+  if (count < 1) {
     finish(result, acquire_result::wait_failed);
     return -1;
   }
+  // The events, on the stack for as many as one system wait takes, beyond that from the heap.
+  os_handle few[WAIT_ANY_MAX];
+  std::unique_ptr<os_handle[]> many;
+  if (count > WAIT_ANY_MAX) {
+    many.reset(new (std::nothrow) os_handle[static_cast<size_t>(count)]);
+    if (many == nullptr) {
+      finish(result, acquire_result::wait_failed);
+      return -1;
+    }
+  }
+  os_handle* events = many != nullptr ? many.get() : few;
   for (int i = 0; i < count; ++i) {
     if (readers[i] == nullptr || readers[i]->view == nullptr) {
       finish(result, acquire_result::wait_failed);
@@ -378,12 +414,18 @@ int server_wait_any(channel_endpoint* const* readers, int count, const uint32_t*
     }
     events[i] = readers[i]->filled_event;
   }
+  // Only one reader's waits say how soon its writer answers; over several, the floor.
+  wait_policy spin = count == 1 || wait.spin_ns != SPIN_ADAPTIVE ? wait : wait_policy{SPIN_FLOOR_NS};
   bool started = false;
   uint64_t deadline = 0;
+  uint64_t began = 0;
   for (;;) {
     for (int i = 0; i < count; ++i) {
       readiness r = reader_readiness(readers[i], seen_size != nullptr ? &seen_size[i] : nullptr);
       if (r != readiness::waits) {
+        if (began != 0) {
+          learn(readers[i], spin, began);
+        }
         finish(result, r == readiness::ready ? acquire_result::ok : acquire_result::corrupt);
         return i;
       }
@@ -402,15 +444,21 @@ int server_wait_any(channel_endpoint* const* readers, int count, const uint32_t*
     }
     uint64_t limit_ns = 0;
     if (!next_wait(timeout_ns, &started, &deadline, &limit_ns)) {
+      if (began != 0 && count == 1) {
+        learn(readers[0], spin, began);
+      }
       finish(result, acquire_result::timed_out);
       return -1;
     }
     wait_ns = std::min(wait_ns, limit_ns);
+    if (began == 0 && spin.spin_ns == SPIN_ADAPTIVE) {
+      began = monotonic_time_ns();
+    }
     // Whichever signal it takes, every ring is looked at again: the signal only says that one
     // may have changed, and a signal taken here for a reader not chosen leaves its ring as it
     // is for the next look.
     int signalled = 0;
-    event_wait_result waited = event_wait_any(events, count, wait_ns, wait.spin_ns, &signalled);
+    event_wait_result waited = event_wait_any(events, count, wait_ns, spin_of(readers[0], spin), &signalled);
     if (waited == event_wait_result::failed) {
       finish(result, acquire_result::wait_failed);
       return -1;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 
 #include "posix.h"
 
@@ -46,7 +47,7 @@ std::atomic<bool> futex_waitv_present{true};
 // the deadline (absolute, on CLOCK_MONOTONIC) passes; the call's errno, ENOSYS on kernels
 // before 5.16.
 int sleep_on_all(event_word* const* words, int count, uint64_t deadline) {
-  futex_wait_entry entries[EVENT_WAIT_ANY_MAX];
+  futex_wait_entry entries[EVENT_WAITV_MAX];
   for (int i = 0; i < count; ++i) {
     entries[i] = futex_wait_entry{0, reinterpret_cast<uintptr_t>(&words[i]->signalled), FUTEX_SIZE_32, 0};
   }
@@ -84,18 +85,42 @@ event_wait_result corrupt_of(event_word* const* words, int count, int* index) {
   return event_wait_result::timed_out;
 }
 
-// Without futex_waitv a thread can sleep on one word only. It sleeps on each word in turn for
-// at most this long and looks at all of them between sleeps: a signal of the word it sleeps on
-// wakes it at once, any other is taken within about this time.
+// Without futex_waitv a thread can sleep on one word only, and with it on EVENT_WAITV_MAX. It
+// sleeps on each word (group of words) in turn for at most this long and looks at all of them
+// between sleeps: a signal of one it sleeps on wakes it at once, any other is taken within
+// about this time per word (group).
 constexpr uint64_t ONE_AT_A_TIME_SLICE_NS = 1000000;
+
+// The words of the events, in a buffer of the call's own: on the stack up to what one
+// futex_waitv takes, from the heap beyond.
+class word_list {
+ public:
+  explicit word_list(int count)
+      : heap_(count > EVENT_WAITV_MAX ? static_cast<event_word**>(std::malloc(sizeof(event_word*) * count)) : nullptr),
+        words_(count > EVENT_WAITV_MAX ? heap_ : stack_) {}
+  ~word_list() { std::free(heap_); }
+  word_list(const word_list&) = delete;
+  word_list& operator=(const word_list&) = delete;
+  event_word** get() const { return words_; }
+
+ private:
+  event_word* stack_[EVENT_WAITV_MAX];
+  event_word** heap_;
+  event_word** words_;
+};
 
 }  // namespace
 
 event_wait_result event_wait_any(const os_handle* events, int count, uint64_t timeout_ns, uint64_t spin_ns,
                                  int* index) {
-  event_word* words[EVENT_WAIT_ANY_MAX];
-  if (count < 1 || count > EVENT_WAIT_ANY_MAX) {
-    platform_fail("not 1 to 64 events");
+  if (count < 1) {
+    platform_fail("no events");
+    return event_wait_result::failed;
+  }
+  word_list list(count);
+  event_word** words = list.get();
+  if (words == nullptr) {
+    platform_fail_as(platform_failure::no_memory, "out of memory");
     return event_wait_result::failed;
   }
   for (int i = 0; i < count; ++i) {
@@ -114,6 +139,7 @@ event_wait_result event_wait_any(const os_handle* events, int count, uint64_t ti
   if (*index != SPIN_NOTHING) {
     return *index == SPIN_CORRUPT ? corrupt_of(words, count, index) : event_wait_result::signalled;
   }
+  const int groups = (count + EVENT_WAITV_MAX - 1) / EVENT_WAITV_MAX;
   for (int turn = 0;; ++turn) {
     uint64_t now = monotonic_time_ns();
     if (now >= deadline) {
@@ -124,7 +150,10 @@ event_wait_result event_wait_any(const os_handle* events, int count, uint64_t ti
     // Relaxed: a cached answer of the kernel's; a stale true costs one more ENOSYS.
     if (futex_waitv_present.load(std::memory_order_relaxed) &&
         !platform_hook_fails(platform_call::event_sleep_any)) {
-      error = sleep_on_all(words, count, deadline);
+      int group = turn % groups;
+      int first = group * EVENT_WAITV_MAX;
+      error = sleep_on_all(words + first, std::min(EVENT_WAITV_MAX, count - first),
+                           groups == 1 ? deadline : std::min(deadline, now + ONE_AT_A_TIME_SLICE_NS));
       if (error == ENOSYS) {
         futex_waitv_present.store(false, std::memory_order_relaxed);
       }

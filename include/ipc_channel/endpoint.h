@@ -24,6 +24,9 @@ struct channel_endpoint {
   uint32_t peer_looked_ms;
   int32_t peer_looked;
   int32_t peer_seen;
+  // How long this side's recent waits took until the other side answered, in ns (0: none
+  // yet): what the adaptive wait spins for.
+  uint32_t answer_ns;
   // The channel's extension page, mapped with the region, for the library's own use; null for
   // a channel without one (made by server_create).
   void* extension;

@@ -89,10 +89,21 @@ constexpr uint64_t SPIN_FOREVER = UINT64_MAX;
 // calls a sleep costs (the wait and the setter's wake). Measured with the ring benchmark,
 // kernel waits per thousand blocks of 4000 bytes fall from about 390 without a spin to 2-6 at
 // 1.5 us and to 0.05 or less from 3 us on; 4 us holds that floor with margin. Longer bounds
-// bring nothing and cost throughput whenever both sides share one core, since each wait then
-// burns the whole bound before it yields (1-byte blocks: -20% at 4 us, -49% at 16 us on one
-// core).
-constexpr wait_policy WAIT_DEFAULT{4000};
+// cost throughput whenever both sides share one core, since each wait then burns the whole
+// bound before it yields (1-byte blocks: -20% at 4 us, -49% at 16 us on one core).
+constexpr uint64_t SPIN_FLOOR_NS = 4000;
+// But a fixed spin has two modes: once the other side's answer takes longer than the spin (it
+// was asleep, and its wake-up alone takes tens of microseconds), this side sleeps too, and both
+// then sleep on every exchange. The adaptive spin follows what this side's recent waits showed:
+// twice how long the other side took to answer (a running mean of the last few waits, each
+// counted up to twice the ceiling), between the floor and the ceiling; answers slower than the
+// ceiling get the floor, as spinning for them would only burn the processor. So a ping-pong or
+// a stream of up to about 1 / SPIN_CEILING_NS messages a second is caught spinning, and an idle
+// side spins the floor once per wait, then sleeps.
+constexpr uint64_t SPIN_CEILING_NS = 100000;
+// spin_ns: spin as the recent waits say (above); any other spin_ns is spun as it is.
+constexpr uint64_t SPIN_ADAPTIVE = UINT64_MAX - 1;
+constexpr wait_policy WAIT_DEFAULT{SPIN_ADAPTIVE};
 // For a side given a core of its own: the lowest latency, one core busy while it waits.
 constexpr wait_policy WAIT_SPIN{SPIN_FOREVER};
 // Sleeps at once: no processor time spent waiting, each wait a system call and a wake-up.
@@ -131,17 +142,20 @@ void client_release_run(ring_block* first, int32_t count, channel_endpoint* endp
 // null when the link is not sound (the region is corrupt) or the block is not the region's.
 ring_block* block_after(channel_endpoint* endpoint, ring_block* block);
 
-// The most readers one server_wait_any takes.
+// The most readers whose events one system wait covers on every system (a Linux kernel with
+// futex_waitv covers 128); server_wait_any takes more, and then sleeps on them a group at a
+// time (platform.h's event_wait_any).
 constexpr int WAIT_ANY_MAX = 64;
-// The reader thread of each of `count` endpoints (1 to WAIT_ANY_MAX), holding no wait of its
+// The reader thread of each of `count` endpoints (1 or more), holding no wait of its
 // own on them. Waits until one of them has a block to hand out, or, when seen_size is not
 // null, until the held-back block its head stands on holds more than seen_size[i] bytes (the
 // messages layer appends to that block). Returns that reader's index, the lowest one ready,
 // with *result ok, or the index of one whose region or event is corrupt with *result corrupt,
 // or of one whose writer is gone with nothing more to take with *result peer_gone.
 // -1 when none was ready within timeout_ns (0 only looks: timed_out), or with wait_failed for a
-// bad count, an endpoint without a view or a failed system wait. One system call waits for all of them;
-// each side's event is looked at for up to wait.spin_ns first.
+// bad count, an endpoint without a view or a failed system wait. One system call waits for all
+// of them (up to what one takes); each side's event is looked at for up to wait.spin_ns first
+// (the adaptive spin of a single reader follows its waits; several spin the floor).
 int server_wait_any(channel_endpoint* const* readers, int count, const uint32_t* seen_size, uint64_t timeout_ns,
                     acquire_result* result, wait_policy wait = WAIT_DEFAULT);
 

@@ -26,7 +26,8 @@
 // ipc::forever waits without a limit. The resolution each system gives: Linux keeps a timeout to the nanosecond on the monotonic
 // clock, plus the kernel's timer slack (50 us by default); Windows sleeps in whole
 // milliseconds and spends a remainder under one polling, with the processor yielded. A wait
-// first spins for the options' wait_policy (4 us by default), then sleeps. A send that needs
+// first spins for the options' wait_policy, then sleeps; the default spin follows how soon the
+// other side answered the recent waits, 4 to 100 us (exchange.h, WAIT_DEFAULT). A send that needs
 // several blocks (a message larger than one) waits for each up to the timeout: it fails with
 // timed_out only when the reader made no room for that long; a receive waits up to the timeout
 // in all.
@@ -76,6 +77,10 @@ struct reader_options {
 };
 
 class channel_state;
+class reader;
+namespace detail {
+class waitable;
+}
 
 class writer {
  public:
@@ -166,14 +171,37 @@ class reader {
 
  private:
   friend int wait_any(std::span<reader* const>, std::chrono::nanoseconds, std::error_code&);
+  friend class wait_item;
   std::unique_ptr<channel_state> state_;
 };
 
-// The thread that owns every reader given (1 to WAIT_ANY_MAX, none empty). The index of one with
-// a message (or a failure) to report on its next receive, waiting up to `timeout` in one system
-// wait for all of them; -1 with ec (timed_out, wait_failed, misuse for an empty reader, none or
-// too many). Ends the views of the readers given.
+// The thread that owns every reader given (1 or more, none empty). The index of one with a
+// message (or a failure) to report on its next receive, waiting up to `timeout` for all of them
+// in one system wait (Linux takes 128 readers in one futex_waitv, Windows 64 in one
+// WaitForMultipleObjects; more than that, or a Linux kernel without futex_waitv, sleep on a group
+// at a time, a millisecond each in turn, so a message for another group is seen within about
+// a millisecond per group). Readers that are ready are served in turn, not by their place in
+// the span: the scan starts after the one of them served most recently, so when all are ready
+// each is served once in as many calls. -1 with ec (timed_out, wait_failed, misuse for an empty
+// reader or none, no_memory). Ends the views of the readers given.
 int wait_any(std::span<reader* const> readers, std::chrono::nanoseconds timeout, std::error_code& ec);
+
+// One thing wait_any waits on: a reader (a topic's subscriber, in topic.h, too). Holds a
+// pointer to it, so it is valid while that reader is and stays where it is.
+class wait_item {
+ public:
+  // Any thread. An item for r; an empty reader gives an empty item (wait_any: misuse).
+  wait_item(reader& r) noexcept;  // NOLINT(google-explicit-constructor): a span of items reads as readers
+
+ private:
+  friend int wait_any(std::span<const wait_item>, std::chrono::nanoseconds, std::error_code&);
+  friend int wait_any(std::span<reader* const>, std::chrono::nanoseconds, std::error_code&);
+  detail::waitable* target_;
+};
+
+// The owner of every item's reader: wait_any over a mixed set (readers and subscribers), as
+// the overload over readers says.
+int wait_any(std::span<const wait_item> items, std::chrono::nanoseconds timeout, std::error_code& ec);
 
 }  // namespace ipc
 

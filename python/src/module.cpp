@@ -787,6 +787,64 @@ PyObject* new_exception(py::module_& m, const char* name, const char* doc, std::
 
 }  // namespace
 
+// What every endpoint class has: name, closed, close(), the context manager, repr.
+template <class E>
+void define_common(py::class_<Handle<E>>& cls) {
+  const std::string kind = traits<E>::kind;
+  cls.def_property_readonly(
+         "name", [](Handle<E>& self) { return self.box()->name; }, "The channel's name.")
+      .def_property_readonly("closed", &Handle<E>::closed, "True once close() was called.")
+      .def("close", &Handle<E>::close,
+           ("Leaves the channel (once no call is under way on this " + kind +
+            "). Further calls raise ValueError; calling it again does nothing.")
+               .c_str())
+      .def(
+          "__enter__", [](py::object self) { return self; }, ("The " + kind + " itself.").c_str())
+      .def(
+          "__exit__",
+          [](Handle<E>& self, py::args) {
+            self.close();
+            return false;
+          },
+          "close().")
+      .def("__repr__", [kind](Handle<E>& self) {
+        std::string type = kind;
+        type[0] = static_cast<char>(type[0] - 'a' + 'A');
+        return self.closed() ? "<ipc_channel." + type + " closed>"
+                             : "<ipc_channel." + type + " of '" + self.box()->name + "'>";
+      });
+}
+
+// What a receiving end has: receive, receive_into (both replaced by their fast forms after) and
+// view.
+template <class E>
+void define_receiving(py::class_<Handle<E>>& cls) {
+  cls.def("receive", &receive_bytes<E>, py::arg("timeout") = py::none(),
+          "The next message as bytes, waiting up to `timeout` seconds. TimeoutError when none came; "
+          "PeerGone when the sending side is gone and nothing is left.")
+      .def("receive_into", &receive_into<E>, py::arg("buffer"), py::arg("timeout") = py::none(),
+           "Copies the next message into `buffer` (any writable contiguous buffer: bytearray, memoryview, "
+           "numpy array) and returns its size. TooLarge (with .size) when it does not fit; the message is "
+           "kept for the next call.")
+      .def(
+          "view", [](Handle<E>& self, seconds timeout) { return View<E>(self.box(), to_timeout(timeout)); },
+          py::arg("timeout") = py::none(),
+          "`with endpoint.view(timeout) as mv:` receives the next message and shows it as a read-only "
+          "memoryview into the channel's memory, without a copy. mv is valid only inside the with; used "
+          "after it, it raises ValueError.");
+}
+
+template <class E>
+void define_view(py::module_& m, const char* name) {
+  py::class_<View<E>>(m, name,
+                      "What view() returns: a context manager whose with-block sees the next message as a "
+                      "read-only memoryview, without a copy. The memoryview is released when the block ends; "
+                      "when something still refers to it then (a numpy array made with frombuffer), the exit "
+                      "raises BufferError and the endpoint refuses to receive until that is gone.")
+      .def("__enter__", &View<E>::enter, "Receives the next message: a read-only memoryview of it.")
+      .def("__exit__", &View<E>::exit, "Releases the memoryview (BufferError when it is still referenced).");
+}
+
 PYBIND11_MODULE(_ipc_channel, m) {
   m.doc() = "Shared-memory message channels between processes: the extension under ipc_channel.";
 
@@ -824,17 +882,9 @@ PYBIND11_MODULE(_ipc_channel, m) {
   m.attr("BLOCK_PAYLOAD_MAX") = ipc::BLOCK_PAYLOAD_MAX;
   m.attr("WAIT_ANY_MAX") = ipc::WAIT_ANY_MAX;
 
-  py::class_<View<ipc::reader>>(m, "View",
-                   "What Reader.view() returns: a context manager whose with-block sees the next message as a "
-                   "read-only memoryview, without a copy. The memoryview is released when the block ends; a "
-                   "buffer still taken from it then (a numpy array made with frombuffer) makes the exit raise "
-                   "BufferError and the reader refuse to receive until it is gone.")
-      .def("__enter__", &View<ipc::reader>::enter, "Receives the next message: a read-only memoryview of it.")
-      .def("__exit__", &View<ipc::reader>::exit, "Releases the memoryview (BufferError when it is still referenced).");
+  define_view<ipc::reader>(m, "View");
 
-  const char* name_doc = "The channel's name.";
-
-  py::class_<Reader>(m, "Reader", R"(The receiving end of a channel: messages of any size, whole and in order.
+  py::class_<Reader> reader_class(m, "Reader", R"(The receiving end of a channel: messages of any size, whole and in order.
 
 Make one with Reader.create(name) (a new channel), Reader.join(name) (an
 existing one) or Reader.open(name) (either). One reader per channel. Use it
@@ -844,7 +894,8 @@ seconds as floats, None waits without a limit, 0 only looks. Leaving a
 
 Errors raise ipc_channel.Error or one of its subclasses: TimeoutError,
 PeerGone (the writer is gone and everything it sent was taken), Corrupt,
-TooLarge, FileNotFoundError, FileExistsError, PermissionError.)")
+TooLarge, FileNotFoundError, FileExistsError, PermissionError.)");
+  reader_class
       .def_static("create", [](const std::string& name, size_t max_message, seconds spin) {
                     return make_reader(how::create, name, max_message, spin);
                   },
@@ -863,42 +914,13 @@ TooLarge, FileNotFoundError, FileExistsError, PermissionError.)")
                   },
                   py::arg("name"), py::kw_only(), py::arg("max_message") = size_t{64} << 20, py::arg("spin") = py::none(),
                   "Joins channel `name`, or creates it when there is none.")
-      .def("receive", &receive_bytes<ipc::reader>, py::arg("timeout") = py::none(),
-           "The next message as bytes, waiting up to `timeout` seconds. TimeoutError when none came; "
-           "PeerGone when the writer is gone and nothing is left.")
-      .def("receive_into", &receive_into<ipc::reader>, py::arg("buffer"), py::arg("timeout") = py::none(),
-           "Copies the next message into `buffer` (any writable contiguous buffer: bytearray, memoryview, "
-           "numpy array) and returns its size. TooLarge (with .size) when it does not fit; the message is "
-           "kept for the next call.")
-      .def(
-          "view",
-          [](Reader& self, seconds timeout) { return View<ipc::reader>(self.box(), to_timeout(timeout)); },
-          py::arg("timeout") = py::none(),
-          "`with reader.view(timeout) as mv:` receives the next message and shows it as a read-only "
-          "memoryview into the channel's memory, without a copy. mv is valid only inside the with; used "
-          "after it, it raises ValueError.")
       .def_property_readonly(
           "peer_alive", [](Reader& self) { return self.box()->endpoint.peer_alive(); },
-          "True while a writer holds the channel's writer role.")
-      .def_property_readonly(
-          "name", [](Reader& self) { return self.box()->name; }, name_doc)
-      .def_property_readonly("closed", &Reader::closed, "True once close() was called.")
-      .def("close", &Reader::close, "Leaves the channel. Further calls raise ValueError; calling it again does nothing.")
-      .def(
-          "__enter__", [](py::object self) { return self; }, "The reader itself.")
-      .def(
-          "__exit__",
-          [](Reader& self, py::args) {
-            self.close();
-            return false;
-          },
-          "close().")
-      .def("__repr__", [](Reader& self) {
-        return self.closed() ? std::string("<ipc_channel.Reader closed>")
-                             : "<ipc_channel.Reader of '" + self.box()->name + "'>";
-      });
+          "True while a writer holds the channel's writer role.");
+  define_common(reader_class);
+  define_receiving(reader_class);
 
-  py::class_<Writer>(m, "Writer", R"(The sending end of a channel.
+  py::class_<Writer> writer_class(m, "Writer", R"(The sending end of a channel.
 
 Make one with Writer.create(name), Writer.join(name) or Writer.open(name);
 one writer per channel, used from one thread at a time. send() takes any
@@ -906,7 +928,8 @@ object with the buffer protocol (bytes, bytearray, memoryview, a contiguous
 numpy array) and copies it once, into the channel, with the GIL released.
 Timeouts are seconds as floats, None waits without a limit. Leaving a
 `with Writer...` block (or close()) delivers what a batched writer holds
-back and leaves the channel.)")
+back and leaves the channel.)");
+  writer_class
       .def_static("create", [](const std::string& name, bool batched, seconds spin) {
                     return make_writer(how::create, name, batched, spin);
                   },
@@ -931,28 +954,11 @@ back and leaves the channel.)")
            "Delivers everything sent so far (needed only when batched).")
       .def_property_readonly(
           "peer_alive", [](Writer& self) { return self.box()->endpoint.peer_alive(); },
-          "True while a reader holds the channel's reader role.")
-      .def_property_readonly(
-          "name", [](Writer& self) { return self.box()->name; }, name_doc)
-      .def_property_readonly("closed", &Writer::closed, "True once close() was called.")
-      .def("close", &Writer::close,
-           "Delivers what a batched writer holds back and leaves the channel. Calling it again does nothing.")
-      .def(
-          "__enter__", [](py::object self) { return self; }, "The writer itself.")
-      .def(
-          "__exit__",
-          [](Writer& self, py::args) {
-            self.close();
-            return false;
-          },
-          "close().")
-      .def("__repr__", [](Writer& self) {
-        return self.closed() ? std::string("<ipc_channel.Writer closed>")
-                             : "<ipc_channel.Writer of '" + self.box()->name + "'>";
-      });
+          "True while a reader holds the channel's reader role.");
+  define_common(writer_class);
 
-  install_receiving<ipc::reader>(m.attr("Reader"));
-  install_sending<ipc::writer>(m.attr("Writer"));
+  install_receiving<ipc::reader>(reader_class);
+  install_sending<ipc::writer>(writer_class);
 
   m.def("wait_any", &wait_any, py::arg("readers"), py::arg("timeout") = py::none(),
         "The index in `readers` (1 to WAIT_ANY_MAX Reader objects) of one with a message (or a failure) for its "
