@@ -28,8 +28,8 @@ int usage(const char* why) {
   if (why != nullptr) std::fprintf(stderr, "ipc_bridge: %s\n", why);
   std::fprintf(stderr,
                "usage: ipc_bridge send NAME... tcp://HOST:PORT [--curve-key FILE --curve-server FILE]\n"
-               "                  [--window MESSAGES] [--window-bytes BYTES] [--drain-ms MS]\n"
-               "       ipc_bridge receive tcp://ADDRESS:PORT NAME[=LOCAL]... [--resend]\n"
+               "                  [--window MESSAGES] [--window-bytes BYTES] [--drain-ms MS] [--spin-us US]\n"
+               "       ipc_bridge receive tcp://ADDRESS:PORT NAME[=LOCAL]... [--resend] [--spin-us US]\n"
                "                  [--curve-key FILE --curve-allow FILE]\n"
                "       ipc_bridge keygen FILE   (writes FILE, the key pair, and FILE.pub)\n");
   return 2;
@@ -129,6 +129,10 @@ int main(int argc, char** argv) {
       if (!number(o.window_messages)) return usage("--window takes a count above 0");
     } else if (a == "--window-bytes" && sending) {
       if (!number(o.window_bytes)) return usage("--window-bytes takes a count above 0");
+    } else if (a == "--spin-us") {
+      size_t us = 0;
+      if (!number(us)) return usage("--spin-us takes microseconds above 0");
+      o.spin = std::chrono::microseconds(us);
     } else if (a == "--drain-ms" && sending) {
       size_t ms = 0;
       if (!number(ms)) return usage("--drain-ms takes milliseconds above 0");
