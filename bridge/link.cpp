@@ -44,6 +44,8 @@ constexpr auto RESEND_EVERY = 200ms;
 constexpr auto PEER_RETRY = 50ms;
 // A receiver tells each sender where it is at least this often, as a sign of life.
 constexpr auto ACK_EVERY = 200ms;
+// and while messages come, at most this often.
+constexpr auto ACK_SOON = 1ms;
 
 struct wire {
   std::string bytes;
@@ -426,7 +428,9 @@ class sender {
         if (c.rd && orphaned(c.name)) c.rd = reader{};
         if (!c.rd) {
           std::error_code ec;
-          if (!open_channel(c.rd, c.name, reader_options{}, ec)) continue;
+          reader_options ro;
+          if (o_.spin.count() > 0) ro.wait = wait_policy{static_cast<uint64_t>(std::chrono::nanoseconds(o_.spin).count())};
+          if (!open_channel(c.rd, c.name, ro, ec)) continue;
         }
         c.gone = false;
       }
@@ -505,7 +509,6 @@ struct in_channel {
 
 struct peer {
   std::vector<int> slot;  // the sender's index -> ours
-  clock::time_point last_ack{};
 };
 
 class receiver {
@@ -542,7 +545,9 @@ class receiver {
     auto next_tick = clock::now() + 1s;
     while (!stop.load(std::memory_order_relaxed)) {
       zmq_pollitem_t items[] = {{s, 0, ZMQ_POLLIN, 0}, {zap_.s, 0, ZMQ_POLLIN, 0}, {mon.pair.s, 0, ZMQ_POLLIN, 0}};
-      zmq_poll(items, 3, 50);
+      bool due = std::any_of(ch_.begin(), ch_.end(), [](const in_channel& c) { return c.ack_due; });
+      bool spinning = o_.spin.count() > 0 && clock::now() - last_message_ < o_.spin;
+      zmq_poll(items, 3, spinning ? 0 : due ? 1 : 50);
       if (items[1].revents & ZMQ_POLLIN) answer_zap();
       while (auto e = mon.next()) {
         if (e->first == ZMQ_EVENT_HANDSHAKE_SUCCEEDED) {
@@ -591,6 +596,7 @@ class receiver {
       zmq_msg_close(&m);
       return false;
     }
+    last_message_ = clock::now();
     reading r{static_cast<const uint8_t*>(zmq_msg_data(&m)), zmq_msg_size(&m)};
     uint8_t k = r.u8();
     if (k == HELLO) {
@@ -719,13 +725,15 @@ class receiver {
     auto now = clock::now();
     bool due = false;
     for (in_channel& c : ch_) due = due || c.ack_due;
+    // Acknowledgements go at most once a millisecond while messages flow: enough to keep the
+    // sender's window open, without a message back for every message.
+    if (!all && !(due && now - last_ack_ >= ACK_SOON) && now - last_ack_ < ACK_EVERY) return;
+    last_ack_ = now;
     for (auto& [id, p] : peers_) {
-      if (!all && !due && now - p.last_ack < ACK_EVERY) continue;
       wire w;
       w.u8(ACK).u16(static_cast<uint16_t>(p.slot.size()));
       for (int s : p.slot) w.u64(s >= 0 ? expected(static_cast<size_t>(s)) : 0);
       reply(id, w);
-      p.last_ack = now;
     }
     for (in_channel& c : ch_) c.ack_due = false;
   }
@@ -767,6 +775,8 @@ class receiver {
   std::map<std::string, peer> peers_;
   std::map<std::string, clock::time_point> strangers_;
   bool accepted_once_ = false;
+  clock::time_point last_ack_{};
+  clock::time_point last_message_{};
 };
 
 template <class Half>
