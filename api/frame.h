@@ -1,16 +1,20 @@
 #pragma once
-// The framing of messages inside blocks (the README's table). Private to the messages layer and
-// its tests, which write hostile frames with it.
+// The framing of messages inside blocks (the table in docs/protocol.md): how records are
+// written, and the parser that checks them. Private to the messages layer and its tests, which
+// write hostile frames with it.
 //
 // A block that carries messages starts with BLOCK_MAGIC; records follow, each at a 4-byte
 // aligned offset: a 4-byte header (length, kind, check), for a first part the message's total
 // length (8 bytes), then `length` payload bytes and padding to the next multiple of 4. A block's
 // size covers whole records only. A block of size 0 carries nothing.
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
-#include "channel/region.h"
+#include <ipc_channel/messages.h>
+#include <ipc_channel/region.h>
 
 namespace ipc::frame {
 
@@ -25,14 +29,14 @@ enum kind : uint8_t {
   whole = 1,   // a message in one record
   first = 2,   // the first part of a split message; carries the total length
   part = 3,    // a following part, in the next block; the last one ends the message
-  cancel = 4,  // the writer gave up the split message under way (its send timed out)
+  cancel = 4,  // the split message under way is given up: its send timed out, or its writer died
+               // (a writer that takes the role over writes one first)
 };
 
 constexpr uint32_t align4(uint32_t n) { return (n + 3u) & ~3u; }
 
-// The most payload a whole record holds in a fresh block.
-constexpr uint32_t WHOLE_MAX = BLOCK_DATA_SIZE - BLOCK_HEADER - RECORD_HEADER;
-static_assert(WHOLE_MAX == 4088);
+// A whole record in a fresh block holds at most BLOCK_PAYLOAD_MAX, the public limit.
+static_assert(BLOCK_PAYLOAD_MAX == BLOCK_DATA_SIZE - BLOCK_HEADER - RECORD_HEADER);
 
 constexpr uint8_t check_byte(uint16_t length, uint8_t k) {
   return static_cast<uint8_t>(0x5A ^ k ^ (length & 0xFF) ^ (length >> 8));
@@ -60,6 +64,41 @@ inline uint64_t get_u64(const unsigned char* at) {
   uint64_t v = 0;
   for (int i = 7; i >= 0; --i) v = (v << 8) | at[i];
   return v;
+}
+
+// ---- the parser ----
+
+// A record as the reader finds it: its kind, payload and (for a first part) total length.
+struct record {
+  uint8_t kind;
+  const std::byte* payload;
+  uint32_t length;
+  uint64_t total;
+  uint32_t end;  // where the next record starts
+};
+
+// Checks the record at `offset` of a block whose first `size` bytes are published. False
+// when the bytes there are not a record that fits the block.
+inline bool parse(const unsigned char* data, uint32_t size, uint32_t offset, record* r) {
+  if (size - offset < RECORD_HEADER) {
+    return false;
+  }
+  const unsigned char* at = data + offset;
+  uint16_t length = static_cast<uint16_t>(at[0] | (at[1] << 8));
+  uint8_t k = at[2];
+  if (at[3] != check_byte(length, k) || k < whole || k > cancel) {
+    return false;
+  }
+  uint32_t header = RECORD_HEADER + (k == first ? TOTAL_FIELD : 0);
+  if (size - offset < header || size - offset - header < length) {
+    return false;
+  }
+  r->kind = k;
+  r->payload = reinterpret_cast<const std::byte*>(at + header);
+  r->length = length;
+  r->total = k == first ? get_u64(at + RECORD_HEADER) : 0;
+  r->end = std::min(size, offset + header + align4(length));
+  return (k != cancel || length == 0) && (k != part || length != 0);
 }
 
 }  // namespace ipc::frame

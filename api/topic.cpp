@@ -8,13 +8,16 @@
 #include <thread>
 #include <vector>
 
-#include "api/error_detail.h"
+#include "api/state.h"
+#include "channel/adaptive.h"
 #include "api/frame.h"
-#include "channel/exchange.h"
+#include <ipc_channel/exchange.h>
 #include "platform/platform.h"
 #include "topic/region.h"
 
 namespace ipc {
+
+using namespace platform;
 
 static_assert(TOPIC_SUBSCRIBERS_MAX == topic::SLOTS);
 static_assert(TOPIC_BLOCK_PAYLOAD_MAX == topic::WHOLE_MAX);
@@ -22,7 +25,7 @@ static_assert(TOPIC_BLOCK_PAYLOAD_MAX == topic::WHOLE_MAX);
 namespace {
 
 using namespace topic;
-using detail::set_error;
+using detail::fail;
 
 // How often a waiting side looks whether the party it waits for still holds its mark.
 constexpr uint64_t RECHECK_NS = uint64_t{ACQUIRE_RECHECK_MS} * 1000000u;
@@ -44,7 +47,7 @@ errc errc_of(platform_failure kind) {
 }
 
 void fail_platform(std::error_code& ec, const std::string& what) {
-  set_error(ec, errc_of(platform_error_kind()), what + ": " + platform_error_text());
+  fail(ec, errc_of(platform_error_kind()), what + ": " + platform_error_text());
 }
 
 uint64_t to_ns(std::chrono::nanoseconds timeout) {
@@ -148,6 +151,11 @@ class topic_state {
   os_handle mark = nullptr;  // Windows: this party's mark object
   int32_t mark_byte = -1;    // the byte of the section this party's mark locks (POSIX)
   wait_policy wait = WAIT_DEFAULT;
+  uint32_t answer_ns = 0;  // the adaptive spin's mean of how soon recent waits were answered
+
+  // How long the next wait spins (SPIN_ADAPTIVE: as recent waits say).
+  uint64_t spin_ns() const { return wait.spin_ns == SPIN_ADAPTIVE ? detail::adaptive_spin(answer_ns) : wait.spin_ns; }
+  void learn(uint64_t start) { answer_ns = detail::adaptive_learn(answer_ns, monotonic_time_ns() - start); }
 
   bool creator = false;  // made the section: its name goes with our close, the events' too
 
@@ -276,8 +284,9 @@ class topic_state {
     if (policy == slow_policy::drop || s < BLOCKS) return true;
     uint64_t start = monotonic_time_ns();
     uint64_t deadline = deadline_of(start, timeout_ns);
-    uint64_t spin_end = deadline_of(start, wait.spin_ns);
+    uint64_t spin_end = deadline_of(start, spin_ns());
     int blocker = blocking_place(s, false);
+    if (blocker < 0) return true;
     while (blocker >= 0) {
       uint64_t now = monotonic_time_ns();
       if (now < spin_end && now < deadline) {
@@ -293,7 +302,7 @@ class topic_state {
         std::snprintf(text, sizeof text, "subscriber %d (pid %u) of topic %s is %llu blocks behind", blocker,
                       static_cast<unsigned>(pl.pid.load(std::memory_order_relaxed)), name.c_str(),
                       static_cast<unsigned long long>(s - pl.position.load(std::memory_order_relaxed)));
-        set_error(ec, errc::timed_out, text);
+        fail(ec, errc::timed_out, text);
         return false;
       }
       // seq_cst store, then the seq_cst loads of blocking_place: pairs with a subscriber's
@@ -306,13 +315,14 @@ class topic_state {
         event_wait_result waited = event_wait_ns(room_event, sleep, 0);
         if (waited == event_wait_result::failed || waited == event_wait_result::corrupt) {
           r.head->publisher_waits.store(0, std::memory_order_relaxed);
-          set_error(ec, errc::wait_failed, std::string("waiting for room on topic ") + name + ": " + platform_error_text());
+          fail(ec, errc::wait_failed, std::string("waiting for room on topic ") + name + ": " + platform_error_text());
           return false;
         }
       }
       r.head->publisher_waits.store(0, std::memory_order_relaxed);
       if (blocker >= 0) blocker = blocking_place(s, false);
     }
+    learn(start);
     return true;
   }
 
@@ -479,7 +489,7 @@ class topic_state {
       uint64_t h = r.head->head.load(std::memory_order_seq_cst);
       uint64_t hs = head_block(h);
       if (p > hs) {
-        set_error(ec, errc::corrupt, "topic " + name + ": head stands before this subscriber's block");
+        fail(ec, errc::corrupt, "topic " + name + ": head stands before this subscriber's block");
         return step::failed;
       }
       block& b = block_at(r, p);
@@ -490,7 +500,7 @@ class topic_state {
       }
       uint32_t limit = p == hs ? head_fill(h) : b.size.load(std::memory_order_acquire);
       if (limit > DATA_BYTES) {
-        set_error(ec, errc::corrupt, "topic " + name + ": a block's size is past its end");
+        fail(ec, errc::corrupt, "topic " + name + ": a block's size is past its end");
         move_to(p + 1 <= hs ? p + 1 : p);
         return step::failed;
       }
@@ -509,7 +519,7 @@ class topic_state {
         // The rest of this block cannot be framed: skip it.
         off = limit;
         assembling = skipping = false;
-        set_error(ec, errc::corrupt, "topic " + name + ": a record breaks the framing");
+        fail(ec, errc::corrupt, "topic " + name + ": a record breaks the framing");
         return step::failed;
       }
       unsigned char* payload = b.data + rec.payload;
@@ -518,7 +528,7 @@ class topic_state {
           if (rec.length > max_message) {
             if (!validated(b, drop)) continue;
             finish_begun(rec.end);
-            set_error(ec, errc::too_large, "a message of " + std::to_string(rec.length) + " bytes on topic " + name);
+            fail(ec, errc::too_large, "a message of " + std::to_string(rec.length) + " bytes on topic " + name);
             return step::failed;
           }
           std::span<const std::byte> view;
@@ -543,7 +553,7 @@ class topic_state {
           gathered = rec.length;
           if (total > max_message || rec.length > total) {
             skipping = true;
-            set_error(ec, errc::too_large, "a message of " + std::to_string(total) + " bytes on topic " + name);
+            fail(ec, errc::too_large, "a message of " + std::to_string(total) + " bytes on topic " + name);
             return step::failed;
           }
           // Assembling before the copy is checked: a jump then counts this message lost.
@@ -562,7 +572,7 @@ class topic_state {
           if (gathered + rec.length > total) {
             off = rec.end;
             assembling = skipping = false;
-            set_error(ec, errc::corrupt, "topic " + name + ": a message's parts run past its length");
+            fail(ec, errc::corrupt, "topic " + name + ": a message's parts run past its length");
             return step::failed;
           }
           if (assembling) load_words(buffer.data() + gathered, payload, rec.length);
@@ -624,12 +634,21 @@ class topic_state {
     }
     uint64_t start = monotonic_time_ns();
     uint64_t deadline = deadline_of(start, timeout_ns);
-    uint64_t spin_end = deadline_of(start, wait.spin_ns);
+    uint64_t spin_end = 0;
     std::span<const std::byte> view;
+    bool waited = false;
     for (;;) {
       step s = next(&view, ec);
-      if (s == step::message) return view;
-      if (s == step::failed) return {};
+      if (s != step::nothing) {
+        if (waited) learn(start);
+        return s == step::message ? view : std::span<const std::byte>();
+      }
+      if (!waited) {
+        // Only a receive that finds nothing counts as a wait.
+        waited = true;
+        start = monotonic_time_ns();
+        spin_end = deadline_of(start, spin_ns());
+      }
       uint64_t now = monotonic_time_ns();
       if (now < spin_end && now < deadline) {
         cpu_relax();
@@ -641,11 +660,11 @@ class topic_state {
         if (s == step::message) return view;
         if (s == step::failed) return {};
         gone_reported = r.head->publishers.load(std::memory_order_acquire);
-        set_error(ec, errc::peer_gone, "the publisher of topic " + name + " is gone");
+        fail(ec, errc::peer_gone, "the publisher of topic " + name + " is gone");
         return {};
       }
       if (now >= deadline) {
-        set_error(ec, errc::timed_out, "receiving on topic " + name);
+        fail(ec, errc::timed_out, "receiving on topic " + name);
         return {};
       }
       // seq_cst, pairing with the publisher's seq_cst store of head and then load of
@@ -658,7 +677,7 @@ class topic_state {
         event_wait_result waited = event_wait_ns(own_event, sleep, 0);
         if (waited == event_wait_result::failed || waited == event_wait_result::corrupt) {
           s = step::failed;
-          set_error(ec, errc::wait_failed, "waiting on topic " + name + ": " + platform_error_text());
+          fail(ec, errc::wait_failed, "waiting on topic " + name + ": " + platform_error_text());
         }
       }
       r.head->sleepers.fetch_sub(1, std::memory_order_seq_cst);
@@ -714,7 +733,7 @@ std::unique_ptr<topic_state> open_topic(std::string_view name, opening how, std:
   auto s = std::make_unique<topic_state>();
   s->name = std::string(name);
   if (!channel_name_valid(s->name.c_str()) || s->name.size() > TOPIC_NAME_MAX) {
-    set_error(ec, errc::invalid_name, "\"" + s->name + "\"");
+    fail(ec, errc::invalid_name, "\"" + s->name + "\"");
     return nullptr;
   }
   char section_name[NAME_BUFFER_SIZE];
@@ -740,7 +759,7 @@ std::unique_ptr<topic_state> open_topic(std::string_view name, opening how, std:
       }
       if (how == opening::create) {
         if (remove_if_abandoned(*s, section_name)) continue;
-        set_error(ec, errc::exists, std::string("topic ") + s->name + " has a live party");
+        fail(ec, errc::exists, std::string("topic ") + s->name + " has a live party");
         return nullptr;
       }
     }
@@ -751,7 +770,7 @@ std::unique_ptr<topic_state> open_topic(std::string_view name, opening how, std:
       return nullptr;
     }
     if (!section_wait_made(s->section, MADE_WAIT_MS)) {
-      set_error(ec, errc::not_a_channel, std::string("section ") + section_name + " was never laid out");
+      fail(ec, errc::not_a_channel, std::string("section ") + section_name + " was never laid out");
       return nullptr;
     }
     s->base = view_map(s->section, REGION_BYTES);
@@ -766,12 +785,12 @@ std::unique_ptr<topic_state> open_topic(std::string_view name, opening how, std:
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     if (const char* broken = judge(s->base)) {
-      set_error(ec, errc::not_a_channel, std::string("section ") + section_name + ": " + broken);
+      fail(ec, errc::not_a_channel, std::string("section ") + section_name + ": " + broken);
       return nullptr;
     }
     return s;
   }
-  set_error(ec, errc::system, std::string("section ") + section_name + " kept coming and going");
+  fail(ec, errc::system, std::string("section ") + section_name + " kept coming and going");
   return nullptr;
 }
 
@@ -784,7 +803,7 @@ std::unique_ptr<topic_state> start_publisher(std::unique_ptr<topic_state> s, pub
       s->mark_byte = PUBLISHER_MARK;
       break;
     case presence_take_result::held:
-      set_error(ec, errc::role_taken, "topic " + s->name + " has a live publisher");
+      fail(ec, errc::role_taken, "topic " + s->name + " has a live publisher");
       return nullptr;
     case presence_take_result::failed:
       fail_platform(ec, "cannot take the publisher's mark of topic " + s->name);
@@ -837,7 +856,7 @@ std::unique_ptr<topic_state> start_subscriber(std::unique_ptr<topic_state> s, su
     }
   }
   if (s->place_no < 0) {
-    set_error(ec, errc::role_taken, "all " + std::to_string(SLOTS) + " places of topic " + s->name + " are held");
+    fail(ec, errc::role_taken, "all " + std::to_string(SLOTS) + " places of topic " + s->name + " are held");
     return nullptr;
   }
   s->role = topic_state::role::subscriber;
@@ -905,11 +924,11 @@ publisher publisher::open(std::string_view name, std::error_code& ec, publisher_
 void publisher::send(std::span<const std::byte> message, std::chrono::nanoseconds timeout, std::error_code& ec) {
   ec.clear();
   if (state_ == nullptr || state_->claimed) {
-    set_error(ec, errc::misuse, state_ == nullptr ? "an empty publisher" : "send between claim and commit");
+    fail(ec, errc::misuse, state_ == nullptr ? "an empty publisher" : "send between claim and commit");
     return;
   }
   if (message.size() > SIZE_MAX / 2) {
-    set_error(ec, errc::too_large, "a message of " + std::to_string(message.size()) + " bytes");
+    fail(ec, errc::too_large, "a message of " + std::to_string(message.size()) + " bytes");
     return;
   }
   state_->send(message, to_ns(timeout), ec);
@@ -918,12 +937,12 @@ void publisher::send(std::span<const std::byte> message, std::chrono::nanosecond
 std::span<std::byte> publisher::claim(size_t n, std::chrono::nanoseconds timeout, std::error_code& ec) {
   ec.clear();
   if (state_ == nullptr || state_->claimed) {
-    set_error(ec, errc::misuse, state_ == nullptr ? "an empty publisher" : "a second claim before commit");
+    fail(ec, errc::misuse, state_ == nullptr ? "an empty publisher" : "a second claim before commit");
     return {};
   }
   topic_state& s = *state_;
   if (n > WHOLE_MAX) {
-    set_error(ec, errc::too_large, "a claim of " + std::to_string(n) + " bytes");
+    fail(ec, errc::too_large, "a claim of " + std::to_string(n) + " bytes");
     return {};
   }
   if (!s.room_for(frame::RECORD_HEADER + static_cast<uint32_t>(n)) && !s.open_block(to_ns(timeout), ec)) return {};
@@ -939,13 +958,13 @@ std::span<std::byte> publisher::claim(size_t n, std::chrono::nanoseconds timeout
 void publisher::commit(size_t used, std::error_code& ec) {
   ec.clear();
   if (state_ == nullptr || !state_->claimed) {
-    set_error(ec, errc::misuse, state_ == nullptr ? "an empty publisher" : "commit without a claim");
+    fail(ec, errc::misuse, state_ == nullptr ? "an empty publisher" : "commit without a claim");
     return;
   }
   topic_state& s = *state_;
   s.claimed = false;
   if (used > s.claim_n) {
-    set_error(ec, errc::too_large, "a commit of " + std::to_string(used) + " bytes over a claim of " + std::to_string(s.claim_n));
+    fail(ec, errc::too_large, "a commit of " + std::to_string(used) + " bytes over a claim of " + std::to_string(s.claim_n));
     return;
   }
   if (s.policy == slow_policy::drop) {
@@ -996,7 +1015,7 @@ subscriber subscriber::open(std::string_view name, std::error_code& ec, subscrib
 
 std::span<const std::byte> subscriber::receive(std::chrono::nanoseconds timeout, std::error_code& ec) {
   if (state_ == nullptr) {
-    set_error(ec, errc::misuse, "an empty subscriber");
+    fail(ec, errc::misuse, "an empty subscriber");
     return {};
   }
   return state_->receive(to_ns(timeout), ec);
@@ -1004,7 +1023,7 @@ std::span<const std::byte> subscriber::receive(std::chrono::nanoseconds timeout,
 
 size_t subscriber::receive(std::span<std::byte> into, std::chrono::nanoseconds timeout, std::error_code& ec) {
   if (state_ == nullptr) {
-    set_error(ec, errc::misuse, "an empty subscriber");
+    fail(ec, errc::misuse, "an empty subscriber");
     return 0;
   }
   std::span<const std::byte> view = state_->receive(to_ns(timeout), ec);
@@ -1012,7 +1031,7 @@ size_t subscriber::receive(std::span<std::byte> into, std::chrono::nanoseconds t
   if (view.size() > into.size()) {
     state_->pending = view;
     state_->has_pending = true;
-    set_error(ec, errc::too_large,
+    fail(ec, errc::too_large,
               "a message of " + std::to_string(view.size()) + " bytes into " + std::to_string(into.size()));
     return view.size();
   }

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "api/messages.h"
+#include <ipc_channel/messages.h>
 
 namespace {
 

@@ -34,29 +34,13 @@
 #include <string>
 #include <thread>
 
-#include "channel/channel.h"
-#include "platform/hook.h"
-#include "tests/heap_ring.h"
+#include <ipc_channel/channel.h>
+#include "testkit/call_count.h"
+#include "testkit/heap_ring.h"
 
 using namespace ipc;
 
 namespace {
-
-constexpr int CALL_KINDS = static_cast<int>(platform_call::thread_start) + 1;
-std::atomic<uint64_t> call_counts[CALL_KINDS];
-
-// The hook only counts; it never fails a call.
-bool count_call(platform_call call) {
-  // Relaxed: a tally that publishes nothing. It is read while the writer runs, so either
-  // edge of the timed loop may be off by a call or two, which a rate per thousand hides.
-  call_counts[static_cast<int>(call)].fetch_add(1, std::memory_order_relaxed);
-  return false;
-}
-
-uint64_t calls(platform_call call) {
-  // Relaxed: see count_call.
-  return call_counts[static_cast<int>(call)].load(std::memory_order_relaxed);
-}
 
 [[noreturn]] void fail(const char* what) {
   std::fprintf(stderr, "ring_bench: %s failed\n", what);
@@ -200,7 +184,7 @@ void BM_ring(benchmark::State& state) {
     return;
   }
   channel_endpoint* endpoint = &bench.ring.endpoint;
-  platform_set_hook(count_call);
+  call_count_start();
   ring_style style = style_of(state);
   std::atomic<bool> stop{false};
   std::thread writer(ring_writer, endpoint, size, style, &stop);
@@ -209,8 +193,8 @@ void BM_ring(benchmark::State& state) {
   run_reader reader{endpoint, style};
 
   unsigned char copy[BLOCK_DATA_SIZE];
-  uint64_t waits = calls(platform_call::event_sleep);
-  uint64_t sets = calls(platform_call::event_set);
+  uint64_t waits = call_count_sleeps();
+  uint64_t sets = call_count_sets();
   double cpu = cpu_ns();
   for (auto _ : state) {
     ring_block* block = reader.block();
@@ -220,8 +204,8 @@ void BM_ring(benchmark::State& state) {
     reader.release(block);
   }
   cpu = cpu_ns() - cpu;
-  waits = calls(platform_call::event_sleep) - waits;
-  sets = calls(platform_call::event_set) - sets;
+  waits = call_count_sleeps() - waits;
+  sets = call_count_sets() - sets;
 
   // Relaxed: see ring_writer.
   stop.store(true, std::memory_order_relaxed);
@@ -237,7 +221,7 @@ void BM_ring(benchmark::State& state) {
   }
   reader.done();
   writer.join();
-  platform_set_hook(nullptr);
+  call_count_stop();
 
   set_rates(state, size, cpu);
   auto per_thousand = 1000.0 / static_cast<double>(state.iterations());
@@ -313,7 +297,7 @@ BENCHMARK(BM_pipe)->ArgName("bytes")->Arg(1)->Arg(4000)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::AddCustomContext("wait_default_spin_ns", std::to_string(WAIT_DEFAULT.spin_ns));
+  benchmark::AddCustomContext("wait_default_spin_ns", "adaptive, " + std::to_string(SPIN_FLOOR_NS) + " to " + std::to_string(SPIN_CEILING_NS));
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
     return 1;

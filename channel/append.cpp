@@ -1,8 +1,12 @@
-#include "append.h"
+#include <ipc_channel/append.h>
 
 #include "platform/platform.h"
+#include "ring.h"
 
 namespace ipc {
+
+using namespace platform;
+using namespace detail;
 
 namespace {
 
@@ -10,39 +14,6 @@ static_assert(std::atomic_ref<uint32_t>::required_alignment <= alignof(ring_bloc
 static_assert(offsetof(ring_block, size) % std::atomic_ref<uint32_t>::required_alignment == 0);
 
 std::atomic_ref<uint32_t> size_word(ring_block* block) { return std::atomic_ref<uint32_t>(block->size); }
-
-enum class look { block_ready, held_back, corrupt };
-
-// What the reader's head stands on. The two loads are those of an acquire's wait test, and the
-// size load is the reader's half of the wake test in client_append.
-look reader_look(channel_endpoint* endpoint, ring_block** held_back, uint32_t* size) {
-  channel_region* region = endpoint->view;
-  ring_control& control = region->control;
-  // Relaxed: only the reader's one thread moves its head.
-  int32_t h = control.read_head.load(std::memory_order_relaxed);
-  // seq_cst, as in acquire: pairs with the writer's tail compare-exchange in its commit.
-  int32_t limit = control.write_tail.load(std::memory_order_seq_cst);
-  if (!block_index_valid(h) || !block_index_valid(limit)) {
-    return look::corrupt;
-  }
-  ring_block& block = region->blocks[h];
-  int32_t n = block.next;
-  if (!block_index_valid(n) || n == h || region->blocks[n].prev != h) {
-    return look::corrupt;
-  }
-  if (n != limit) {
-    return look::block_ready;
-  }
-  // seq_cst, pairing with the writer's seq_cst store of the size in client_append. The reader
-  // moved its head onto this block (a seq_cst compare-exchange) and now reads the size to decide
-  // whether to sleep; the writer stores the size and then reads the reader's head to decide
-  // whether to wake it. With weaker orders both may read the old value: the writer skips the
-  // signal and the reader sleeps past the message. As an acquire it also makes the appended
-  // bytes below the size visible.
-  *size = size_word(&block).load(std::memory_order_seq_cst);
-  *held_back = &block;
-  return look::held_back;
-}
 
 }  // namespace
 
@@ -61,7 +32,7 @@ ring_block* client_held_back(channel_endpoint* endpoint) {
 }
 
 void client_append(channel_endpoint* endpoint, ring_block* held_back, uint32_t size) {
-  // seq_cst: the store half of the wake test (see reader_look). A release store would publish
+  // seq_cst: the store half of the wake test (see reader_head_look). A release store would publish
   // the bytes, but could pass the head load below, and the reader could then sleep on them.
   size_word(held_back).store(size, std::memory_order_seq_cst);
   channel_region* region = endpoint->view;
@@ -79,7 +50,22 @@ void client_append_quiet(ring_block* held_back, uint32_t size) {
 
 ring_block* server_peek(channel_endpoint* endpoint, uint32_t* size) {
   ring_block* block = nullptr;
-  return reader_look(endpoint, &block, size) == look::held_back ? block : nullptr;
+  return reader_head_look(endpoint, &block, size) == head_look::held_back ? block : nullptr;
+}
+
+ring_block* server_look(channel_endpoint* endpoint, uint32_t* size, bool* final) {
+  ring_block* block = nullptr;
+  head_look found = reader_head_look(endpoint, &block, size);
+  *final = found == head_look::block_ready;
+  if (found == head_look::block_ready) {
+    // Relaxed: only the reader's one thread, the caller, moves its head.
+    block = &endpoint->view->blocks[endpoint->view->control.read_head.load(std::memory_order_relaxed)];
+    // Acquire, pairing with the writer's commits: the look's limit load saw the writer's tail
+    // past the block after this one, and the writer stored this block's last size before it
+    // committed that block. The size is final and the bytes below it written.
+    *size = size_word(block).load(std::memory_order_acquire);
+  }
+  return found == head_look::corrupt ? nullptr : block;
 }
 
 }  // namespace ipc

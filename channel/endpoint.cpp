@@ -1,17 +1,19 @@
-#include "endpoint.h"
+#include <ipc_channel/endpoint.h>
 
 #include <cstdio>
 #include <type_traits>
 
-#include "exchange.h"
+#include <ipc_channel/exchange.h>
+#include "extension.h"
 #include "presence.h"
 #include "platform/platform.h"
+#include "recovery.h"
 #include "stale.h"
 
 namespace ipc {
 
-const char* channel_name = nullptr;
-std::atomic<uint32_t> instance_counter{1};
+using namespace platform;
+using namespace detail;
 
 static_assert(std::is_same_v<decltype(channel_endpoint::section), os_handle> &&
                   std::is_same_v<decltype(channel_endpoint::filled_event), os_handle> &&
@@ -36,8 +38,8 @@ void free_object_names(char* names[OBJECT_NAME_COUNT]) {
   }
 }
 
-// Each step of making a channel that can fail: the number server_create prints for it, what
-// its line says, and about which object.
+// Each step of making a channel that can fail: the number server_create reports for it, what
+// its detail says, and about which object.
 struct failure_reason {
   int number;
   const char* what;
@@ -45,7 +47,7 @@ struct failure_reason {
 };
 
 // NAME_REFUSED, a name refused or no memory for it, has no number: only the calls that take
-// a caller's name meet it, and they print nothing.
+// a caller's name meet it, and they report no number.
 enum failure_step { AVAIL_NAME_MEMORY, FILLED_NAME_MEMORY, SECTION_NAME_MEMORY, FILLED_CREATE, AVAIL_CREATE,
                     SECTION_CREATE, SECTION_MAP, SECTION_MARK, NO_FAILURE, NAME_REFUSED };
 
@@ -78,29 +80,29 @@ failure_step make_object_names(const char* base, char* names[OBJECT_NAME_COUNT])
 
 const char* role_text(channel_role role) { return role == channel_role::reader ? "reader" : "writer"; }
 
-channel_errc errc_of(platform_failure kind) {
+errc errc_of(platform_failure kind) {
   switch (kind) {
     case platform_failure::exists:
-      return channel_errc::exists;
+      return errc::exists;
     case platform_failure::not_found:
-      return channel_errc::no_such_channel;
+      return errc::no_such_channel;
     case platform_failure::no_space:
-      return channel_errc::no_space;
+      return errc::no_space;
     case platform_failure::permission:
-      return channel_errc::permission;
+      return errc::permission;
     case platform_failure::too_many_files:
-      return channel_errc::too_many_files;
+      return errc::too_many_files;
     case platform_failure::wrong_kind:
-      return channel_errc::not_a_channel;
+      return errc::not_a_channel;
     case platform_failure::no_memory:
-      return channel_errc::no_memory;
+      return errc::no_memory;
     case platform_failure::other:
       break;
   }
-  return channel_errc::system;
+  return errc::system;
 }
 
-void set_status(channel_status* status, channel_errc code, const char* format, const char* a, const char* b = "",
+void set_status(channel_status* status, errc code, const char* format, const char* a, const char* b = "",
                 const char* c = "") {
   if (status != nullptr) {
     status->code = code;
@@ -111,14 +113,15 @@ void set_status(channel_status* status, channel_errc code, const char* format, c
 // The status of a platform call that has just failed at `what` on `object`, with the system's
 // reason, read before anything else can overwrite it.
 void set_failure(channel_status* status, const char* what, const char* object) {
-  channel_errc code = errc_of(platform_error_kind());
+  errc code = errc_of(platform_error_kind());
   set_status(status, code, "%s %s: %s", what, object, platform_error_text());
 }
 
 // The steps of making a channel after naming, in order, ending with the creator joined in
 // `role`; returns NO_FAILURE or the step that failed, with *status saying why.
+// `extended`: with the extension page after the region (channel_create's channels).
 failure_step create_objects(channel_endpoint* endpoint, channel_role role, char* names[OBJECT_NAME_COUNT],
-                            channel_status* status) {
+                            bool extended, channel_status* status) {
   auto fail = [&](failure_step step) {
     const failure_reason& f = FAILURE_REASONS[step];
     set_failure(status, f.what, names[f.object]);
@@ -132,32 +135,33 @@ failure_step create_objects(channel_endpoint* endpoint, channel_role role, char*
   if (!handle_present(endpoint->avail_event)) {
     return fail(AVAIL_CREATE);
   }
-  endpoint->section = section_create_making(names[SECTION_NAME], REGION_SIZE);
+  const uint32_t size = extended ? EXTENDED_REGION_SIZE : REGION_SIZE;
+  endpoint->section = section_create_making(names[SECTION_NAME], size);
   if (!handle_present(endpoint->section)) {
     return fail(SECTION_CREATE);
   }
-  endpoint->view = static_cast<channel_region*>(view_map(endpoint->section, REGION_SIZE));
+  endpoint->view = static_cast<channel_region*>(view_map(endpoint->section, size));
   if (endpoint->view == nullptr) {
     return fail(SECTION_MAP);
   }
   region_lay_out(endpoint->view);
+  if (extended) {
+    // A new section's pages are zero: the page needs only its own words set.
+    auto* page = reinterpret_cast<channel_extension*>(reinterpret_cast<unsigned char*>(endpoint->view) +
+                                                      EXTENSION_OFFSET);
+    extension_lay_out(page, role);
+    endpoint->extension = page;
+  }
   // The creator's mark first, then the end of the making: a joiner that waited for the making
   // finds the role taken.
   if (presence_role_take(endpoint, role, &endpoint->presence) != presence_take_result::taken) {
-    view_unmap(endpoint->view, REGION_SIZE);
+    view_unmap(endpoint->view, size);
     endpoint->view = nullptr;
+    endpoint->extension = nullptr;
     return fail(SECTION_MARK);
   }
   presence_drop(endpoint->section, PRESENCE_MAKING);
   return NO_FAILURE;
-}
-
-// The numbered line on standard output, then the object and the system's reason on standard
-// error, as *status has them.
-void report_failure(failure_step step, const channel_status& status) {
-  std::printf("server_create: failed: %01d\n", FAILURE_REASONS[step].number);
-  std::fflush(stdout);
-  std::fprintf(stderr, "%s: %s\n", program_name(), status.detail);
 }
 
 // Removes the objects of a channel whose parties and creator are all gone; the number removed.
@@ -176,7 +180,7 @@ bool name_accepted(const char* base_name, channel_status* status) {
     return true;
   }
   if (status != nullptr) {
-    status->code = channel_errc::invalid_name;
+    status->code = errc::invalid_name;
     std::snprintf(status->detail, sizeof status->detail, "\"%.*s\": 1 to %d letters, digits, '_' or '-'",
                   static_cast<int>(CHANNEL_NAME_MAX + 1), base_name != nullptr ? base_name : "",
                   static_cast<int>(CHANNEL_NAME_MAX));
@@ -190,13 +194,13 @@ bool name_accepted(const char* base_name, channel_status* status) {
 failure_step name_endpoint(channel_endpoint* endpoint, const char* base_name, char* names[OBJECT_NAME_COUNT],
                            channel_status* status) {
   *endpoint = channel_endpoint{};
-  set_status(status, channel_errc::ok, "%s", "");
+  set_status(status, errc{}, "%s", "");
   if (!name_accepted(base_name, status)) {
     return NAME_REFUSED;
   }
   endpoint->name = heap_alloc(NAME_BUFFER_SIZE);
   if (endpoint->name == nullptr) {
-    set_status(status, channel_errc::no_memory, "no memory for the name of channel %s", base_name);
+    set_status(status, errc::no_memory, "no memory for the name of channel %s", base_name);
     return NAME_REFUSED;
   }
   std::snprintf(endpoint->name, NAME_BUFFER_SIZE, "%s", base_name);
@@ -216,31 +220,29 @@ void note_peer(channel_endpoint* endpoint, channel_role role) {
 
 }  // namespace
 
-void server_create(channel_endpoint* endpoint) {
+int server_create(channel_endpoint* endpoint, uint32_t instance, channel_status* status) {
   remove_stale_channels();
   uint32_t pid = process_id();
   uint32_t tid = thread_id();
-  // Relaxed: the counter only has to hand out distinct values.
-  uint32_t counter = instance_counter.fetch_add(1, std::memory_order_relaxed) + 1;
+  set_status(status, errc{}, "%s", "");
   endpoint->name = heap_alloc(NAME_BUFFER_SIZE);
   if (endpoint->name == nullptr) {
-    return;
+    set_status(status, errc::no_memory, "%s", "no memory for the name of a channel");
+    return 0;
   }
-  channel_base_name(endpoint->name, pid, tid, counter);
+  channel_base_name(endpoint->name, pid, tid, instance);
   char* names[OBJECT_NAME_COUNT] = {};
-  channel_status status{};
   failure_step failure = make_object_names(endpoint->name, names);
   if (failure != NO_FAILURE) {
-    set_failure(&status, FAILURE_REASONS[failure].what, endpoint->name);
+    set_failure(status, FAILURE_REASONS[failure].what, endpoint->name);
   } else {
-    failure = create_objects(endpoint, channel_role::reader, names, &status);
+    failure = create_objects(endpoint, channel_role::reader, names, false, status);
   }
-  if (failure != NO_FAILURE) {
-    report_failure(failure, status);
-  } else {
+  if (failure == NO_FAILURE) {
     note_peer(endpoint, channel_role::reader);
   }
   free_object_names(names);
+  return failure == NO_FAILURE ? 0 : FAILURE_REASONS[failure].number;
 }
 
 bool channel_create(channel_endpoint* endpoint, const char* base_name, channel_role role, channel_status* status) {
@@ -248,12 +250,12 @@ bool channel_create(channel_endpoint* endpoint, const char* base_name, channel_r
   failure_step failure = name_endpoint(endpoint, base_name, names, status);
   if (failure == NO_FAILURE) {
     take_over_if_abandoned(names);
-    failure = create_objects(endpoint, role, names, status);
+    failure = create_objects(endpoint, role, names, true, status);
   }
   free_object_names(names);
   if (failure != NO_FAILURE) {
-    if (status != nullptr && status->code == channel_errc::exists) {
-      set_status(status, channel_errc::exists, "channel %s exists and has a live party or creator: join it instead",
+    if (status != nullptr && status->code == errc::exists) {
+      set_status(status, errc::exists, "channel %s exists and has a live party or creator: join it instead",
                  base_name);
     }
     endpoint_teardown(endpoint);
@@ -277,11 +279,26 @@ bool join_objects(channel_endpoint* endpoint, channel_role role, char* names[OBJ
   // A creator lays the region out before it lets anyone in; a creator that died meanwhile
   // leaves a channel nobody can use.
   if (!section_wait_made(endpoint->section, JOIN_MAKING_WAIT_MS)) {
-    set_status(status, channel_errc::not_a_channel, "section %s: its creator did not finish laying it out",
+    set_status(status, errc::not_a_channel, "section %s: its creator did not finish laying it out",
                names[SECTION_NAME]);
     return false;
   }
-  endpoint->view = static_cast<channel_region*>(view_map(endpoint->section, REGION_SIZE));
+  // A section large enough carries the extension page; one that is not (server_create's)
+  // is mapped as the region alone.
+  endpoint->view = static_cast<channel_region*>(view_map(endpoint->section, EXTENDED_REGION_SIZE));
+  if (endpoint->view != nullptr) {
+    endpoint->extension = extension_at(endpoint->view);
+    if (endpoint->extension == nullptr) {
+      // The making is over and the magic is missing: the creator died before laying it out.
+      view_unmap(endpoint->view, EXTENDED_REGION_SIZE);
+      endpoint->view = nullptr;
+      set_status(status, errc::not_a_channel, "section %s: its creator did not finish laying it out",
+                 names[SECTION_NAME]);
+      return false;
+    }
+  } else {
+    endpoint->view = static_cast<channel_region*>(view_map(endpoint->section, REGION_SIZE));
+  }
   if (endpoint->view == nullptr) {
     set_failure(status, "cannot map section", names[SECTION_NAME]);
     return false;
@@ -301,7 +318,7 @@ bool join_objects(channel_endpoint* endpoint, channel_role role, char* names[OBJ
     case presence_take_result::taken:
       break;
     case presence_take_result::held:
-      set_status(status, channel_errc::role_taken, "channel %s has a live %s already", endpoint->name,
+      set_status(status, errc::role_taken, "channel %s has a live %s already", endpoint->name,
                  role_text(role));
       return false;
     case presence_take_result::failed:
@@ -311,7 +328,7 @@ bool join_objects(channel_endpoint* endpoint, channel_role role, char* names[OBJ
   // A sweep that found the channel abandoned holds the marks until its names are gone: a
   // party that got its mark after that joined nothing anyone can find.
   if (!section_still_named(endpoint->section)) {
-    set_status(status, channel_errc::no_such_channel, "channel %s was removed while being joined", endpoint->name);
+    set_status(status, errc::no_such_channel, "channel %s was removed while being joined", endpoint->name);
     return false;
   }
   return true;
@@ -328,6 +345,9 @@ bool channel_join(channel_endpoint* endpoint, const char* base_name, channel_rol
     endpoint_teardown(endpoint);
     return false;
   }
+  if (endpoint->extension != nullptr) {
+    extension_note_join(extension_of(endpoint), role);
+  }
   note_peer(endpoint, role);
   // What the previous holder of the role left half done, if it died: the ring's rules settle it.
   ring_take_over(endpoint, role);
@@ -338,8 +358,6 @@ channel_endpoint* client_open_name(channel_endpoint* endpoint, const char* base_
   channel_join(endpoint, base_name, channel_role::writer, nullptr);
   return endpoint;
 }
-
-channel_endpoint* client_open(channel_endpoint* endpoint) { return client_open_name(endpoint, channel_name); }
 
 bool channel_peer_alive(const char* base_name, channel_role role) {
   if (!channel_name_valid(base_name)) {
@@ -389,7 +407,7 @@ void endpoint_teardown(channel_endpoint* endpoint) {
   handle_close(endpoint->presence);
   handle_close(endpoint->filled_event);
   handle_close(endpoint->avail_event);
-  view_unmap(endpoint->view, REGION_SIZE);
+  view_unmap(endpoint->view, endpoint->extension != nullptr ? EXTENDED_REGION_SIZE : REGION_SIZE);
   handle_close(endpoint->section);
   *endpoint = channel_endpoint{};
 }

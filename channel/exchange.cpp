@@ -1,40 +1,25 @@
-#include "exchange.h"
+#include <ipc_channel/exchange.h>
 
 #include "platform/platform.h"
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
+#include <new>
 
+#include "adaptive.h"
 #include "presence.h"
+#include "recheck.h"
+#include "recovery.h"
+#include "ring.h"
 
 namespace ipc {
 
+using namespace platform;
+using namespace detail;
+
 namespace {
 
-// Readers and writers run one algorithm; a role names the words each one uses.
-struct ring_role {
-  std::atomic<int32_t> ring_control::*head;        // advanced by this side's acquire
-  std::atomic<int32_t> ring_control::*limit;       // the other side's tail: acquire stops before it
-  std::atomic<int32_t> ring_control::*tail;        // advanced by this side's release
-  std::atomic<int32_t> ring_control::*other_head;  // where the other side may be asleep
-  std::atomic<int32_t> ring_block::*done;          // flag set by this side's release
-  os_handle channel_endpoint::*wait_event;
-  os_handle channel_endpoint::*wake_event;
-  channel_role self;
-  channel_role other;
-};
-
-constexpr ring_role SERVER{&ring_control::read_head,  &ring_control::write_tail,
-                           &ring_control::read_tail,  &ring_control::write_head,
-                           &ring_block::read_done,    &channel_endpoint::filled_event,
-                           &channel_endpoint::avail_event, channel_role::reader,
-                           channel_role::writer};
-
-constexpr ring_role CLIENT{&ring_control::write_head, &ring_control::read_tail,
-                           &ring_control::write_tail, &ring_control::read_head,
-                           &ring_block::write_done,   &channel_endpoint::avail_event,
-                           &channel_endpoint::filled_event, channel_role::writer,
-                           channel_role::reader};
 
 ring_block* finish(acquire_result* result, acquire_result why, ring_block* block = nullptr) {
   if (result != nullptr) {
@@ -43,17 +28,29 @@ ring_block* finish(acquire_result* result, acquire_result why, ring_block* block
   return block;
 }
 
-// The region is shared with other processes and may hold anything: a link is followed only
-// when it leads to another block that links back.
-bool link_sound(const channel_region* region, int32_t from, int32_t to) {
-  return block_index_valid(to) && to != from && region->blocks[to].prev == from;
-}
 
 static_assert(TIMEOUT_FOREVER_NS == EVENT_FOREVER_NS && SPIN_FOREVER == EVENT_FOREVER_NS,
               "the wait policy and the timeout reach the event as they are");
-static_assert(WAIT_ANY_MAX == EVENT_WAIT_ANY_MAX, "one event wait takes every reader's event");
+static_assert(WAIT_ANY_MAX == EVENT_WAIT_ANY_MAX, "what one event wait takes on every system");
+static_assert(SPIN_ADAPTIVE != SPIN_FOREVER && SPIN_ADAPTIVE > SPIN_CEILING_NS, "the adaptive mark is no spin bound");
 
-constexpr uint64_t RECHECK_NS = ACQUIRE_RECHECK_MS * uint64_t{1000000};
+// The spin of the next wait of `endpoint` under `wait`: as given, or as the adaptive rule says.
+uint64_t spin_of(const channel_endpoint* endpoint, wait_policy wait) {
+  return wait.spin_ns == SPIN_ADAPTIVE ? adaptive_spin(endpoint->answer_ns) : wait.spin_ns;
+}
+
+// After a wait under the adaptive policy that began at `began`: how long it took joins the mean.
+void learn(channel_endpoint* endpoint, wait_policy wait, uint64_t began) {
+  if (wait.spin_ns == SPIN_ADAPTIVE) {
+    endpoint->answer_ns = adaptive_learn(endpoint->answer_ns, monotonic_time_ns() - began);
+  }
+}
+
+// Relaxed: the tests set it before any channel is opened, and a wait that read an old value
+// only looks again at the old interval.
+std::atomic<uint32_t> recheck_ms{ACQUIRE_RECHECK_MS};
+
+uint64_t recheck_ns() { return recheck_ms.load(std::memory_order_relaxed) * uint64_t{1000000}; }
 
 uint64_t timeout_of_ms(uint32_t timeout_ms) {
   return timeout_ms == ACQUIRE_FOREVER ? TIMEOUT_FOREVER_NS : timeout_ms * uint64_t{1000000};
@@ -64,7 +61,7 @@ uint64_t timeout_of_ms(uint32_t timeout_ms) {
 // not at all without a limit.
 bool next_wait(uint64_t timeout_ns, bool* started, uint64_t* deadline, uint64_t* wait_ns) {
   if (timeout_ns == TIMEOUT_FOREVER_NS) {
-    *wait_ns = RECHECK_NS;
+    *wait_ns = recheck_ns();
     return true;
   }
   if (timeout_ns == 0) {
@@ -78,7 +75,7 @@ bool next_wait(uint64_t timeout_ns, bool* started, uint64_t* deadline, uint64_t*
   if (now >= *deadline) {
     return false;
   }
-  *wait_ns = std::min(RECHECK_NS, *deadline - now);
+  *wait_ns = std::min(recheck_ns(), *deadline - now);
   return true;
 }
 
@@ -92,9 +89,7 @@ int32_t index_of(const channel_region* region, const ring_block* block) {
 }
 
 // The other side's presence, looked at where an acquire would sleep (defined with release).
-enum class settled { nothing, ready, writer_back };
 bool peer_gone(const ring_role& role, channel_endpoint* endpoint, uint64_t* wait_ns);
-settled settle_gone_writer(channel_endpoint* endpoint);
 constexpr int32_t PEER_UNLOOKED = 0;
 constexpr int32_t PEER_HERE = 1;
 constexpr int32_t PEER_GONE = 2;
@@ -113,6 +108,7 @@ template <const ring_role& role>
   max_blocks = std::clamp(max_blocks, int32_t{1}, BLOCK_COUNT);
   bool started = false;
   uint64_t deadline = 0;
+  uint64_t began = 0;  // when the first wait of this call began, for the adaptive spin
   for (;;) {
     // Relaxed: only this side moves its head, and the compare-exchange below rejects a stale h.
     int32_t h = (control.*role.head).load(std::memory_order_relaxed);
@@ -154,7 +150,7 @@ template <const ring_role& role>
       if (corrupt) {
         return finish(result, acquire_result::corrupt);
       }
-      uint64_t wait_ns = RECHECK_NS;
+      uint64_t wait_ns = recheck_ns();
       if (peer_gone(role, endpoint, &wait_ns)) {
         settled what = role.self == channel_role::reader ? settle_gone_writer(endpoint) : settled::nothing;
         if (what == settled::ready) {
@@ -169,12 +165,18 @@ template <const ring_role& role>
       }
       uint64_t limit_ns = 0;
       if (!next_wait(timeout_ns, &started, &deadline, &limit_ns)) {
+        if (began != 0) {
+          learn(endpoint, wait, began);
+        }
         return finish(result, acquire_result::timed_out);
       }
       wait_ns = std::min(wait_ns, limit_ns);
+      if (began == 0 && wait.spin_ns == SPIN_ADAPTIVE) {
+        began = monotonic_time_ns();
+      }
       // Signalled or not, look at the ring again: a wake-up may find nothing to take, and a
       // writer that died between its commit and its signal sends none.
-      event_wait_result waited = event_wait_ns(endpoint->*role.wait_event, wait_ns, wait.spin_ns);
+      event_wait_result waited = event_wait_ns(endpoint->*role.wait_event, wait_ns, spin_of(endpoint, wait));
       if (waited == event_wait_result::failed) {
         return finish(result, acquire_result::wait_failed);
       }
@@ -187,172 +189,19 @@ template <const ring_role& role>
     // the limit load above.
     if ((control.*role.head).compare_exchange_strong(h, end, std::memory_order_seq_cst,
                                                      std::memory_order_relaxed)) {
+      if (began != 0) {
+        learn(endpoint, wait, began);
+      }
       *count = taken;
       return finish(result, acquire_result::ok, &region->blocks[h]);
     }
   }
 }
 
-// Carries this side's tail over every released block from it on, one block at a time.
-template <const ring_role& role>
-void carry(channel_endpoint* endpoint) {
-  channel_region* region = endpoint->view;
-  ring_control& control = region->control;
-  for (;;) {
-    int32_t a = (control.*role.tail).load(std::memory_order_relaxed);
-    // The tail never passes the head: from tail to head lie the blocks this side holds, and a
-    // corrupt region's stray flags beyond the head must not carry the tail over blocks the
-    // other side owns. Relaxed: only this side's one thread moves its head.
-    if (!block_index_valid(a) || a == (control.*role.head).load(std::memory_order_relaxed)) {
-      return;
-    }
-    ring_block& b = region->blocks[a];
-    // The block at the tail is carried over only once released; a block released ahead of
-    // it waits, flagged, for whoever releases the tail block.
-    int32_t flagged = 1;
-    if (!(b.*role.done).compare_exchange_strong(flagged, 0, std::memory_order_relaxed,
-                                                std::memory_order_relaxed)) {
-      return;
-    }
-    // Full barrier and release: the other side's seq_cst limit load in acquire that sees
-    // the new tail also sees every write to the blocks it passes.
-    int32_t expected = a;
-    (control.*role.tail).compare_exchange_strong(expected, b.next, std::memory_order_seq_cst,
-                                                 std::memory_order_relaxed);
-    // seq_cst after our tail move: the other half of the pattern at the limit load in acquire.
-    // The other side sleeps only when the block after its head is our old tail, so only a head
-    // on b's prev can be asleep.
-    if ((control.*role.other_head).load(std::memory_order_seq_cst) == b.prev) {
-      event_set(endpoint->*role.wake_event);
-    }
-  }
-}
 
-// This side's flags and tail are written only by this side's one releasing thread, so it reads
-// back what it wrote in program order: the tail load and the flag's compare-exchange in carry
-// are relaxed. The other side learns of a block only through the tail's seq_cst
-// compare-exchange, which comes after the caller's writes to the block (size and data for a
-// writer) and after the flag's clearing in this thread, and so publishes them all.
-// Release here, pairing with ipc_inspect's acquire load of the flag: the head move that handed
-// this block out is seen by the inspector's next reading of the cursors, so a ring that moved
-// while it was read is not taken as settled and reported as corrupt (a flag on a block outside
-// the side's arc). A plain store on x86.
-template <const ring_role& role>
-void flag(ring_block* block) { (block->*role.done).store(1, std::memory_order_release); }
-
-template <const ring_role& role>
-void release(ring_block* block, channel_endpoint* endpoint) {
-  flag<role>(block);
-  carry<role>(endpoint);
-}
-
-// By the party that now holds the mark of a role whose previous party is gone: settles every
-// block that party held, from its tail to its head, as the ring's rules allow. A writer's
-// blocks are all emptied, the ones it released ahead of an unreleased one too: what the reader
-// is handed stays exactly the writer's committed stream, cut where its tail stood, with no
-// hole in it (a block whose release was under way, flag cleared and tail not yet moved, looks
-// the same as one never released). A reader's blocks are retired: it may have used them, and
-// handing them out again would give them twice.
-template <const ring_role& role>
-void release_for_gone(channel_endpoint* endpoint) {
-  channel_region* region = endpoint->view;
-  ring_control& control = region->control;
-  // Acquire: pairs with the gone party's seq_cst moves of these cursors, bringing its flags.
-  int32_t b = (control.*role.tail).load(std::memory_order_acquire);
-  int32_t head = (control.*role.head).load(std::memory_order_acquire);
-  for (int32_t steps = 0; b != head && block_index_valid(b) && steps < BLOCK_COUNT; ++steps) {
-    ring_block& block = region->blocks[b];
-    if (role.self == channel_role::writer) {
-      block.size = 0;
-    }
-    // Acquire: pairs with the gone party's release store of the flag. Only this thread writes
-    // the role's flags now.
-    if ((block.*role.done).load(std::memory_order_acquire) == 0) {
-      flag<role>(&block);
-    }
-    b = block.next;
-  }
-  carry<role>(endpoint);
-}
-
-// The size of the held-back block, which a writer may be appending to (the messages layer
-// stores it through an atomic_ref). Acquire, pairing with that release store: the bytes below it
-// are written.
-uint32_t held_back_size(ring_block& block) { return std::atomic_ref<uint32_t>(block.size).load(std::memory_order_acquire); }
-
-// One free block for a writer that is gone, taken by the reader holding the writer's mark, or
-// null when the ring has none to spare.
-ring_block* take_free_block(channel_endpoint* endpoint) {
-  channel_region* region = endpoint->view;
-  ring_control& control = region->control;
-  // Relaxed: nobody else moves the writer's head while the mark is held here.
-  int32_t h = control.write_head.load(std::memory_order_relaxed);
-  // seq_cst, as the limit load in acquire.
-  int32_t limit = control.read_tail.load(std::memory_order_seq_cst);
-  if (!block_index_valid(h) || !block_index_valid(limit)) {
-    return nullptr;
-  }
-  int32_t n = region->blocks[h].next;
-  if (!link_sound(region, h, n) || n == limit) {
-    return nullptr;
-  }
-  // seq_cst like every move of a head (acquire's compare-exchange): the other half of the
-  // pattern at the limit load there, for the reader, which is this thread.
-  control.write_head.store(n, std::memory_order_seq_cst);
-  return &region->blocks[h];
-}
-
-// The reader, where it would sleep, its writer gone: commits what the writer left (see
-// release_for_gone), then one empty block if the held-back one carries bytes, so that the
-// reader is handed every block the writer committed. The writer's mark is held meanwhile, so a
-// new writer joins either before (and settles them itself; then writer_back) or after. ready
-// when the reader has blocks to take now; nothing when the writer left nothing to deliver.
-settled settle_gone_writer(channel_endpoint* endpoint) {
-  channel_region* region = endpoint->view;
-  ring_control& control = region->control;
-  int32_t head = control.read_head.load(std::memory_order_relaxed);
-  if (!block_index_valid(head)) {
-    return settled::nothing;
-  }
-  // seq_cst, as the limit load in acquire: the writer may have committed more between the load
-  // that sent this acquire towards a sleep and its death, and this load comes after the look
-  // that found it gone.
-  if (region->blocks[head].next != control.write_tail.load(std::memory_order_seq_cst)) {
-    return settled::ready;
-  }
-  // Acquire, pairing with the gone writer's last moves and stores: a cheap look without a
-  // system call when there is nothing to settle, as on every look after the first.
-  if (control.write_head.load(std::memory_order_acquire) == control.write_tail.load(std::memory_order_acquire) &&
-      held_back_size(region->blocks[head]) == 0) {
-    return settled::nothing;
-  }
-  os_handle mark = nullptr;
-  switch (presence_role_take(endpoint, channel_role::writer, &mark)) {
-    case presence_take_result::taken:
-      break;
-    case presence_take_result::held:
-      return settled::writer_back;
-    case presence_take_result::failed:
-      return settled::nothing;
-  }
-  release_for_gone<CLIENT>(endpoint);
-  head = control.read_head.load(std::memory_order_relaxed);
-  int32_t tail = control.write_tail.load(std::memory_order_seq_cst);
-  bool ready = block_index_valid(head) && region->blocks[head].next != tail;
-  if (!ready && block_index_valid(head) && held_back_size(region->blocks[head]) != 0) {
-    ring_block* empty = take_free_block(endpoint);
-    if (empty != nullptr) {
-      empty->size = 0;
-      release<CLIENT>(empty, endpoint);
-      ready = true;
-    }
-  }
-  presence_role_drop(endpoint, channel_role::writer, mark);
-  return ready ? settled::ready : settled::nothing;
-}
 
 // Where acquire would sleep: whether the other side's party is gone, by the mark it holds while
-// joined. Looked at no more often than every ACQUIRE_RECHECK_MS (one system call) while the
+// joined. Looked at no more often than every re-check interval (one system call) while the
 // party is there, but at every such point until it has been seen once, so that one that joins
 // and dies between two looks of a reader that was handed nothing is still noticed by the ring it
 // left, and at every one while it is gone, so that a new party is found at once. *wait_ns is
@@ -366,7 +215,8 @@ bool peer_gone(const ring_role& role, channel_endpoint* endpoint, uint64_t* wait
   }
   uint32_t now = tick_count();
   uint32_t since = now - endpoint->peer_looked_ms;
-  if (endpoint->peer_looked != PEER_HERE || endpoint->peer_seen == 0 || since >= ACQUIRE_RECHECK_MS) {
+  uint32_t interval = recheck_interval_ms();
+  if (endpoint->peer_looked != PEER_HERE || endpoint->peer_seen == 0 || since >= interval) {
     presence_state found = presence_role_look(endpoint, role.other);
     if (found == presence_state::held) {
       endpoint->peer_seen = 1;
@@ -379,7 +229,7 @@ bool peer_gone(const ring_role& role, channel_endpoint* endpoint, uint64_t* wait
   if (endpoint->peer_looked == PEER_GONE) {
     return true;
   }
-  *wait_ns = std::min(*wait_ns, (ACQUIRE_RECHECK_MS - since) * uint64_t{1000000});
+  *wait_ns = std::min(*wait_ns, (interval - since) * uint64_t{1000000});
   return false;
 }
 
@@ -452,30 +302,17 @@ enum class readiness { waits, ready, corrupt };
 // Whether the reader of `endpoint` would be handed a block now, or has bytes past *seen to read
 // in the held-back block its head stands on (when seen is not null).
 readiness reader_readiness(channel_endpoint* endpoint, const uint32_t* seen) {
-  channel_region* region = endpoint->view;
-  ring_control& control = region->control;
-  // Relaxed: only the reader moves its head, and that is the calling thread.
-  int32_t h = control.read_head.load(std::memory_order_relaxed);
-  // seq_cst, as the limit load in acquire: the writer's release, which loads our head after
-  // moving its tail, pairs with it.
-  int32_t limit = control.write_tail.load(std::memory_order_seq_cst);
-  if (!block_index_valid(h) || !block_index_valid(limit)) {
-    return readiness::corrupt;
+  ring_block* held_back = nullptr;
+  uint32_t size = 0;
+  switch (reader_head_look(endpoint, &held_back, seen != nullptr ? &size : nullptr)) {
+    case head_look::block_ready:
+      return readiness::ready;
+    case head_look::corrupt:
+      return readiness::corrupt;
+    case head_look::held_back:
+      break;
   }
-  ring_block& block = region->blocks[h];
-  int32_t n = block.next;
-  if (!link_sound(region, h, n)) {
-    return readiness::corrupt;
-  }
-  if (n != limit) {
-    return readiness::ready;
-  }
-  // seq_cst, pairing with the appending writer's store of the size and its seq_cst load of our
-  // head after it: either we see the grown size, or the writer sees our head on this block and
-  // signals. With acquire alone we could miss the size while the writer misses our head.
-  return seen != nullptr && std::atomic_ref<uint32_t>(block.size).load(std::memory_order_seq_cst) > *seen
-             ? readiness::ready
-             : readiness::waits;
+  return seen != nullptr && size > *seen ? readiness::ready : readiness::waits;
 }
 
 bool holds_none(const ring_role& role, const channel_endpoint* endpoint) {
@@ -485,6 +322,12 @@ bool holds_none(const ring_role& role, const channel_endpoint* endpoint) {
 }
 
 }  // namespace
+
+uint32_t detail::recheck_interval_ms() { return recheck_ms.load(std::memory_order_relaxed); }
+
+void detail::recheck_interval_set_ms(uint32_t ms) {
+  recheck_ms.store(ms != 0 ? ms : ACQUIRE_RECHECK_MS, std::memory_order_relaxed);
+}
 
 ring_block* server_acquire_for(channel_endpoint* endpoint, uint32_t timeout_ms, acquire_result* result) {
   int32_t count = 0;
@@ -522,6 +365,8 @@ bool server_holds_none(const channel_endpoint* endpoint) { return holds_none(SER
 
 bool client_holds_none(const channel_endpoint* endpoint) { return holds_none(CLIENT, endpoint); }
 
+const char* acquire_failure_text() { return platform_error_text(); }
+
 const char* acquire_result_text(acquire_result result) {
   switch (result) {
     case acquire_result::ok:
@@ -558,21 +403,24 @@ void client_release_run(ring_block* first, int32_t count, channel_endpoint* endp
 
 ring_block* block_after(channel_endpoint* endpoint, ring_block* block) { return after(endpoint, block); }
 
-void ring_take_over(channel_endpoint* endpoint, channel_role role) {
-  if (role == channel_role::reader) {
-    release_for_gone<SERVER>(endpoint);
-  } else {
-    release_for_gone<CLIENT>(endpoint);
-  }
-}
 
 int server_wait_any(channel_endpoint* const* readers, int count, const uint32_t* seen_size, uint64_t timeout_ns,
                     acquire_result* result, wait_policy wait) {
-  os_handle events[WAIT_ANY_MAX];
-  if (count < 1 || count > WAIT_ANY_MAX) {
+  if (count < 1) {
     finish(result, acquire_result::wait_failed);
     return -1;
   }
+  // The events, on the stack for as many as one system wait takes, beyond that from the heap.
+  os_handle few[WAIT_ANY_MAX];
+  std::unique_ptr<os_handle[]> many;
+  if (count > WAIT_ANY_MAX) {
+    many.reset(new (std::nothrow) os_handle[static_cast<size_t>(count)]);
+    if (many == nullptr) {
+      finish(result, acquire_result::wait_failed);
+      return -1;
+    }
+  }
+  os_handle* events = many != nullptr ? many.get() : few;
   for (int i = 0; i < count; ++i) {
     if (readers[i] == nullptr || readers[i]->view == nullptr) {
       finish(result, acquire_result::wait_failed);
@@ -580,18 +428,24 @@ int server_wait_any(channel_endpoint* const* readers, int count, const uint32_t*
     }
     events[i] = readers[i]->filled_event;
   }
+  // Only one reader's waits say how soon its writer answers; over several, the floor.
+  wait_policy spin = count == 1 || wait.spin_ns != SPIN_ADAPTIVE ? wait : wait_policy{SPIN_FLOOR_NS};
   bool started = false;
   uint64_t deadline = 0;
+  uint64_t began = 0;
   for (;;) {
     for (int i = 0; i < count; ++i) {
       readiness r = reader_readiness(readers[i], seen_size != nullptr ? &seen_size[i] : nullptr);
       if (r != readiness::waits) {
+        if (began != 0) {
+          learn(readers[i], spin, began);
+        }
         finish(result, r == readiness::ready ? acquire_result::ok : acquire_result::corrupt);
         return i;
       }
     }
     // A reader whose writer is gone is handed what the writer left, then told, as by acquire.
-    uint64_t wait_ns = RECHECK_NS;
+    uint64_t wait_ns = recheck_ns();
     for (int i = 0; i < count; ++i) {
       if (peer_gone(SERVER, readers[i], &wait_ns)) {
         settled what = settle_gone_writer(readers[i]);
@@ -604,15 +458,21 @@ int server_wait_any(channel_endpoint* const* readers, int count, const uint32_t*
     }
     uint64_t limit_ns = 0;
     if (!next_wait(timeout_ns, &started, &deadline, &limit_ns)) {
+      if (began != 0 && count == 1) {
+        learn(readers[0], spin, began);
+      }
       finish(result, acquire_result::timed_out);
       return -1;
     }
     wait_ns = std::min(wait_ns, limit_ns);
+    if (began == 0 && spin.spin_ns == SPIN_ADAPTIVE) {
+      began = monotonic_time_ns();
+    }
     // Whichever signal it takes, every ring is looked at again: the signal only says that one
     // may have changed, and a signal taken here for a reader not chosen leaves its ring as it
     // is for the next look.
     int signalled = 0;
-    event_wait_result waited = event_wait_any(events, count, wait_ns, wait.spin_ns, &signalled);
+    event_wait_result waited = event_wait_any(events, count, wait_ns, spin_of(readers[0], spin), &signalled);
     if (waited == event_wait_result::failed) {
       finish(result, acquire_result::wait_failed);
       return -1;

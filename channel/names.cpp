@@ -1,4 +1,4 @@
-#include "names.h"
+#include <ipc_channel/names.h>
 
 #include <cstdio>
 #include <cstring>

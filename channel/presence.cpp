@@ -2,7 +2,9 @@
 
 #include "platform/platform.h"
 
-namespace ipc {
+namespace ipc::detail {
+
+using namespace platform;
 
 namespace {
 
@@ -35,4 +37,4 @@ presence_state presence_role_look(const channel_endpoint* endpoint, channel_role
   return presence_look(endpoint->section, name, slot_of(role));
 }
 
-}  // namespace ipc
+}  // namespace ipc::detail

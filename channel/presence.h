@@ -2,10 +2,14 @@
 // The marks by which each party of a channel shows that it is joined, as the endpoint and the
 // exchange use them. Not installed: a program asks channel_peer_alive or endpoint_peer_gone.
 
-#include "endpoint.h"
+#include <ipc_channel/endpoint.h>
 #include "platform/platform.h"
 
-namespace ipc {
+namespace ipc::detail {
+
+using platform::os_handle;
+using platform::presence_state;
+using platform::presence_take_result;
 
 // Any caller; `out` has NAME_BUFFER_SIZE bytes. The name of the mark of `role` on systems
 // whose marks are named objects (Windows).
@@ -20,4 +24,4 @@ void presence_role_drop(channel_endpoint* endpoint, channel_role role, os_handle
 // Any thread, with a present endpoint. Whether another holder has the mark of `role`.
 presence_state presence_role_look(const channel_endpoint* endpoint, channel_role role);
 
-}  // namespace ipc
+}  // namespace ipc::detail

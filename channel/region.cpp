@@ -1,4 +1,4 @@
-#include "region.h"
+#include <ipc_channel/region.h>
 
 #include <cstring>
 

@@ -2,10 +2,12 @@
 
 #include <cstring>
 
-#include "names.h"
+#include <ipc_channel/names.h>
 #include "platform/platform.h"
 
-namespace ipc {
+namespace ipc::detail {
+
+using namespace platform;
 
 namespace {
 
@@ -31,4 +33,4 @@ void remove_if_stale(const char* name, void* /*context*/) {
 
 void remove_stale_channels() { named_objects_visit(remove_if_stale, nullptr); }
 
-}  // namespace ipc
+}  // namespace ipc::detail

@@ -1,6 +1,6 @@
 #pragma once
 
-namespace ipc {
+namespace ipc::detail {
 // Channel objects outlive a killed process where the system keeps named objects until they
 // are removed. These calls find and remove the ones whose creator is gone.
 
@@ -11,4 +11,4 @@ namespace ipc {
 // neither is an unlocked object under another live pid (an older build's channel takes no lock).
 void remove_stale_channels();
 
-}  // namespace ipc
+}  // namespace ipc::detail

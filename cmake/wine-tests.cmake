@@ -24,5 +24,5 @@ add_test(NAME wine_session
   COMMAND sh -c "\"$1\" -p60 </dev/null >/dev/null 2>&1; exec \"$2\" cmd /c exit </dev/null >/dev/null 2>&1"
           sh ${IPC_WINESERVER} ${IPC_WINE})
 set_tests_properties(wine_session PROPERTIES
-  FIXTURES_SETUP wine_session TIMEOUT 120
+  FIXTURES_SETUP wine_session TIMEOUT 120 LABELS windows
   ENVIRONMENT "WINEPREFIX=${IPC_WINEPREFIX};WINEDEBUG=-all;WINEDLLOVERRIDES=mscoree,mshtml=")

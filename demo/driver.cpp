@@ -6,12 +6,15 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "channel/channel.h"
+#include <ipc_channel/channel.h>
 #include "platform/platform.h"
 #include "producer.h"
 #include "report.h"
+#include "server.h"
 
 using namespace ipc;
+using namespace ipc::platform;
+using namespace demo;
 
 // The ring takes one writer thread per channel: the loop over producers below is the program's
 // shape, not a knob.
@@ -39,14 +42,8 @@ int end_run(channel_endpoint* server, int status) {
 // Waits until `started` producers, counted from `settled_before`, have joined or failed;
 // true when none of them failed since `failed_before`.
 bool producers_joined(uint32_t started, uint32_t settled_before, uint32_t failed_before) {
-  for (;;) {
-    // Acquire: see settle() in producer.cpp.
-    uint32_t settled = producers_settled.load(std::memory_order_acquire);
-    if (settled - settled_before >= started) {
-      return producers_failed.load(std::memory_order_relaxed) == failed_before;
-    }
-    producers_settled.wait(settled, std::memory_order_acquire);
-  }
+  producers_wait_settled(settled_before, started);
+  return producers_failed.load(std::memory_order_relaxed) == failed_before;
 }
 
 // The line and its flush, once a second: the reader of a pipe or a file gets every line as

@@ -10,6 +10,7 @@
 #include "producer.h"
 
 using namespace ipc;
+using namespace ipc::platform;
 
 namespace {
 

@@ -1,10 +1,15 @@
 #include "producer.h"
 
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 
-#include "channel/channel.h"
+#include <ipc_channel/channel.h>
+
+#include "server.h"
 
 using namespace ipc;
+using namespace demo;
 
 static_assert(MESSAGE_SIZE <= BLOCK_DATA_SIZE && MESSAGE_SIZE <= SCRATCH_SIZE);
 // A 64-bit counter shared by two threads must not need a lock, also on 32-bit targets.
@@ -17,6 +22,13 @@ std::atomic<bool> producer_saw_corrupt{false};
 
 namespace {
 
+// Not std::atomic::wait: the C++ library of the Windows build (libstdc++ without a platform
+// wait) notifies its waiters without taking the mutex they wait under, so a waiter between its
+// look at the value and its sleep misses the wake-up and sleeps for ever. Under the mutex here
+// the raise and the look cannot interleave that way.
+std::mutex settle_mutex;
+std::condition_variable settle_changed;
+
 // Release pairs with the entry function's acquire load of producers_settled: everything this
 // producer did with channel_name and its own endpoint comes before the entry function frees
 // the name or tears the channel down. Without it that teardown could overlap the producer's.
@@ -24,11 +36,20 @@ void settle(bool joined) {
   if (!joined) {
     producers_failed.fetch_add(1, std::memory_order_relaxed);
   }
+  // The notify too is under the mutex: the entry function may return and the program exit,
+  // destroying the condition variable, as soon as it sees the count, while this thread runs on.
+  std::lock_guard<std::mutex> hold(settle_mutex);
   producers_settled.fetch_add(1, std::memory_order_release);
-  producers_settled.notify_all();
+  settle_changed.notify_all();
 }
 
 }  // namespace
+
+void producers_wait_settled(uint32_t settled_before, uint32_t started) {
+  std::unique_lock<std::mutex> hold(settle_mutex);
+  // Acquire: see settle().
+  settle_changed.wait(hold, [&] { return producers_settled.load(std::memory_order_acquire) - settled_before >= started; });
+}
 
 void producer_main() {
   channel_endpoint endpoint{};

@@ -19,6 +19,8 @@ extern std::atomic<int64_t> client_count;
 // started to settle before it goes on or tears down.
 extern std::atomic<uint32_t> producers_settled;
 extern std::atomic<uint32_t> producers_failed;
+// The entry function. Waits until producers_settled has moved `started` past `settled_before`.
+void producers_wait_settled(uint32_t settled_before, uint32_t started);
 
 // Raised by a producer whose acquire found the region corrupt, or that holds no block while the
 // region says it holds some (a ring that cannot move again); it stops filling blocks then.

@@ -93,9 +93,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   channel_endpoint channel{};
-  server_create(&channel);  // on failure it prints why
+  channel_status why{};
+  server_create(&channel, 1, &why);
   if (channel.view == nullptr) {
-    std::fprintf(stderr, "receiver: cannot create a channel\n");
+    std::fprintf(stderr, "receiver: cannot create a channel: %s\n", why.detail);
     endpoint_teardown(&channel);
     return 1;
   }

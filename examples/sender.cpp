@@ -83,7 +83,7 @@ int main(int argc, char** argv) {
   channel_status joined{};
   int status = 1;
   if (!channel_join(&channel, name, channel_role::writer, &joined)) {
-    if (joined.code == channel_errc::no_such_channel) {
+    if (joined.code == errc::no_such_channel) {
       std::fprintf(stderr, "sender: no channel named %s\n", name);
     } else {
       std::fprintf(stderr, "sender: cannot join channel %s: %s\n", name, joined.detail);

@@ -13,7 +13,7 @@ int main(int argc, char** argv) {
     return EXIT_BAD_USE;
   }
   // A section cut short while it is watched is reported, not a SIGBUS.
-  if (!ipc::truncation_faults_absorb(inspect_section_truncated)) {
+  if (!ipc::platform::truncation_faults_absorb(inspect_section_truncated)) {
     std::fprintf(stderr, "ipc_inspect: cannot watch for a section truncated while it is read\n");
     return 1;
   }

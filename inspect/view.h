@@ -5,13 +5,15 @@
 
 #include <cstdint>
 
-#include "channel/names.h"
-#include "channel/region.h"
+#include <ipc_channel/names.h>
+#include <ipc_channel/region.h>
 #include "platform/platform.h"
 
 struct channel_view {
-  ipc::os_handle section;
+  ipc::platform::os_handle section;
   const ipc::channel_region* region;  // a write through it faults
+  uint32_t mapped;                    // bytes mapped: the region, or the region and its page
+  const void* page;                   // the extension page (channel/extension.h); null without
   char why[160];                      // when the open failed: the system's reason
 };
 

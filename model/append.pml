@@ -1,5 +1,5 @@
 /*
- * Appending to the held-back block (channel/append.cpp, api/messages.cpp), for SPIN.
+ * Appending to the held-back block (channel/append.cpp, api/writer.cpp, api/reader.cpp), for SPIN.
  *
  * The writer appends messages into the held-back block, the last committed one, which the
  * reader is not handed until the writer commits the block after it. Each append is published

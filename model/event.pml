@@ -1,5 +1,5 @@
 /*
- * The named auto-reset event of platform/platform_posix.cpp, for SPIN.
+ * The named auto-reset event of platform/posix_event.cpp, for SPIN.
  *
  * The event is two shared words, signalled (1 while a signal waits to be taken) and sleepers
  * (waiters that may be inside FUTEX_WAIT), and the kernel's futex queue on signalled. Several

@@ -1,8 +1,9 @@
 /*
  * A party of the block exchange that dies at any step, the other side that is told, and a
  * successor that takes the role over, for SPIN: the presence marks and the settling of what
- * the dead party held, as channel/exchange.cpp (peer_gone, settle_gone_writer,
- * release_for_gone, ring_take_over) and channel/endpoint.cpp (channel_join) do them.
+ * the dead party held, as channel/exchange.cpp (peer_gone), channel/recovery.cpp
+ * (settle_gone_writer, release_for_gone, ring_take_over) and channel/endpoint.cpp
+ * (channel_join) do them.
  *
  * The ring, acquire and release are those of ring.pml (one writer, one reader, one statement
  * per shared access, atomic blocks only joining an access with local or ghost work). What is

@@ -7,7 +7,7 @@
 
 #include "hook.h"
 
-namespace ipc {
+namespace ipc::platform {
 
 namespace {
 std::atomic<platform_hook> installed_hook{nullptr};
@@ -61,4 +61,4 @@ char* heap_alloc(size_t size) {
 
 void heap_free(char* buffer) { std::free(buffer); }
 
-}  // namespace ipc
+}  // namespace ipc::platform

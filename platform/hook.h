@@ -3,7 +3,7 @@
 // from the channel's headers.
 #include "platform.h"
 
-namespace ipc {
+namespace ipc::platform {
 
 // While a hook is set, each of these calls asks it first; a true answer makes the
 // call fail the way the real service fails. Not for production code.
@@ -36,4 +36,4 @@ bool platform_fail(const char* reason);
 // The same, with the kind of failure a caller may act on (platform_fail records `other`).
 bool platform_fail_as(platform_failure kind, const char* reason);
 
-}  // namespace ipc
+}  // namespace ipc::platform

@@ -2,7 +2,7 @@
 // The process's own lifetime, for the programs; the channel uses none of this, and nothing here
 // is installed.
 
-namespace ipc {
+namespace ipc::platform {
 
 // The main thread, before it opens anything. Each of descriptors 0, 1 and 2 that is closed is
 // opened read-only on the null device, so no object opened later takes its number, while a
@@ -28,4 +28,4 @@ bool stop_signals_watch(void (*on_stop)(int signal));
 // there is nothing to absorb; true.
 bool truncation_faults_absorb(void (*on_truncated)());
 
-}  // namespace ipc
+}  // namespace ipc::platform

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace ipc {
+namespace ipc::platform {
 
 // A kernel object: a section or an event. Windows hands out HANDLEs; POSIX hands out a
 // pointer to a small record of its own.
@@ -79,13 +79,18 @@ constexpr uint64_t EVENT_FOREVER_NS = UINT64_MAX;
 // system wait; corrupt as for event_wait.
 event_wait_result event_wait_ns(os_handle event, uint64_t timeout_ns, uint64_t spin_ns);
 
-// The most events one event_wait_any takes: what Windows' WaitForMultipleObjects allows.
+// The most events one system wait takes on every system: Windows' WaitForMultipleObjects.
 constexpr int EVENT_WAIT_ANY_MAX = 64;
-// Any holder of `count` (1 to EVENT_WAIT_ANY_MAX) present events. Takes the signal of one of
-// them, the lowest index among those signalled, and sets *index to it; waits as event_wait_ns
-// does, for all of them at once: one futex_waitv call on Linux 5.16 and later (on an older
-// kernel, sleeps of at most a millisecond on each event in turn, looking at all between them),
-// one WaitForMultipleObjects on Windows. Failed for a bad count, an absent event or a failed
+// The most events one futex_waitv takes (Linux).
+constexpr int EVENT_WAITV_MAX = 128;
+// Any holder of `count` (1 or more) present events. Takes the signal of one of them, the lowest
+// index among those signalled, and sets *index to it; waits as event_wait_ns does, for all of
+// them at once: on Linux 5.16 and later one futex_waitv over up to EVENT_WAITV_MAX events, on
+// Windows one WaitForMultipleObjects over up to EVENT_WAIT_ANY_MAX. More events than one wait
+// takes (and on a Linux kernel without futex_waitv, any count) are slept on a group (one event
+// without futex_waitv) at a time, at most a millisecond each, in turn, with every event looked
+// at between sleeps: a signal on the group asleep wakes the wait at once, any other is taken
+// within about a millisecond per group. Failed for a bad count, an absent event or a failed
 // system wait; corrupt, with *index on it, when one of the events is as for event_wait.
 event_wait_result event_wait_any(const os_handle* events, int count, uint64_t timeout_ns, uint64_t spin_ns,
                                  int* index);
@@ -131,6 +136,10 @@ bool named_object_size(const char* name, uint64_t* size);
 // Any caller. Reads the state of the event `name` without taking or giving a signal; false
 // where the system cannot show it or there is none.
 bool event_peek(const char* name, uint32_t* signalled, uint32_t* sleepers);
+// Any caller, never fails. Whether an event's signal word as event_peek shows it is one a sound
+// event holds: 0 or 1. The event's own waits refuse any other value as corrupt, and the
+// inspector judges the word by this same test.
+constexpr bool event_signal_sound(uint32_t signalled) { return signalled <= 1; }
 
 // Any caller, never fails. The name this program was started under, without its folder (or
 // ".exe"): how each line the process prints names it.
@@ -197,4 +206,4 @@ platform_failure platform_error_kind();
 // be listed at all.
 bool named_objects_listable();
 
-}  // namespace ipc
+}  // namespace ipc::platform

@@ -11,7 +11,7 @@
 #include "hook.h"
 #include "lifetime.h"
 
-namespace ipc {
+namespace ipc::platform {
 
 static_assert(EVENT_WAIT_FOREVER == INFINITE, "event_wait passes its timeout straight through");
 static_assert(sizeof(os_handle) == sizeof(HANDLE), "an os_handle is a HANDLE");
@@ -271,10 +271,10 @@ event_wait_result event_wait_ns(os_handle event, uint64_t timeout_ns, uint64_t s
 
 event_wait_result event_wait_any(const os_handle* events, int count, uint64_t timeout_ns, uint64_t spin_ns,
                                  int* index) {
-  static_assert(EVENT_WAIT_ANY_MAX == MAXIMUM_WAIT_OBJECTS, "one WaitForMultipleObjects takes them all");
-  HANDLE handles[EVENT_WAIT_ANY_MAX];
-  if (count < 1 || count > EVENT_WAIT_ANY_MAX) {
-    platform_fail("not 1 to 64 events");
+  static_assert(EVENT_WAIT_ANY_MAX == MAXIMUM_WAIT_OBJECTS, "one WaitForMultipleObjects takes a group");
+  static_assert(sizeof(os_handle) == sizeof(HANDLE), "the events are the handles waited on");
+  if (count < 1) {
+    platform_fail("no events");
     return event_wait_result::failed;
   }
   for (int i = 0; i < count; ++i) {
@@ -282,12 +282,43 @@ event_wait_result event_wait_any(const os_handle* events, int count, uint64_t ti
       platform_fail("no event");
       return event_wait_result::failed;
     }
-    handles[i] = events[i];
   }
+  const HANDLE* handles = static_cast<const HANDLE*>(events);
   platform_hook_fails(platform_call::event_sleep_any);
-  int taken = wait_handles_ns(handles, count, timeout_ns, spin_ns);
-  *index = taken;
-  return wait_result(taken);
+  if (count <= EVENT_WAIT_ANY_MAX) {
+    int taken = wait_handles_ns(handles, count, timeout_ns, spin_ns);
+    *index = taken;
+    return wait_result(taken);
+  }
+  // More than one wait takes: every group polled, then a sleep of a millisecond on one group,
+  // the groups in turn (platform.h).
+  const int groups = (count + EVENT_WAIT_ANY_MAX - 1) / EVENT_WAIT_ANY_MAX;
+  uint64_t start = monotonic_time_ns();
+  uint64_t deadline = time_after(start, timeout_ns);
+  uint64_t spin_end = std::min(time_after(start, spin_ns), deadline);
+  for (int turn = 0;; ++turn) {
+    for (int first = 0; first < count; first += EVENT_WAIT_ANY_MAX) {
+      int taken = wait_handles(handles + first, std::min(EVENT_WAIT_ANY_MAX, count - first), 0);
+      if (taken != -1) {
+        *index = taken >= 0 ? first + taken : taken;
+        return wait_result(taken);
+      }
+    }
+    uint64_t now = monotonic_time_ns();
+    if (now >= deadline) {
+      *index = -1;
+      return event_wait_result::timed_out;
+    }
+    if (now < spin_end) {
+      continue;
+    }
+    int first = (turn % groups) * EVENT_WAIT_ANY_MAX;
+    int taken = wait_handles(handles + first, std::min(EVENT_WAIT_ANY_MAX, count - first), 1);
+    if (taken != -1) {
+      *index = taken >= 0 ? first + taken : taken;
+      return wait_result(taken);
+    }
+  }
 }
 
 void handle_close(os_handle h) {
@@ -452,4 +483,4 @@ const char* program_name() {
 // The kernel's object directory is not part of the documented interface, so nothing is listed.
 bool named_objects_listable() { return false; }
 
-}  // namespace ipc
+}  // namespace ipc::platform

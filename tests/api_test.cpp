@@ -10,8 +10,12 @@
 #include "peer.h"
 #include "ring_fixture.h"
 #include "support.h"
+#include "demo/server.h"
 
 using namespace ipc;
+using namespace demo;
+using namespace ipc::platform;
+using namespace ipc::detail;
 
 namespace {
 

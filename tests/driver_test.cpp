@@ -5,8 +5,11 @@
 
 #include "demo/driver.h"
 #include "support.h"
+#include "demo/server.h"
 
 using namespace ipc;
+using namespace demo;
+using namespace ipc::platform;
 
 namespace {
 

@@ -6,8 +6,11 @@
 
 #include "peer.h"
 #include "support.h"
+#include "demo/server.h"
 
 using namespace ipc;
+using namespace demo;
+using namespace ipc::platform;
 
 namespace {
 
@@ -50,7 +53,6 @@ TEST(ChannelName, EachObjectIsTheBaseNameAndItsKindsSuffix) {
     EXPECT_TRUE(parse_channel_object_name(name, &pid, &kind));
     EXPECT_EQ(kind, c.kind) << name;
   }
-  EXPECT_EQ(CHANNEL_NAME_MAX, 244u);
   std::string longest(CHANNEL_NAME_MAX, 'x');
   EXPECT_TRUE(channel_name_valid(longest.c_str()));
   char name[NAME_BUFFER_SIZE];
@@ -217,6 +219,23 @@ TEST_P(CreateFailure, PrintsItsNumberAndWhyKeepsWhatWasMadeAndTeardownClosesIt) 
   std::string base = endpoint_.name;
   endpoint_teardown(&endpoint_);
   EXPECT_EQ(objects_named(base.c_str()), 0);
+}
+
+// The library's own call prints nothing: it hands the programs the number and the detail.
+TEST_P(CreateFailure, TheLibraryReturnsTheNumberAndTheDetailAndPrintsNothing) {
+  const failure_case& c = GetParam();
+  hook_fail_nth(c.call, c.nth);
+  channel_status status{};
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  int number = ipc::server_create(&endpoint_, 7, &status);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ("server_create: failed: " + std::to_string(number) + "\n", c.output);
+  ASSERT_NE(endpoint_.name, nullptr);
+  EXPECT_EQ(std::string(status.detail), std::string(c.error) + endpoint_.name + c.object + ": failed on purpose by a test");
+  EXPECT_EQ(endpoint_.view, nullptr);
+  endpoint_teardown(&endpoint_);
 }
 
 INSTANTIATE_TEST_SUITE_P(Endpoint, CreateFailure, testing::ValuesIn(FAILURES),

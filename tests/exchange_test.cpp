@@ -9,6 +9,7 @@
 #include "ring_fixture.h"
 
 using namespace ipc;
+using namespace ipc::platform;
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "api/messages.h"
+#include <ipc_channel/messages.h>
 #include "platform/platform.h"
 #include "process_posix.h"
 #include "support.h"
@@ -49,11 +49,11 @@ bool child_gives(ipc::errc expected, const std::function<std::error_code()>& bod
 
 TEST(MessagesPosix, ASectionTooSmallForARegionIsNotAChannel) {
   std::string name = channel("small");
-  ipc::os_handle small = ipc::section_create((name + "_mem").c_str(), 4096);
-  ASSERT_TRUE(ipc::handle_present(small));
+  ipc::platform::os_handle small = ipc::platform::section_create((name + "_mem").c_str(), 4096);
+  ASSERT_TRUE(ipc::platform::handle_present(small));
   std::error_code ec;
   ipc::reader::join(name, ec);
-  ipc::handle_close(small);
+  ipc::platform::handle_close(small);
   EXPECT_EQ(ec, ipc::errc::not_a_channel) << ec.message();
   EXPECT_NE(ec.message().find(name + "_mem"), std::string::npos) << ec.message();
   std::printf("%s\n", ec.message().c_str());

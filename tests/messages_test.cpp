@@ -5,20 +5,23 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <functional>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "api/frame.h"
-#include "api/messages.h"
+#include <ipc_channel/messages.h>
 #include "peer.h"
 #include "platform/hook.h"
 #include "platform/platform.h"
 #include "support.h"
 
 using namespace ipc;
+using namespace ipc::platform;
 using namespace std::chrono_literals;
 
 namespace {
@@ -620,5 +623,76 @@ TEST(Messages, WaitAnyReportsTheReaderWithAMessage) {
   }
 }
 
-}  // namespace
+// Ready readers are served in turn, whatever their place: with every one of 200 ready (more
+// than one futex_waitv takes), each is named once in the first 200 waits, over the span of
+// readers and over wait_items alike; a message on the last one alone, arriving while the wait
+// sleeps on groups in turn, is found too.
+TEST(Messages, WaitAnyServesEveryReadyReaderWithinTheFirstRound) {
+  constexpr int READERS = 200;
+  std::vector<std::unique_ptr<pair_fixture>> pairs;
+  std::vector<ipc::reader*> readers;
+  std::vector<ipc::wait_item> items;
+  for (int i = 0; i < READERS; ++i) {
+    pairs.push_back(std::make_unique<pair_fixture>(("fair" + std::to_string(i)).c_str()));
+    readers.push_back(&pairs.back()->reader);
+    items.emplace_back(pairs.back()->reader);
+  }
+  std::error_code ec;
+  for (auto& p : pairs) {
+    for (uint64_t seq = 1; seq <= 4; ++seq) {
+      p->writer.send(make_message(seq, 16), WAIT, ec);
+      ASSERT_FALSE(ec) << ec.message();
+    }
+  }
+  for (bool as_items : {false, true}) {
+    SCOPED_TRACE(as_items ? "wait_items" : "readers");
+    std::vector<int> served(READERS, 0);
+    for (int k = 0; k < READERS; ++k) {
+      int i = as_items ? ipc::wait_any(items, WAIT, ec) : ipc::wait_any(readers, WAIT, ec);
+      ASSERT_GE(i, 0) << ec.message();
+      ++served[i];
+      uint64_t seq = as_items ? 2 : 1;
+      EXPECT_TRUE(message_right(readers[i]->receive(0s, ec), seq, 16)) << "reader " << i << ": " << ec.message();
+    }
+    EXPECT_EQ(std::count(served.begin(), served.end(), 1), READERS) << "some reader was served twice in one round";
+  }
+  // Drain the rest, then a message on the last reader only, sent while the wait sleeps.
+  for (auto* r : readers) {
+    for (int left = 0; left < 2; ++left) {
+      r->receive(0s, ec);
+      ASSERT_FALSE(ec) << ec.message();
+    }
+  }
+  EXPECT_EQ(ipc::wait_any(readers, 0s, ec), -1);
+  EXPECT_EQ(ec, ipc::errc::timed_out);
+  std::thread later([&] {
+    std::this_thread::sleep_for(20ms);
+    std::error_code sec;
+    pairs.back()->writer.send(make_message(9, 16), WAIT, sec);
+  });
+  EXPECT_EQ(ipc::wait_any(readers, WAIT, ec), READERS - 1) << ec.message();
+  later.join();
+  EXPECT_TRUE(message_right(readers.back()->receive(0s, ec), 9, 16));
+}
 
+// The adaptive default wait left idle, counted by the kernel's sleeps (the hook is asked right
+// before each), not by a clock: after a stream taught it a short answer time, one receive of
+// 300 ms with nothing coming sleeps, a few times at most (the re-checks every 100 ms), instead
+// of spinning through it.
+TEST(Messages, TheDefaultWaitOfAnIdleReaderSleeps) {
+  pair_fixture p("idle");
+  std::error_code ec;
+  for (int i = 0; i < 100; ++i) {
+    p.writer.send(make_message(1, 8), WAIT, ec);
+    p.reader.receive(WAIT, ec);
+  }
+  hook_install();
+  p.reader.receive(300ms, ec);
+  EXPECT_EQ(ec, ipc::errc::timed_out);
+  uint32_t idle = hook_calls(platform_call::event_sleep);
+  hook_remove();
+  EXPECT_GE(idle, 1u);
+  EXPECT_LE(idle, 8u);
+}
+
+}  // namespace

@@ -24,8 +24,12 @@
 #include "peer.h"
 #include "process_posix.h"
 #include "support.h"
+#include "demo/server.h"
 
 using namespace ipc;
+using namespace demo;
+using namespace ipc::platform;
+using namespace ipc::detail;
 
 namespace {
 

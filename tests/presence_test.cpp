@@ -11,6 +11,7 @@
 #include "support.h"
 
 using namespace ipc;
+using namespace ipc::platform;
 
 namespace {
 
@@ -47,7 +48,7 @@ TEST(Presence, ASecondPartyInAHeldRoleIsRefusedAndTheChannelIsLeftAsItWas) {
     for (channel_role role : {channel_role::reader, channel_role::writer}) {
       channel_endpoint third{};
       EXPECT_FALSE(channel_join(&third, name.c_str(), role, &status));
-      EXPECT_EQ(status.code, channel_errc::role_taken);
+      EXPECT_EQ(status.code, errc::role_taken);
       EXPECT_EQ(std::string(status.detail),
                 "channel " + name + " has a live " + (role == channel_role::reader ? "reader" : "writer") + " already");
       EXPECT_EQ(third.view, nullptr);
@@ -102,15 +103,15 @@ TEST(Presence, EachRoleIsAliveWhileJoinedAndNotBeforeOrAfter) {
 struct join_failure_case {
   const char* label;
   const char* name;  // null: a fresh name of no channel
-  channel_errc code;
+  errc code;
   const char* detail_start;
 };
 
 TEST(Presence, AJoinThatFailsSaysWhyNamesTheObjectAndMakesNothing) {
   const join_failure_case cases[] = {
-      {"no channel", nullptr, channel_errc::no_such_channel, "cannot open section "},
-      {"empty name", "", channel_errc::invalid_name, "\"\": 1 to 244 letters"},
-      {"slash", "a/b", channel_errc::invalid_name, "\"a/b\": 1 to 244 letters"},
+      {"no channel", nullptr, errc::no_such_channel, "cannot open section "},
+      {"empty name", "", errc::invalid_name, "\"\": 1 to 244 letters"},
+      {"slash", "a/b", errc::invalid_name, "\"a/b\": 1 to 244 letters"},
   };
   for (const join_failure_case& c : cases) {
     std::string name = c.name != nullptr ? c.name : fresh_name("none");
@@ -127,7 +128,7 @@ TEST(Presence, AJoinThatFailsSaysWhyNamesTheObjectAndMakesNothing) {
       }
     }
     // Nothing made: a creator still finds the name free.
-    if (c.code != channel_errc::invalid_name) {
+    if (c.code != errc::invalid_name) {
       channel_endpoint creator{};
       EXPECT_TRUE(channel_create(&creator, name.c_str(), channel_role::reader, nullptr)) << c.label;
       endpoint_teardown(&creator);
@@ -143,7 +144,7 @@ TEST(Presence, CreatingUnderALiveChannelsNameIsRefusedAndLeavesItWhole) {
     channel_endpoint again{};
     channel_status status{};
     EXPECT_FALSE(channel_create(&again, name.c_str(), role, &status));
-    EXPECT_EQ(status.code, channel_errc::exists);
+    EXPECT_EQ(status.code, errc::exists);
     EXPECT_EQ(std::string(status.detail),
               "channel " + name + " exists and has a live party or creator: join it instead");
     EXPECT_EQ(again.view, nullptr);
@@ -192,7 +193,7 @@ TEST(Presence, AKilledPartysRoleIsGoneAndFreeForTheNextOne) {
     channel_endpoint second{};
     channel_status status{};
     EXPECT_FALSE(channel_join(&second, name.c_str(), other, &status));
-    EXPECT_EQ(status.code, channel_errc::role_taken);
+    EXPECT_EQ(status.code, errc::role_taken);
 
     EXPECT_EQ(peer_wait(party, 0), -1);
     remove_note(note.c_str());

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "channel/names.h"
+#include <ipc_channel/names.h>
 
 // Where a started program's standard output goes.
 enum class output_to { pipe, dev_null, dev_full, closed, inherit };

@@ -9,8 +9,11 @@
 #include <cstring>
 #include <random>
 #include <thread>
+#include "demo/server.h"
 
 using namespace ipc;
+using namespace demo;
+using namespace ipc::platform;
 
 namespace {
 

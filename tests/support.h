@@ -8,8 +8,8 @@
 #include <functional>
 #include <string>
 
-#include "channel/channel.h"
-#include "heap_ring.h"
+#include <ipc_channel/channel.h>
+#include "testkit/heap_ring.h"
 #include "platform/hook.h"
 
 // Region words as tests read and set them: while no other thread uses them, or polling where
@@ -33,10 +33,10 @@ void unique_name(char* out, const char* tag);
 // Counts every hooked platform call and fails the nth (1-based) call of one kind.
 void hook_install();
 void hook_remove();
-uint32_t hook_calls(ipc::platform_call call);
-void hook_fail_nth(ipc::platform_call call, uint32_t nth);
+uint32_t hook_calls(ipc::platform::platform_call call);
+void hook_fail_nth(ipc::platform::platform_call call, uint32_t nth);
 // The same for the nth call and every later one of that kind.
-void hook_fail_from(ipc::platform_call call, uint32_t nth);
+void hook_fail_from(ipc::platform::platform_call call, uint32_t nth);
 
 // A line of text one process leaves for another under a name of its own (a small section),
 // readable on both systems. write_note by the process that leaves it; false on failure. The

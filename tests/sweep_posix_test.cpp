@@ -12,8 +12,12 @@
 #include "channel/stale.h"
 #include "peer.h"
 #include "support.h"
+#include "demo/server.h"
 
 using namespace ipc;
+using namespace demo;
+using namespace ipc::platform;
+using namespace ipc::detail;
 
 namespace {
 
@@ -99,7 +103,7 @@ TEST(Sweep, AChannelWithALivePartyStaysAfterItsCreatorDiedAndGoesWithThatParty) 
   EXPECT_EQ(objects_left(base), 3);
   channel_endpoint again{};
   EXPECT_FALSE(channel_create(&again, base.c_str(), channel_role::reader, &status));
-  EXPECT_EQ(status.code, channel_errc::exists);
+  EXPECT_EQ(status.code, errc::exists);
   EXPECT_EQ(objects_left(base), 3);
   // A new reader may join the channel the writer keeps.
   channel_endpoint reader{};
@@ -197,7 +201,7 @@ TEST(Sweep, AJoinerThatCameBeforeTheChannelMakesNothingThatBlocksItsServer) {
   channel_endpoint early{};
   channel_status status{};
   EXPECT_FALSE(channel_join(&early, base.c_str(), channel_role::writer, &status));
-  EXPECT_EQ(status.code, channel_errc::no_such_channel);
+  EXPECT_EQ(status.code, errc::no_such_channel);
   EXPECT_EQ(objects_left(base), 0);
   channel_endpoint server{};
   server_create(&server);

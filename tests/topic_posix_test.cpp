@@ -179,14 +179,14 @@ INSTANTIATE_TEST_SUITE_P(Policies, TopicStopped,
 uint64_t messages_begun(const std::string& name) {
   char section_name[ipc::NAME_BUFFER_SIZE];
   ipc::topic::object_name(section_name, name.c_str(), ipc::topic::topic_object::section);
-  ipc::os_handle section = ipc::section_open(section_name);
-  const void* view = ipc::view_map_readonly(section, ipc::topic::REGION_BYTES);
+  ipc::platform::os_handle section = ipc::platform::section_open(section_name);
+  const void* view = ipc::platform::view_map_readonly(section, ipc::topic::REGION_BYTES);
   uint64_t begun = UINT64_MAX;
   if (view != nullptr) {
     begun = ipc::topic::view_of(const_cast<void*>(view)).head->messages.load(std::memory_order_acquire);
-    ipc::view_unmap(view, ipc::topic::REGION_BYTES);
+    ipc::platform::view_unmap(view, ipc::topic::REGION_BYTES);
   }
-  ipc::handle_close(section);
+  ipc::platform::handle_close(section);
   return begun;
 }
 
@@ -245,7 +245,7 @@ TEST(TopicPosix, AKilledPublishersMessagesAllArriveThenPeerGoneThenANewOneGoesOn
     ipc::topic::object_name(section_name, name.c_str(), ipc::topic::topic_object::section);
     next = ipc::publisher();
     sub = ipc::subscriber();
-    ipc::named_object_remove(section_name);
+    ipc::platform::named_object_remove(section_name);
   }
 }
 

@@ -92,7 +92,10 @@ int peer_topic_visitor(const char* argument) {
   std::error_code ec;
   ipc::subscriber s = ipc::subscriber::join(name, ec);
   if (ec == ipc::errc::no_such_channel) return LATE;
-  if (ec) return 3;
+  if (ec) {
+    std::fprintf(stderr, "topic visitor: %s\n", ec.message().c_str());
+    return 3;
+  }
   topic_stream::tally t;
   uint64_t want = 1 + random() % count;
   while (t.received < want) {

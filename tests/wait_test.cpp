@@ -9,42 +9,18 @@
 #include <thread>
 #include <vector>
 
-#include "support.h"
+#include "channel/adaptive.h"
+#include "ring_fixture.h"
 
 using namespace ipc;
+using namespace ipc::platform;
 
 namespace {
 
 using steady = std::chrono::steady_clock;
 
 // A fresh ring, the hook counting calls; the writer side can be given a full ring.
-class Policy : public testing::Test {
- protected:
-  void SetUp() override {
-    heap_ring_open(&ring_);
-    hook_install();
-  }
-  void TearDown() override {
-    hook_remove();
-    heap_ring_close(&ring_);
-  }
-  channel_endpoint* ep() { return &ring_.endpoint; }
-  // Takes every free block the writer may have, so its next acquire waits.
-  void fill() {
-    int32_t count = 0;
-    ring_block* run = client_acquire_run(ep(), BLOCK_COUNT, &count, 0, WAIT_DEFAULT, nullptr);
-    ASSERT_NE(run, nullptr);
-    client_release_run(run, count, ep());
-  }
-  ring_block* acquire(bool writer, uint64_t timeout_ns, wait_policy wait, acquire_result* why) {
-    int32_t count = 0;
-    return writer ? client_acquire_run(ep(), 1, &count, timeout_ns, wait, why)
-                  : server_acquire_run(ep(), 1, &count, timeout_ns, wait, why);
-  }
-  uint32_t sleeps() { return hook_calls(platform_call::event_sleep); }
-
-  heap_ring ring_;
-};
+class Policy : public ring_fixture {};
 
 struct policy_case {
   const char* name;
@@ -306,15 +282,16 @@ TEST_P(WaitAny, ACorruptRegionIsNamedAsSuch) {
 
 INSTANTIATE_TEST_SUITE_P(Wait, WaitAny,
                          testing::Values(any_case{1, false}, any_case{2, false}, any_case{64, false},
-                                         any_case{2, true}, any_case{64, true}),
+                                         any_case{2, true}, any_case{64, true}, any_case{129, false},
+                                         any_case{129, true}),
                          any_name);
 
-TEST(WaitAnyMisuse, ACountOutsideOneTo64OrAnEndpointWithoutAViewFails) {
+TEST(WaitAnyMisuse, ACountBelowOneOrAnEndpointWithoutAViewFails) {
   heap_ring ring;
   heap_ring_open(&ring);
-  std::vector<channel_endpoint*> readers(WAIT_ANY_MAX + 1, &ring.endpoint);
+  std::vector<channel_endpoint*> readers(2, &ring.endpoint);
   channel_endpoint broken{};
-  for (int n : {0, -1, WAIT_ANY_MAX + 1}) {
+  for (int n : {0, -1}) {
     acquire_result why = acquire_result::ok;
     EXPECT_EQ(server_wait_any(readers.data(), n, nullptr, 0, &why), -1) << n;
     EXPECT_EQ(why, acquire_result::wait_failed) << n;
@@ -324,6 +301,41 @@ TEST(WaitAnyMisuse, ACountOutsideOneTo64OrAnEndpointWithoutAViewFails) {
   EXPECT_EQ(server_wait_any(readers.data(), 2, nullptr, 0, &why), -1);
   EXPECT_EQ(why, acquire_result::wait_failed);
   heap_ring_close(&ring);
+}
+
+// The adaptive rule, wait by wait: what each sequence of answer times makes the next spin.
+struct adaptive_case {
+  const char* name;
+  std::vector<uint64_t> answers_ns;  // how long each wait took, oldest first
+  uint64_t spin_min_ns, spin_max_ns;  // what the next wait spins
+};
+
+TEST(AdaptiveWait, TheSpinFollowsTheRecentAnswers) {
+  const adaptive_case cases[] = {
+      {"none_yet_spins_the_floor", {}, SPIN_FLOOR_NS, SPIN_FLOOR_NS},
+      {"quick_answers_spin_the_floor", {500, 300, 800, 400}, SPIN_FLOOR_NS, SPIN_FLOOR_NS},
+      // A ping-pong whose other side takes 30 us to wake: caught spinning from then on.
+      {"answers_of_30us_spin_60us", std::vector<uint64_t>(12, 30000), 55000, 65000},
+      // A stream of 20k messages a second: the spin covers the 50 us between them.
+      {"a_stream_at_50us_spins_the_ceiling", std::vector<uint64_t>(12, 50000), SPIN_CEILING_NS, SPIN_CEILING_NS},
+      // Slower than the ceiling (1k messages a second): spinning would not catch them.
+      {"answers_of_1ms_spin_the_floor", std::vector<uint64_t>(12, 1000000), SPIN_FLOOR_NS, SPIN_FLOOR_NS},
+      {"an_idle_spell_after_quick_answers", {1000, 1000, 1000, 5000000000}, SPIN_FLOOR_NS, SPIN_CEILING_NS},
+      // One odd slow answer in a quick ping-pong does not throw the spin to the floor...
+      {"one_hiccup_in_a_ping_pong", {2000, 2000, 2000, 2000, 150000}, 2 * 30000, SPIN_CEILING_NS},
+      // ...and a stream resumed after an idle spell is caught again within a few waits.
+      {"a_stream_resumed_after_idle", {5000000000, 5000000000, 40000, 40000, 40000, 40000, 40000, 40000}, 70000,
+       SPIN_CEILING_NS},
+  };
+  for (const adaptive_case& c : cases) {
+    uint32_t mean = 0;
+    for (uint64_t took : c.answers_ns) {
+      mean = detail::adaptive_learn(mean, took);
+    }
+    uint64_t spin = detail::adaptive_spin(mean);
+    EXPECT_GE(spin, c.spin_min_ns) << c.name;
+    EXPECT_LE(spin, c.spin_max_ns) << c.name;
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "topic/region.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -31,21 +32,27 @@ const char* judge(const void* base) {
   if (h->version != LAYOUT_VERSION || h->slots != SLOTS || h->blocks != BLOCKS || h->block_bytes != BLOCK_BYTES) {
     return "the geometry is not this build's";
   }
+  // Positions before head: each was at most head when read, and head only grows, so a live
+  // region never shows one past it.
+  uint64_t furthest = 0;
+  for (int i = 0; i < SLOTS; ++i) {
+    uint64_t control = r.places[i].control.load(std::memory_order_acquire);
+    if (control_state(control) > gone) return "a place's state is none of free, joining, live, gone";
+    if (control_state(control) == live) {
+      furthest = std::max(furthest, r.places[i].position.load(std::memory_order_acquire));
+    }
+  }
   uint64_t head = h->head.load(std::memory_order_acquire);
+  if (furthest > head_block(head)) return "a live place stands past head";
   if (head_fill(head) > DATA_BYTES) return "head's fill is past the block's end";
   uint32_t policy = h->policy.load(std::memory_order_relaxed);
   if (policy > 2) return "the policy is neither block nor drop";
   uint64_t current = head_block(head);
   const block& b = r.blocks[current % BLOCKS];
   uint64_t stamp = b.stamp.load(std::memory_order_acquire);
-  if (stamp != current && stamp != (current | STAMP_WRITING)) return "the block head stands on holds another number";
-  for (int i = 0; i < SLOTS; ++i) {
-    uint64_t control = r.places[i].control.load(std::memory_order_acquire);
-    if (control_state(control) > gone) return "a place's state is none of free, joining, live, gone";
-    if (control_state(control) == live && r.places[i].position.load(std::memory_order_relaxed) > current) {
-      return "a live place stands past head";
-    }
-  }
+  // The publisher may have gone round since head was read: a later lap's number is as good.
+  uint64_t number = stamp & ~STAMP_WRITING;
+  if (number < current || number % BLOCKS != current % BLOCKS) return "the block head stands on holds another number";
   return nullptr;
 }
 

@@ -12,7 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "channel/names.h"
+#include <ipc_channel/names.h>
 
 namespace ipc::topic {
 

@@ -4,6 +4,7 @@
 // echoes as their writer, under a name of its own that the producer side joins as the reader.
 // Each row is one setup: the
 // wait policy of both sides, runs of blocks, or a reader that waits on several channels.
+#include <atomic>
 #include <cstdio>
 
 #include "channel_link.h"
@@ -13,10 +14,19 @@
 #include "transport.h"
 
 using namespace ipc;
+using namespace ipc::platform;
 
 namespace {
 
 static_assert(MAX_MESSAGE_SIZE == BLOCK_DATA_SIZE);
+
+// The instance in the name of each channel server_create makes here: distinct within the
+// process, which is all a name needs beside the pid and tid in it.
+uint32_t next_instance() {
+  // Relaxed: only distinct values matter.
+  static std::atomic<uint32_t> instance{0};
+  return instance.fetch_add(1, std::memory_order_relaxed) + 1;
+}
 
 // Blocks per acquire in the rows with runs: a sixteenth of the ring, so that each side
 // takes many blocks in one move and still leaves the other side room to work in.
@@ -60,14 +70,13 @@ bool create(const run_plan*, run_link* link) {
     object_name(link->arg, sizeof link->arg, link->run_number, "back");
     ok = channel_create(&run->server, link->arg, channel_role::writer, &status);
   } else {
-    server_create(&run->server);
+    server_create(&run->server, next_instance(), &status);
     ok = run->server.view != nullptr;
-    std::snprintf(status.detail, sizeof status.detail, "server_create failed");
   }
   // The back link's reader is the producer side's plain acquire.
   for (int i = 1; ok && !link->back && i < SETUP.wait_any; ++i, ++run->reader_count) {
     run->readers[i] = &run->idle[i - 1];
-    server_create(run->readers[i]);
+    server_create(run->readers[i], next_instance(), &status);
     ok = run->readers[i]->view != nullptr &&
          client_open_name(&run->idle_writers[i - 1], run->readers[i]->name)->view != nullptr;
   }

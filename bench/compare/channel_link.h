@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "channel/channel.h"
+#include <ipc_channel/channel.h>
 #include "side.h"
 
 // How a channel row uses the channel.

@@ -6,7 +6,7 @@
 // without waiting for the next. Both sides wait as the row's wait policy says.
 #include <cstdio>
 
-#include "api/messages.h"
+#include <ipc_channel/messages.h>
 #include "channel_link.h"
 #include "loop.h"
 #include "scratch.h"

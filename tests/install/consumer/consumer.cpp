@@ -63,7 +63,7 @@ int main() {
     return 1;
   }
   ipc::channel_endpoint server{};
-  ipc::server_create(&server);
+  ipc::server_create(&server, 1, nullptr);
   if (server.view == nullptr) {
     std::printf("consumer: no channel\n");
     ipc::endpoint_teardown(&server);

@@ -1,0 +1,593 @@
+// The messages API's reader: records read in ring order from the block at the head, read in
+// place whether held back or committed after, split messages gathered, the reader's resume
+// word and counters kept, and wait_any over several readers.
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "api/state.h"
+#include "channel/extension.h"
+
+namespace ipc {
+
+using namespace detail;
+
+uint32_t channel_state::block_start(const ring_block* block, uint32_t size, std::error_code& ec) {
+  if (size > BLOCK_DATA_SIZE) {
+    count(&reader_line::dropped_corrupt);
+    fail(ec, errc::corrupt, "block " + std::to_string(index_of(block)) + " of channel " + name() + " has size " +
+                                std::to_string(size));
+    return SKIP_BLOCK;
+  }
+  if (size < frame::BLOCK_HEADER || frame::get_u32(block->data) != frame::BLOCK_MAGIC) {
+    count(&reader_line::dropped_corrupt);
+    fail(ec, errc::misuse, "block " + std::to_string(index_of(block)) + " of channel " + name() +
+                               " was not written by a messages writer");
+    return SKIP_BLOCK;
+  }
+  return frame::BLOCK_HEADER;
+}
+
+bool channel_state::read_at(const ring_block* block, uint32_t size, uint32_t* at, record* r, std::error_code& ec) {
+  if (size > BLOCK_DATA_SIZE && *at != SKIP_BLOCK) {
+    *at = 0;
+  }
+  if (*at == 0 && size != 0) {
+    *at = block_start(block, size, ec);
+    if (*at == SKIP_BLOCK) {
+      return false;
+    }
+  }
+  if (*at >= size) {
+    return false;
+  }
+  if (!frame::parse(block->data, size, *at, r)) {
+    *at = SKIP_BLOCK;
+    count(&reader_line::dropped_corrupt);
+    fail(ec, errc::corrupt, "bad framing in block " + std::to_string(index_of(block)) + " of channel " + name());
+    return false;
+  }
+  return true;
+}
+
+bool channel_state::next_record(record* r, std::chrono::nanoseconds timeout, std::error_code& ec) {
+  bool waiting = false;
+  std::chrono::steady_clock::time_point start{};
+  for (;;) {
+    // What the last look showed is read before looking again: its bytes stay as they are, and
+    // each look at a held-back block costs the writer a cache line.
+    if (at_index >= 0 && at_pos < at_size) {
+      if (read_at(&endpoint.view->blocks[at_index], at_size, &at_pos, r, ec)) {
+        return true;
+      }
+      if (ec) {
+        note_position();
+        return false;
+      }
+    }
+    if (at_index >= 0 && at_final) {
+      if (!pass_block(ec)) {
+        return false;
+      }
+      continue;
+    }
+    uint32_t size = 0;
+    bool final = false;
+    ring_block* block = server_look(&endpoint, &size, &final);
+    if (block == nullptr) {
+      fail_acquire(ec, acquire_result::corrupt, name(), "writer", "");
+      return false;
+    }
+    if (index_of(block) != at_index) {
+      at_index = index_of(block);
+      at_pos = 0;
+    }
+    at_size = size;
+    at_final = final;
+    if (final || (at_pos != SKIP_BLOCK && at_pos < size)) {
+      continue;
+    }
+    // One wait for an append or a commit; a wake that brings nothing readable (a block given
+    // up) waits again for what is left of the time.
+    if (!waiting) {
+      waiting = true;
+      start = std::chrono::steady_clock::now();
+    }
+    channel_endpoint* self = &endpoint;
+    uint32_t seen = at_pos == SKIP_BLOCK ? SKIP_BLOCK : size;
+    acquire_result why = acquire_result::ok;
+    server_wait_any(&self, 1, &seen, to_ns(left_of(timeout, start)), &why, wait);
+    if (why != acquire_result::ok) {
+      fail_acquire(ec, why, name(), "writer", "no message came");
+      return false;
+    }
+  }
+}
+
+bool channel_state::pass_block(std::error_code& ec) {
+  acquire_result why = acquire_result::ok;
+  ring_block* block = server_acquire_for(&endpoint, 0, &why);
+  if (block == nullptr || index_of(block) != at_index) {
+    // The look found the block at the head with the one after it committed: only a region
+    // that breaks the ring's rules hands out none, or another.
+    fail_acquire(ec, block == nullptr && why != acquire_result::timed_out ? why : acquire_result::corrupt, name(),
+                 "writer", "");
+    return false;
+  }
+  int32_t next = block->next;
+  server_release(block, &endpoint);
+  at_index = next;
+  at_pos = 0;
+  at_size = 0;
+  at_final = false;
+  note_position();
+  return true;
+}
+
+void channel_state::note_position() {
+  if (reader_words != nullptr && at_index >= 0) {
+    // Release, pairing with the acquire load at a later reader's start. That reader starts
+    // only once this one has let go of its mark or died, so it finds the last store.
+    reader_words->resume.store(resume_word(at_index, at_pos == SKIP_BLOCK ? RESUME_SKIPPED : at_pos),
+                               std::memory_order_release);
+  }
+}
+
+void channel_state::consume(const record& r) {
+  at_pos = r.end;
+  note_position();
+}
+
+void channel_state::count(std::atomic<uint64_t> reader_line::*counter) {
+  if (reader_words != nullptr) {
+    counter_add(reader_words->*counter, 1);
+  }
+}
+
+void channel_state::delivered(uint64_t size) {
+  if (reader_words != nullptr) {
+    counter_add(reader_words->received, 1);
+    counter_add(reader_words->received_bytes, size);
+  }
+}
+
+size_t channel_state::receive(std::span<std::byte>* into, std::span<const std::byte>* view, std::chrono::nanoseconds timeout,
+                              std::error_code& ec) {
+  if (ec) {
+    ec.clear();
+  }
+  // The common case, a whole message next in the block at the head, without the general
+  // path; anything else goes the long way.
+  if (!pending && state == split::idle) {
+    record r{};
+    bool found = at_index >= 0 && at_pos < at_size && at_size <= BLOCK_DATA_SIZE && at_pos != 0 &&
+                 frame::parse(endpoint.view->blocks[at_index].data, at_size, at_pos, &r);
+    if (found && r.kind == frame::whole && r.length <= max_message &&
+        (into == nullptr || r.length <= into->size())) {
+      consume(r);
+      delivered(r.length);
+      if (into == nullptr) {
+        *view = {r.payload, r.length};
+      } else if (r.length != 0) {
+        std::memcpy(into->data(), r.payload, r.length);
+      }
+      return r.length;
+    }
+  }
+  if (pending) {
+    ec = pending;
+    pending.clear();
+    return 0;
+  }
+  if (state == split::assembling && into != nullptr && total > into->size()) {
+    fail(ec, errc::too_large, buffer_text(static_cast<size_t>(total), into->size()));
+    return static_cast<size_t>(total);
+  }
+  for (;;) {
+    record r{};
+    if (!next_record(&r, timeout, ec)) {
+      keep_partial(into);
+      after_failure(ec);
+      return 0;
+    }
+    switch (r.kind) {
+      case frame::whole:
+      case frame::first:
+        if (state == split::assembling) {
+          // Left as it is: the next call starts with it.
+          state = split::idle;
+          count(&reader_line::dropped_corrupt);
+          fail(ec, errc::corrupt, std::string("a split message on channel ") + name() + " ends after " +
+                                      std::to_string(got) + " of its " + std::to_string(total) + " bytes");
+          return 0;
+        }
+        state = split::idle;
+        if (r.kind == frame::whole) {
+          if (r.length > max_message) {
+            consume(r);
+            count(&reader_line::dropped_too_large);
+            fail(ec, errc::too_large, too_large_text(r.length));
+            return r.length;
+          }
+          if (into != nullptr && r.length > into->size()) {
+            fail(ec, errc::too_large, buffer_text(r.length, into->size()));
+            return r.length;
+          }
+          consume(r);
+          delivered(r.length);
+          if (into != nullptr) {
+            if (r.length != 0) {
+              std::memcpy(into->data(), r.payload, r.length);
+            }
+          } else {
+            *view = {r.payload, r.length};
+          }
+          return r.length;
+        }
+        if (r.total <= r.length) {
+          consume(r);
+          state = split::dropping;
+          count(&reader_line::dropped_corrupt);
+          fail(ec, errc::corrupt, "a split message on channel " + std::string(name()) + " of " +
+                                      std::to_string(r.total) + " bytes in a first part of " +
+                                      std::to_string(r.length));
+          return 0;
+        }
+        if (r.total > max_message) {
+          consume(r);
+          state = split::skipping;
+          total = r.total;
+          got = r.length;
+          count(&reader_line::dropped_too_large);
+          fail(ec, errc::too_large, too_large_text(r.total));
+          return static_cast<size_t>(r.total);
+        }
+        if (into != nullptr && r.total > into->size()) {
+          fail(ec, errc::too_large, buffer_text(static_cast<size_t>(r.total), into->size()));
+          return static_cast<size_t>(r.total);
+        }
+        total = r.total;
+        got = 0;
+        if (into != nullptr) {
+          target = into->data();
+        } else if (!reserve(static_cast<size_t>(total))) {
+          consume(r);
+          state = split::skipping;
+          got = r.length;
+          fail(ec, errc::no_memory, "for a message of " + std::to_string(total) + " bytes on channel " + name());
+          return 0;
+        } else {
+          target = buffer.data();
+        }
+        state = split::assembling;
+        break;
+      case frame::part:
+        if (state == split::landing) {
+          // The start of this message went with the reader before this one.
+          consume(r);
+          state = split::dropping;
+          count(&reader_line::dropped_lost);
+          continue;
+        }
+        if (state == split::idle) {
+          consume(r);
+          state = split::dropping;
+          count(&reader_line::dropped_corrupt);
+          fail(ec, errc::corrupt, std::string("a part of a message on channel ") + name() + " with no start");
+          return 0;
+        }
+        if (state == split::dropping) {
+          consume(r);
+          continue;
+        }
+        if (total - got < r.length) {
+          consume(r);
+          bool was_skipping = state == split::skipping;
+          state = split::dropping;
+          if (was_skipping) {
+            continue;
+          }
+          count(&reader_line::dropped_corrupt);
+          fail(ec, errc::corrupt, std::string("a split message on channel ") + name() + " runs past its " +
+                                      std::to_string(total) + " bytes");
+          return 0;
+        }
+        break;
+      case frame::cancel:
+        // The writer gave up the message under way, or it went with a writer before this one.
+        consume(r);
+        if (state == split::assembling) {
+          count(&reader_line::dropped_lost);
+        }
+        state = split::idle;
+        continue;
+    }
+    // A first or following part: gathered, unless skipped.
+    if (state == split::assembling) {
+      std::memcpy(target + got, r.payload, r.length);
+    }
+    got += r.length;
+    consume(r);
+    if (got == total) {
+      bool assembled = state == split::assembling;
+      state = split::idle;
+      if (assembled) {
+        delivered(total);
+        if (into == nullptr) {
+          *view = {buffer.data(), static_cast<size_t>(total)};
+        } else if (target != into->data()) {
+          std::memcpy(into->data(), target, static_cast<size_t>(total));
+        }
+        return static_cast<size_t>(total);
+      }
+    }
+  }
+}
+
+void channel_state::keep_partial(std::span<std::byte>* into) {
+  if (state == split::assembling && into != nullptr && target == into->data()) {
+    if (!reserve(static_cast<size_t>(total))) {
+      state = split::dropping;
+      return;
+    }
+    std::memcpy(buffer.data(), target, static_cast<size_t>(got));
+    target = buffer.data();
+  }
+}
+
+bool channel_state::reserve(size_t size) {
+  try {
+    buffer.resize(size);
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
+void channel_state::after_failure(const std::error_code& ec) {
+  if (ec == errc::corrupt || ec == errc::misuse) {
+    drop_partial();
+  } else if (ec == errc::peer_gone) {
+    if (state == split::assembling) {
+      count(&reader_line::dropped_lost);
+    }
+    state = split::idle;
+  }
+}
+
+void channel_state::drop_partial() {
+  if (state == split::assembling || state == split::skipping) {
+    state = split::dropping;
+  }
+}
+
+std::string channel_state::too_large_text(uint64_t size) const {
+  return "a message of " + std::to_string(size) + " bytes on channel " + name() + ", over the limit of " +
+         std::to_string(max_message);
+}
+
+std::string channel_state::buffer_text(size_t size, size_t room) {
+  return "a message of " + std::to_string(size) + " bytes for a buffer of " + std::to_string(room);
+}
+
+bool channel_state::ready() {
+  record r{};
+  std::error_code ec;
+  if (pending) {
+    return true;
+  }
+  if (next_record(&r, std::chrono::nanoseconds::zero(), ec)) {
+    return true;
+  }
+  if (ec == errc::timed_out) {
+    return false;
+  }
+  after_failure(ec);
+  pending = ec;
+  return true;
+}
+
+namespace {
+
+// A reader's starting point on a channel with a page: where the reader before it stopped. Its
+// resume word names the block at the head when that reader stopped inside it; otherwise it
+// names the block that reader retired last, and this one starts at the head's first record.
+void reader_resume(channel_state& s) {
+  channel_extension* page = extension_of(&s.endpoint);
+  if (page == nullptr) {
+    return;
+  }
+  s.reader_words = &page->reader;
+  // Acquire, pairing with the release in note_position of the reader before.
+  uint32_t word = page->reader.resume.load(std::memory_order_acquire);
+  uint32_t size = 0;
+  bool final = false;
+  ring_block* head = server_look(&s.endpoint, &size, &final);
+  if ((word & RESUME_SET) != 0 && head != nullptr && s.index_of(head) == resume_block(word)) {
+    uint32_t offset = resume_offset(word);
+    s.at_index = s.index_of(head);
+    s.at_pos = offset == RESUME_SKIPPED ? SKIP_BLOCK : offset;
+    s.at_size = size;
+    s.at_final = final;
+  }
+  // Acquire, pairing with the release of each join's count: a reader before this one may have
+  // gone in the middle of a message.
+  if (page->lifecycle.joins[static_cast<int>(channel_role::reader)].load(std::memory_order_acquire) > 1) {
+    s.state = channel_state::split::landing;
+  }
+}
+
+// A reader's state from an opened or adopted channel: null when there is no channel.
+std::unique_ptr<channel_state> started_reader(std::unique_ptr<channel_state> s, reader_options options) {
+  if (s != nullptr && s->endpoint.view == nullptr) {
+    s.reset();
+  }
+  if (s != nullptr) {
+    s->max_message = options.max_message;
+    s->wait = options.wait;
+    reader_resume(*s);
+  }
+  return s;
+}
+
+}  // namespace
+
+// ---- reader ----
+
+reader::reader() noexcept = default;
+reader::reader(reader&&) noexcept = default;
+reader& reader::operator=(reader&&) noexcept = default;
+reader::~reader() = default;
+
+reader reader::create(std::string_view name, std::error_code& ec, reader_options options) {
+  ec.clear();
+  reader r;
+  r.state_ = started_reader(open_channel(name, channel_role::reader, true, ec), options);
+  return r;
+}
+
+reader reader::join(std::string_view name, std::error_code& ec, reader_options options) {
+  ec.clear();
+  reader r;
+  r.state_ = started_reader(open_channel(name, channel_role::reader, false, ec), options);
+  return r;
+}
+
+reader reader::adopt(channel_endpoint* endpoint, reader_options options) {
+  reader r;
+  r.state_ = started_reader(adopt_endpoint(endpoint), options);
+  return r;
+}
+
+std::span<const std::byte> reader::receive(std::chrono::nanoseconds timeout, std::error_code& ec) {
+  if (!state_) {
+    fail(ec, errc::misuse, "receive on an empty reader");
+    return {};
+  }
+  std::span<const std::byte> view;
+  state_->receive(nullptr, &view, timeout, ec);
+  return ec ? std::span<const std::byte>() : view;
+}
+
+size_t reader::receive(std::span<std::byte> into, std::chrono::nanoseconds timeout, std::error_code& ec) {
+  if (!state_) {
+    fail(ec, errc::misuse, "receive on an empty reader");
+    return 0;
+  }
+  std::span<const std::byte> unused;
+  return state_->receive(&into, &unused, timeout, ec);
+}
+
+bool reader::peer_alive() const noexcept {
+  return state_ != nullptr && !endpoint_peer_gone(&state_->endpoint, channel_role::writer);
+}
+reader::operator bool() const noexcept { return state_ != nullptr; }
+std::string_view reader::name() const noexcept { return state_ ? std::string_view(state_->name()) : std::string_view(); }
+
+namespace {
+
+// Hands out the stamps of wait_any's serving. Relaxed: only their order on one thread matters.
+std::atomic<uint64_t> servings{0};
+
+// The body of both wait_any overloads, over `count` items none of them null.
+int wait_any_of(waitable* const* items, int count, std::chrono::nanoseconds timeout, std::error_code& ec) {
+  // The scan starts after the item served last, so ready items take turns.
+  int first = 0;
+  uint64_t newest = 0;
+  for (int i = 0; i < count; ++i) {
+    if (items[i]->served > newest) {
+      newest = items[i]->served;
+      first = i + 1;
+    }
+  }
+  first %= count;
+  // Kept per thread from call to call: a loop over many readers allocates only on its first wait.
+  thread_local std::vector<channel_endpoint*> endpoints;
+  thread_local std::vector<uint32_t> seen;
+  try {
+    endpoints.resize(static_cast<size_t>(count));
+    seen.resize(static_cast<size_t>(count));
+  } catch (const std::bad_alloc&) {
+    fail(ec, errc::no_memory, "for a wait on " + std::to_string(count) + " channels");
+    return -1;
+  }
+  auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    for (int k = 0; k < count; ++k) {
+      int i = first + k < count ? first + k : first + k - count;
+      if (items[i]->wait_ready()) {
+        items[i]->served = servings.fetch_add(1, std::memory_order_relaxed) + 1;
+        return i;
+      }
+      endpoints[i] = items[i]->wait_endpoint(&seen[i]);
+    }
+    acquire_result why = acquire_result::ok;
+    // The wait policy of the first item's channel: only one is spun, and its own is the floor
+    // over several (exchange.h).
+    wait_policy wait = count == 1 ? items[0]->wait_policy_of() : WAIT_DEFAULT;
+    int woken = server_wait_any(endpoints.data(), count, seen.data(), to_ns(left_of(timeout, start)), &why, wait);
+    if (woken < 0) {
+      if (why == acquire_result::timed_out) {
+        fail(ec, errc::timed_out, "no message came on any of " + std::to_string(count) + " channels");
+      } else {
+        fail(ec, errc::wait_failed, "waiting on " + std::to_string(count) + " channels: " + acquire_failure_text());
+      }
+      return -1;
+    }
+  }
+}
+
+}  // namespace
+
+wait_item::wait_item(reader& r) noexcept : target_(r.state_.get()) {}
+
+int wait_any(std::span<reader* const> readers, std::chrono::nanoseconds timeout, std::error_code& ec) {
+  ec.clear();
+  if (readers.empty()) {
+    fail(ec, errc::misuse, "wait_any on no reader");
+    return -1;
+  }
+  thread_local std::vector<waitable*> items;
+  try {
+    items.resize(readers.size());
+  } catch (const std::bad_alloc&) {
+    fail(ec, errc::no_memory, "for a wait on " + std::to_string(readers.size()) + " channels");
+    return -1;
+  }
+  for (size_t i = 0; i < readers.size(); ++i) {
+    if (readers[i] == nullptr || !*readers[i]) {
+      fail(ec, errc::misuse, "wait_any on an empty reader");
+      return -1;
+    }
+    items[i] = readers[i]->state_.get();
+  }
+  return wait_any_of(items.data(), static_cast<int>(readers.size()), timeout, ec);
+}
+
+int wait_any(std::span<const wait_item> given, std::chrono::nanoseconds timeout, std::error_code& ec) {
+  ec.clear();
+  if (given.empty()) {
+    fail(ec, errc::misuse, "wait_any on no reader");
+    return -1;
+  }
+  thread_local std::vector<waitable*> items;
+  try {
+    items.resize(given.size());
+  } catch (const std::bad_alloc&) {
+    fail(ec, errc::no_memory, "for a wait on " + std::to_string(given.size()) + " channels");
+    return -1;
+  }
+  for (size_t i = 0; i < given.size(); ++i) {
+    if (given[i].target_ == nullptr) {
+      fail(ec, errc::misuse, "wait_any on an empty reader");
+      return -1;
+    }
+    items[i] = given[i].target_;
+  }
+  return wait_any_of(items.data(), static_cast<int>(given.size()), timeout, ec);
+}
+
+}  // namespace ipc

@@ -1,0 +1,231 @@
+#pragma once
+// The state behind a writer or a reader of the messages API: one record serving either role,
+// the helpers both roles use, and the calls that open a channel. Private to the messages layer.
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include <ipc_channel/channel.h>
+#include <ipc_channel/messages.h>
+#include "api/frame.h"
+#include "channel/extension.h"
+
+namespace ipc {
+
+namespace detail {
+
+// Any thread. Sets ec to e, with what failed for the category's message on this thread.
+void fail(std::error_code& ec, errc e, std::string detail);
+
+// A timeout as the exchange takes it: 0 only looks, TIMEOUT_FOREVER_NS for ipc::forever.
+uint64_t to_ns(std::chrono::nanoseconds timeout);
+
+// What is left of a wait that started at `start`, for a call that may wait more than once.
+std::chrono::nanoseconds left_of(std::chrono::nanoseconds timeout, std::chrono::steady_clock::time_point start);
+
+// Sets ec for an acquire that gave no block. `other` is the other party's role: "reader" for
+// the writer's waits, "writer" for the reader's; `what` names what did not come.
+void fail_acquire(std::error_code& ec, acquire_result why, const char* channel, const char* other, const char* what);
+
+inline std::atomic_ref<uint32_t> size_word(ring_block* block) { return std::atomic_ref<uint32_t>(block->size); }
+
+// Bytes the reader's "no more in this block" mark stands for.
+constexpr uint32_t SKIP_BLOCK = 0xFFFFFFFFu;
+
+}  // namespace detail
+
+namespace detail {
+
+// What wait_any waits on: a side that can say whether its next receive has something, and the
+// endpoint (with the size of the held-back block seen) whose event wakes it.
+class waitable {
+ public:
+  // The owner thread. True when the next receive has a message, a part of one or a failure.
+  virtual bool wait_ready() = 0;
+  // The owner thread, after wait_ready said false. The endpoint to sleep on; *seen the
+  // held-back block's size already looked at (server_wait_any's seen_size).
+  virtual channel_endpoint* wait_endpoint(uint32_t* seen) = 0;
+  // The wait policy its receive was given.
+  virtual wait_policy wait_policy_of() const = 0;
+  // When wait_any last served this one (a process-wide count): where its next scan starts.
+  uint64_t served = 0;
+
+ protected:
+  ~waitable() = default;
+};
+
+}  // namespace detail
+
+class channel_state final : public detail::waitable {
+ public:
+  using record = frame::record;
+
+  channel_endpoint endpoint{};
+
+  // A reader holds no block with anything unread in it (it reads the block at its head in
+  // place), and its resume word says how far it read: leaving is only letting go.
+  ~channel_state() { endpoint_teardown(&endpoint); }
+  const char* name() const { return endpoint.name != nullptr ? endpoint.name : ""; }
+
+  // --- writer ---
+  delivery deliver = delivery::immediate;
+  wait_policy wait = WAIT_DEFAULT;  // both roles
+  ring_block* held_back = nullptr;  // the block appended into
+  uint32_t used = 0;                // bytes of it written
+  uint32_t published = 0;           // bytes of it published
+  bool sealed = false;              // not ours to append into: the next message opens a block
+  bool cancel_pending = false;      // a split message was cut: say so before the next one
+  ring_block* claim_block = nullptr;
+  uint32_t claim_offset = 0;  // of the record header
+  size_t claim_size = 0;
+
+  // --- reader ---
+  size_t max_message = 0;
+  // The block at the head, read in place: its index (-1 before the first look), how far it
+  // was read, its size at the last look, and whether that size is final (the ring would hand
+  // the block out).
+  int32_t at_index = -1;
+  uint32_t at_pos = 0;
+  uint32_t at_size = 0;
+  bool at_final = false;
+  // landing: a reader that took the role over may start inside a message whose start went
+  // with the reader before it; its parts are dropped as lost, not reported corrupt.
+  enum class split { idle, assembling, skipping, dropping, landing } state = split::idle;
+  uint64_t total = 0;
+  uint64_t got = 0;
+  std::vector<std::byte> buffer;
+  std::byte* target = nullptr;  // where the split message is assembled
+  std::error_code pending;      // found by wait_any, reported by the next receive
+  // This side's line of the channel's extension page; null on a channel without one.
+  detail::reader_line* reader_words = nullptr;
+  detail::writer_line* writer_words = nullptr;
+
+  int32_t index_of(const ring_block* block) const { return static_cast<int32_t>(block - endpoint.view->blocks); }
+
+  // ---- the writer's calls (writer.cpp) ----
+
+  uint32_t room() const;
+
+  // Where the next record in the held-back block goes (writing the block's magic first).
+  uint32_t open_record_in_held_back();
+
+  // After each message: an immediate writer delivers it now; a batched one leaves it to the
+  // block's commit or a flush.
+  void publish();
+
+  // A fresh block, held and not committed, its magic written; null with ec.
+  ring_block* open_block(std::chrono::nanoseconds timeout, std::error_code& ec);
+
+  // Commits `block` with `size` bytes; it becomes the held-back block appended into. The
+  // commit publishes everything written to the old one (the reader is handed it only now).
+  void commit_block(ring_block* block, uint32_t size);
+
+  // Commits a run of `count` blocks from `first`, their sizes set; `last`, with `size` bytes,
+  // becomes the held-back block.
+  void commit_run(ring_block* first, int32_t count, ring_block* last, uint32_t size);
+
+  // The parts of a split message after its first, from `offset` on: each fills a fresh block,
+  // taken and committed in runs, so that the reader takes them while the rest is written.
+  bool put_parts(std::span<const std::byte> message, size_t offset, std::chrono::nanoseconds timeout,
+                 std::error_code& ec);
+
+  // One record of `length` payload bytes from `payload` (and for a first part the total),
+  // in the held-back block when it has room, else in a new block. False with ec.
+  bool put_record(uint8_t k, const std::byte* payload, uint32_t length, uint64_t total,
+                  std::chrono::nanoseconds timeout, std::error_code& ec);
+
+  bool put_cancel(std::chrono::nanoseconds timeout, std::error_code& ec);
+
+  void send(std::span<const std::byte> message, std::chrono::nanoseconds timeout, std::error_code& ec);
+
+  std::span<std::byte> claim(size_t n, std::chrono::nanoseconds timeout, std::error_code& ec);
+
+  void commit(size_t n, std::error_code& ec);
+
+  // A claimed fresh block is committed empty (the reader skips it): nothing was sent in it.
+  void drop_claim();
+
+  // Counts a message sent whole (nothing without a page).
+  void sent(uint64_t size);
+
+  // ---- the reader's calls (reader.cpp) ----
+
+  // Where a block's records start, or SKIP_BLOCK with ec when it cannot be read as ours.
+  uint32_t block_start(const ring_block* block, uint32_t size, std::error_code& ec);
+
+  // Reads the record at *at (a block of `size` published bytes). On bad framing the rest of
+  // the block is given up: *at becomes SKIP_BLOCK and ec says corrupt.
+  bool read_at(const ring_block* block, uint32_t size, uint32_t* at, record* r, std::error_code& ec);
+
+  // The next record in ring order, waiting up to timeout; it stays where it is until
+  // consume(). False with ec.
+  bool next_record(record* r, std::chrono::nanoseconds timeout, std::error_code& ec);
+
+  // The block at the head, read through and final: taken and retired in one go, so the reader
+  // never holds a block with anything unread in it; then the resume word names the next
+  // block, so it never names one retired a lap ago. False with ec.
+  bool pass_block(std::error_code& ec);
+
+  // Stores how far the reader has taken records, for a reader after it.
+  void note_position();
+
+  // The record is taken: its end is stored as the reader's position before the caller sees
+  // the message, so a reader killed after that never hands it out again (at most once).
+  void consume(const record& r);
+
+  // The reader's counters (none without a page).
+  void count(std::atomic<uint64_t> detail::reader_line::*counter);
+  void delivered(uint64_t size);
+
+  // The body of both receives: `into` null for a view. Returns the message's size (or the
+  // size the caller's buffer needs) and sets *view.
+  size_t receive(std::span<std::byte>* into, std::span<const std::byte>* view, std::chrono::nanoseconds timeout,
+                 std::error_code& ec);
+
+  // A split message gathered so far into the caller's buffer moves to the reader's own, since
+  // the caller's may be gone at the next call.
+  void keep_partial(std::span<std::byte>* into);
+
+  // The reader's own buffer, grown to hold `size` bytes; false when there is no memory for it.
+  bool reserve(size_t size);
+
+  // What a failure of next_record means for a split message under way: framing that cannot be
+  // read loses it; a writer gone in the middle of it sends no more of it, and a new writer's
+  // messages start afresh.
+  void after_failure(const std::error_code& ec);
+
+  void drop_partial();
+
+  std::string too_large_text(uint64_t size) const;
+  static std::string buffer_text(size_t size, size_t room);
+
+  // wait_any: true when the next receive has a message (or a part of one) or a failure to
+  // report at once.
+  bool ready();
+  bool wait_ready() override { return ready(); }
+  wait_policy wait_policy_of() const override { return wait; }
+  channel_endpoint* wait_endpoint(uint32_t* seen) override {
+    *seen = at_index < 0 ? 0 : at_pos;
+    return &endpoint;
+  }
+};
+
+namespace detail {
+
+// Any thread. The state over an endpoint the caller made; *from is left zeroed.
+std::unique_ptr<channel_state> adopt_endpoint(channel_endpoint* from);
+
+// Any thread. Creates (or joins) channel `name` in `role`; null with ec.
+std::unique_ptr<channel_state> open_channel(std::string_view name, channel_role role, bool create, std::error_code& ec);
+
+}  // namespace detail
+
+}  // namespace ipc

@@ -1,0 +1,210 @@
+#pragma once
+// Messages over a channel: a writer sends messages of any size from 0 bytes up to the reader's
+// limit, a reader receives them whole, in order. Small messages are packed several to a block;
+// a message larger than a block is split over consecutive blocks and streamed, so one larger
+// than the whole ring goes through as long as the reader reads.
+//
+// One reader and one writer per channel, each used by one thread at a time; either may create
+// the channel under a name and the other join it. Nothing here throws or prints: every call
+// that can fail sets a std::error_code of ipc::error_category() and leaves it clear on success.
+// An empty reader or writer (default-made, moved from, or a failed create/join) holds no
+// channel: each of its calls that takes an error_code sets misuse and does nothing else.
+//
+// Restarts. Either party may leave (its destructor) or die and a new one take its role; the
+// reader's position is kept in the channel. After a reader leaves, the next reader is handed
+// exactly the messages it was not: none twice, none skipped. After a reader is killed,
+// delivery is at most once: the next reader starts right after the last message the killed
+// one took, so none is handed out twice, and the one it was taking or had just been handed
+// (not yet finished) goes with it. A split message cut by a takeover (its start went with a
+// reader that left or died, its end with a writer that died, or the writer's send timed out)
+// is dropped, never reported corrupt, and counted among the channel's lost messages. A send
+// that returned success is delivered whole unless the reader it was handed to dies. Channels
+// made by server_create (adopted endpoints) have no room for the position: a reader after
+// another there starts at the start of the block the ring's head stands on.
+//
+// Timeouts are std::chrono durations: zero only looks, a negative one is zero, and
+// ipc::forever waits without a limit. The resolution each system gives: Linux keeps a timeout to the nanosecond on the monotonic
+// clock, plus the kernel's timer slack (50 us by default); Windows sleeps in whole
+// milliseconds and spends a remainder under one polling, with the processor yielded. A wait
+// first spins for the options' wait_policy, then sleeps; the default spin follows how soon the
+// other side answered the recent waits, 4 to 100 us (exchange.h, WAIT_DEFAULT). A send that needs
+// several blocks (a message larger than one) waits for each up to the timeout: it fails with
+// timed_out only when the reader made no room for that long; a receive waits up to the timeout
+// in all.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string_view>
+#include <system_error>
+
+#include <ipc_channel/errc.h>
+#include <ipc_channel/exchange.h>
+#include <ipc_channel/export.h>
+
+namespace ipc {
+
+// Any caller. The category of every error_code this API sets. Its message() is the generic text
+// of the code; read on the thread whose call failed, before that thread's next failure, it is
+// followed by what failed: the object and the system's reason ("no space: cannot create section
+// telemetry_mem: No space left on device").
+IPC_CHANNEL_API const std::error_category& error_category() noexcept;
+// Any caller. The code of e in error_category(); lets `ec == ipc::errc::timed_out` compile.
+IPC_CHANNEL_API std::error_code make_error_code(errc e) noexcept;
+
+// A timeout without a limit.
+inline constexpr std::chrono::nanoseconds forever = std::chrono::nanoseconds::max();
+
+// The most payload one block holds: a message up to this size travels in one block and is
+// received as a view into it; claim() gives at most this much. A block's data less the
+// framing's block header and one record header, 4 bytes each (the framing asserts it).
+inline constexpr size_t BLOCK_PAYLOAD_MAX = BLOCK_DATA_SIZE - 8;
+
+enum class delivery {
+  immediate,  // every send is delivered without waiting for a later one (the default)
+  batched,    // delivered when a block fills or on flush(): for pure throughput
+};
+
+struct writer_options {
+  delivery deliver = delivery::immediate;
+  wait_policy wait = WAIT_DEFAULT;  // how a send waits for room: spin, then sleep
+};
+
+struct reader_options {
+  size_t max_message = size_t{64} << 20;  // larger messages are skipped with too_large
+  wait_policy wait = WAIT_DEFAULT;        // how a receive waits: spin, then sleep
+};
+
+class channel_state;
+class reader;
+namespace detail {
+class waitable;
+}
+
+class IPC_CHANNEL_API writer {
+ public:
+  // Any thread. Creates channel `name` and takes its writer's role. Refuses with exists a name
+  // whose channel is live; takes over the objects of one whose parties are gone. On failure
+  // the writer is empty (false) and ec says why.
+  static writer create(std::string_view name, std::error_code& ec, writer_options options = {});
+  // Any thread. Takes the writer's role on the existing channel `name`; no_such_channel when
+  // there is none (nothing is created).
+  static writer join(std::string_view name, std::error_code& ec, writer_options options = {});
+
+  writer() noexcept;
+  writer(writer&&) noexcept;
+  writer& operator=(writer&&) noexcept;
+  writer(const writer&) = delete;
+  writer& operator=(const writer&) = delete;
+  // Delivers what a batched writer has not yet delivered, then leaves the channel.
+  ~writer();
+
+  // The owner (the one thread using this writer), not between claim and commit (misuse). Sends
+  // one message of message.size() bytes (0 is a message too). timed_out when no room came: a message larger than a block may then have
+  // been partly sent, and the reader drops that part unseen. too_large above SIZE_MAX / 2.
+  void send(std::span<const std::byte> message, std::chrono::nanoseconds timeout, std::error_code& ec);
+  // The owner. A span of n bytes (up to BLOCK_PAYLOAD_MAX, else too_large) in a block, to
+  // write the message in place; nothing is sent until commit. Empty with ec on failure
+  // (timed_out when no room came; misuse for a second claim before commit).
+  std::span<std::byte> claim(size_t n, std::chrono::nanoseconds timeout, std::error_code& ec);
+  // The owner, after a claim. Sends the first `used` bytes of the claimed span as one message
+  // (too_large, and nothing sent, when used exceeds the claim; misuse without a claim).
+  void commit(size_t used, std::error_code& ec);
+  // The owner, not between claim and commit (misuse). Delivers everything sent so far (needed
+  // only with delivery::batched); timed_out when no room came for what is pending.
+  void flush(std::chrono::nanoseconds timeout, std::error_code& ec);
+
+  // Any thread. True while a reader holds the channel's reader role.
+  bool peer_alive() const noexcept;
+  // Any thread. True when the writer holds a channel (not empty).
+  explicit operator bool() const noexcept;
+  // Any thread. The channel's name; empty for an empty writer.
+  std::string_view name() const noexcept;
+
+  // A writer over an endpoint the caller made with the block-level calls; the writer owns it
+  // from now on and *endpoint is left zeroed. For programs that name channels themselves.
+  // Any thread; the writer is empty when the endpoint holds no channel.
+  static writer adopt(channel_endpoint* endpoint, writer_options options = {});
+
+ private:
+  std::unique_ptr<channel_state> state_;
+};
+
+class IPC_CHANNEL_API reader {
+ public:
+  // Any thread. Creates channel `name` and takes its reader's role; as writer::create.
+  static reader create(std::string_view name, std::error_code& ec, reader_options options = {});
+  // Any thread. Takes the reader's role on the existing channel `name`; as writer::join.
+  static reader join(std::string_view name, std::error_code& ec, reader_options options = {});
+
+  reader() noexcept;
+  reader(reader&&) noexcept;
+  reader& operator=(reader&&) noexcept;
+  reader(const reader&) = delete;
+  reader& operator=(const reader&) = delete;
+  // Leaves the channel.
+  ~reader();
+
+  // The owner. The next message, waiting up to `timeout` for it. The view stays valid until
+  // the next call on this reader (receive or wait_any): it points into the block when the
+  // message lay in one, into the reader's own buffer when it was split. On failure it is
+  // empty and ec is set: timed_out (a split message received in part is kept and goes on at
+  // the next call), corrupt or too_large (that message is skipped; call again for the next),
+  // misuse (a block not framed by a writer of this API, skipped), peer_gone, wait_failed.
+  std::span<const std::byte> receive(std::chrono::nanoseconds timeout, std::error_code& ec);
+  // The owner. The next message copied into `into`; returns its size. When it does not fit,
+  // returns its size with too_large and keeps it for the next call. Otherwise as above.
+  size_t receive(std::span<std::byte> into, std::chrono::nanoseconds timeout, std::error_code& ec);
+
+  // Any thread. True while a writer holds the channel's writer role.
+  bool peer_alive() const noexcept;
+  // Any thread. True when the reader holds a channel (not empty).
+  explicit operator bool() const noexcept;
+  // Any thread. The channel's name; empty for an empty reader.
+  std::string_view name() const noexcept;
+
+  // A reader over an endpoint the caller made with the block-level calls (server_create); the
+  // reader owns it from now on and *endpoint is left zeroed. Any thread; the reader is empty
+  // when the endpoint holds no channel.
+  static reader adopt(channel_endpoint* endpoint, reader_options options = {});
+
+ private:
+  friend IPC_CHANNEL_API int wait_any(std::span<reader* const>, std::chrono::nanoseconds, std::error_code&);
+  friend class wait_item;
+  std::unique_ptr<channel_state> state_;
+};
+
+// The thread that owns every reader given (1 or more, none empty). The index of one with a
+// message (or a failure) to report on its next receive, waiting up to `timeout` for all of them
+// in one system wait (Linux takes 128 readers in one futex_waitv, Windows 64 in one
+// WaitForMultipleObjects; more than that, or a Linux kernel without futex_waitv, sleep on a group
+// at a time, a millisecond each in turn, so a message for another group is seen within about
+// a millisecond per group). Readers that are ready are served in turn, not by their place in
+// the span: the scan starts after the one of them served most recently, so when all are ready
+// each is served once in as many calls. -1 with ec (timed_out, wait_failed, misuse for an empty
+// reader or none, no_memory). Ends the views of the readers given.
+IPC_CHANNEL_API int wait_any(std::span<reader* const> readers, std::chrono::nanoseconds timeout, std::error_code& ec);
+
+// One thing wait_any waits on: a reader (a topic's subscriber, in topic.h, too). Holds a
+// pointer to it, so it is valid while that reader is and stays where it is.
+class IPC_CHANNEL_API wait_item {
+ public:
+  // Any thread. An item for r; an empty reader gives an empty item (wait_any: misuse).
+  wait_item(reader& r) noexcept;  // NOLINT(google-explicit-constructor): a span of items reads as readers
+
+ private:
+  friend IPC_CHANNEL_API int wait_any(std::span<const wait_item>, std::chrono::nanoseconds, std::error_code&);
+  friend IPC_CHANNEL_API int wait_any(std::span<reader* const>, std::chrono::nanoseconds, std::error_code&);
+  detail::waitable* target_;
+};
+
+// The owner of every item's reader: wait_any over a mixed set (readers and subscribers), as
+// the overload over readers says.
+IPC_CHANNEL_API int wait_any(std::span<const wait_item> items, std::chrono::nanoseconds timeout, std::error_code& ec);
+
+}  // namespace ipc
+
+template <>
+struct std::is_error_code_enum<ipc::errc> : std::true_type {};

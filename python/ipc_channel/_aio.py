@@ -1,0 +1,66 @@
+"""Reader.areceive and Writer.asend: waits on the asyncio event loop.
+
+Neither starts a thread of its own (but asend of a message larger than a
+block, below). Each first tries without waiting; when the endpoint
+has a wait handle (fileno()), the loop watches it with add_reader and tries
+again when it fires. Without one, the loop polls: it tries again after a
+pause that doubles from 50 us up to 2 ms while nothing comes, which costs
+that much latency on a quiet channel and nothing on a busy one.
+"""
+
+import asyncio
+
+from ._ipc_channel import BLOCK_PAYLOAD_MAX
+from ._ipc_channel import TimeoutError as _Timeout
+
+_POLL_FIRST = 50e-6
+_POLL_MAX = 2e-3
+
+
+def _handle(endpoint):
+    fileno = getattr(endpoint, "fileno", None)
+    return fileno() if fileno is not None else None
+
+
+async def _until(endpoint, attempt, timeout):
+    loop = asyncio.get_running_loop()
+    deadline = None if timeout is None else loop.time() + max(timeout, 0.0)
+    fd = _handle(endpoint)
+    pause = _POLL_FIRST
+    while True:
+        try:
+            return attempt()
+        except _Timeout:
+            if deadline is not None and loop.time() >= deadline:
+                raise
+        left = None if deadline is None else max(deadline - loop.time(), 0.0)
+        if fd is None:
+            await asyncio.sleep(pause if left is None else min(pause, left))
+            pause = min(pause * 2, _POLL_MAX)
+            continue
+        ready = loop.create_future()
+        loop.add_reader(fd, lambda: ready.done() or ready.set_result(None))
+        try:
+            await asyncio.wait_for(ready, left)
+        except asyncio.TimeoutError:
+            pass
+        finally:
+            loop.remove_reader(fd)
+
+
+async def areceive(self, timeout=None):
+    """The next message as bytes, awaited on the running event loop (as
+    receive: TimeoutError after `timeout` seconds, None for no limit)."""
+    return await _until(self, lambda: self.receive(0), timeout)
+
+
+async def asend(self, message, timeout=None):
+    """Sends `message`, awaiting room on the running event loop (as send).
+
+    A message larger than one block (BLOCK_PAYLOAD_MAX bytes) streams through
+    the ring as the reader takes it and cannot be tried again after a part
+    went: it is sent by one blocking send in the loop's default executor
+    (its pool of threads), so the loop goes on meanwhile."""
+    if memoryview(message).nbytes > BLOCK_PAYLOAD_MAX:
+        return await asyncio.get_running_loop().run_in_executor(None, self.send, message, timeout)
+    return await _until(self, lambda: self.send(message, 0), timeout)

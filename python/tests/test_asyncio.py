@@ -1,0 +1,62 @@
+"""asyncio: one event loop serves many channels at once, with no thread per channel."""
+
+import asyncio
+import struct
+import threading
+
+import ipc_channel
+
+CHANNELS = 16
+MESSAGES = 3000  # more than the ring holds, so senders wait for room as well
+
+
+def test_sixteen_channels_on_one_loop(name):
+    readers = [ipc_channel.Reader.create(f"{name}_{i}") for i in range(CHANNELS)]
+    writers = [ipc_channel.Writer.join(f"{name}_{i}") for i in range(CHANNELS)]
+    threads_before = threading.active_count()
+
+    async def send_all(i):
+        for n in range(MESSAGES):
+            await writers[i].asend(struct.pack("<II", i, n) + bytes(n % 700), 30)
+
+    async def receive_all(i):
+        for n in range(MESSAGES):
+            message = await readers[i].areceive(30)
+            assert struct.unpack_from("<II", message) == (i, n) and len(message) == 8 + n % 700
+        return i
+
+    async def main():
+        # Receivers start first and wait on empty channels; the senders then fill every ring.
+        receiving = [asyncio.ensure_future(receive_all(i)) for i in range(CHANNELS)]
+        await asyncio.sleep(0.01)
+        assert threading.active_count() == threads_before
+        await asyncio.gather(*(send_all(i) for i in range(CHANNELS)))
+        return await asyncio.gather(*receiving)
+
+    try:
+        assert asyncio.run(asyncio.wait_for(main(), 120)) == list(range(CHANNELS))
+    finally:
+        for endpoint in readers + writers:
+            endpoint.close()
+
+
+def test_areceive_times_out_and_reports_peer_gone(name):
+    with ipc_channel.Reader.create(name) as reader:
+        writer = ipc_channel.Writer.join(name)
+
+        async def main():
+            try:
+                await reader.areceive(0.05)
+            except ipc_channel.TimeoutError:
+                pass
+            else:
+                raise AssertionError("nothing was sent")
+            await writer.asend(b"last")
+            writer.close()
+            assert await reader.areceive(5) == b"last"
+            try:
+                await reader.areceive(5)
+            except ipc_channel.PeerGone:
+                return True
+
+        assert asyncio.run(main())
