@@ -224,16 +224,20 @@ bool peer_gone(const ring_role& role, channel_endpoint* endpoint, uint64_t* wait
   uint32_t since = now - endpoint->peer_looked_ms;
   uint32_t interval = recheck_interval_ms();
   if (endpoint->peer_looked != PEER_HERE || endpoint->peer_seen == 0 || since >= interval) {
+    // The count first, then the mark (model/lifecycle.pml): a party counted here that is
+    // gone by the look below is the one a report of gone stands for. Read the other way round,
+    // a party that came and left between the look and the count would be taken as told.
+    // Acquire, pairing with the joiner's release raise after its mark (extension_note_join):
+    // a count that includes a party comes with that party's mark taken.
+    channel_extension* page = extension_of(endpoint);
+    uint32_t joins =
+        page != nullptr ? page->lifecycle.joins[static_cast<int>(role.other)].load(std::memory_order_acquire) : 0;
     presence_state found = presence_role_look(endpoint, role.other);
     if (found == presence_state::held) {
       endpoint->peer_seen = 1;
     }
     bool gone = false;
-    if (channel_extension* page = extension_of(endpoint); page != nullptr) {
-      // Acquire, pairing with the joiner's release raise after its mark (channel_join): the
-      // count is read after the mark was found free, so a party that came and left since the
-      // last report has raised it.
-      uint32_t joins = page->lifecycle.joins[static_cast<int>(role.other)].load(std::memory_order_acquire);
+    if (page != nullptr) {
       endpoint->peer_joins = joins;
       gone = found == presence_state::free && joins != 0 && joins + 1 != endpoint->gone_told;
     } else {
