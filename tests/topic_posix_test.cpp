@@ -20,6 +20,7 @@
 #include "platform/platform.h"
 #include "process_posix.h"
 #include "support.h"
+#include "api/frame.h"
 #include "topic/region.h"
 #include "topic_stream.h"
 
@@ -175,19 +176,31 @@ INSTANTIATE_TEST_SUITE_P(Policies, TopicStopped,
                                            stop_case{"drop", ipc::slow_policy::drop}),
                          [](const ::testing::TestParamInfo<stop_case>& info) { return std::string(info.param.name); });
 
-// The count of messages begun, as the region holds it.
-uint64_t messages_begun(const std::string& name) {
+// The number of messages published, as the region shows them: those begun before the block
+// head stands on and the records begun in it below head's fill. (The header's count of messages
+// begun may run one ahead: a publisher killed between writing a record and publishing it.)
+uint64_t messages_published(const std::string& name) {
+  namespace t = ipc::topic;
   char section_name[ipc::NAME_BUFFER_SIZE];
-  ipc::topic::object_name(section_name, name.c_str(), ipc::topic::topic_object::section);
+  t::object_name(section_name, name.c_str(), t::topic_object::section);
   ipc::platform::os_handle section = ipc::platform::section_open(section_name);
-  const void* view = ipc::platform::view_map_readonly(section, ipc::topic::REGION_BYTES);
-  uint64_t begun = UINT64_MAX;
+  const void* view = ipc::platform::view_map_readonly(section, t::REGION_BYTES);
+  uint64_t published = UINT64_MAX;
   if (view != nullptr) {
-    begun = ipc::topic::view_of(const_cast<void*>(view)).head->messages.load(std::memory_order_acquire);
-    ipc::platform::view_unmap(view, ipc::topic::REGION_BYTES);
+    t::region_view r = t::view_of(const_cast<void*>(view));
+    uint64_t head = r.head->head.load(std::memory_order_acquire);
+    const t::block& b = t::block_at(r, t::head_block(head));
+    published = b.next_msg.load(std::memory_order_relaxed);
+    for (uint32_t at = 0; at + 4 <= t::head_fill(head);) {
+      uint32_t length = b.data[at] | b.data[at + 1] << 8;
+      uint8_t kind = b.data[at + 2];
+      published += kind == ipc::frame::whole || kind == ipc::frame::first;
+      at = ipc::frame::align4(at + 4 + (kind == ipc::frame::first ? 8 : 0) + length);
+    }
+    ipc::platform::view_unmap(view, t::REGION_BYTES);
   }
   ipc::platform::handle_close(section);
-  return begun;
+  return published;
 }
 
 TEST(TopicPosix, AKilledPublishersMessagesAllArriveThenPeerGoneThenANewOneGoesOn) {
@@ -226,7 +239,7 @@ TEST(TopicPosix, AKilledPublishersMessagesAllArriveThenPeerGoneThenANewOneGoesOn
     EXPECT_EQ(ec, ipc::errc::peer_gone) << ec.message();
     EXPECT_EQ(t.bad, 0u) << t.fault;
     EXPECT_EQ(t.gaps, 0u);
-    EXPECT_EQ(t.received, messages_begun(name)) << "round " << round;
+    EXPECT_EQ(t.received, messages_published(name)) << "round " << round;
     // The next publisher goes on after the last message of the dead one.
     ipc::publisher next = ipc::publisher::open(name, ec);
     ASSERT_FALSE(ec) << ec.message();
