@@ -152,6 +152,7 @@ void channel_state::send(std::span<const std::byte> message, std::chrono::nanose
     }
     used += fast_need;
     publish();
+    sent(message.size());
     return;
   }
   if (claim_block != nullptr) {
@@ -168,6 +169,7 @@ void channel_state::send(std::span<const std::byte> message, std::chrono::nanose
   if (message.size() <= BLOCK_PAYLOAD_MAX) {
     if (put_record(frame::whole, message.data(), static_cast<uint32_t>(message.size()), 0, timeout, ec)) {
       publish();
+      sent(message.size());
     }
     return;
   }
@@ -181,11 +183,14 @@ void channel_state::send(std::span<const std::byte> message, std::chrono::nanose
   }
   if (!put_parts(message, length, timeout, ec)) {
     cancel_pending = true;
+    counter_add(writer_words->gave_up, 1);
     publish();
     return;
   }
   publish();
+  sent(message.size());
 }
+
 
 std::span<std::byte> channel_state::claim(size_t n, std::chrono::nanoseconds timeout, std::error_code& ec) {
   ec.clear();
@@ -238,6 +243,7 @@ void channel_state::commit(size_t n, std::error_code& ec) {
     commit_block(block, end);
   }
   publish();
+  sent(n);
 }
 
 void channel_state::drop_claim() {
@@ -267,6 +273,14 @@ bool writer_start(channel_state& s, writer_options options, std::error_code& ec)
   s.used = size;
   s.published = size;
   s.sealed = size != 0;
+  if (channel_extension* page = extension_of(&s.endpoint)) {
+    s.writer_words = &page->writer;
+    // A writer before this one may have died in the middle of a split message: a cancel before
+    // the first message tells the reader that message is lost, not corrupt. Acquire, pairing
+    // with the release of each join's count.
+    s.cancel_pending =
+        page->lifecycle.joins[static_cast<int>(channel_role::writer)].load(std::memory_order_acquire) > 1;
+  }
   return true;
 }
 
@@ -298,15 +312,56 @@ writer::~writer() {
 writer writer::create(std::string_view name, std::error_code& ec, writer_options options) {
   ec.clear();
   writer w;
-  w.state_ = started_writer(open_channel(name, channel_role::writer, true, ec), options, ec);
+  w.state_ = started_writer(open_channel(name, channel_role::writer, opening::create, options.mode, ec), options, ec);
   return w;
 }
 
 writer writer::join(std::string_view name, std::error_code& ec, writer_options options) {
   ec.clear();
   writer w;
-  w.state_ = started_writer(open_channel(name, channel_role::writer, false, ec), options, ec);
+  w.state_ = started_writer(open_channel(name, channel_role::writer, opening::join, options.mode, ec), options, ec);
   return w;
+}
+
+writer writer::join(std::string_view name, std::chrono::nanoseconds timeout, std::error_code& ec,
+                    writer_options options) {
+  ec.clear();
+  writer w;
+  w.state_ = started_writer(join_waiting(name, channel_role::writer, timeout, ec), options, ec);
+  return w;
+}
+
+writer writer::open(std::string_view name, std::error_code& ec, writer_options options) {
+  ec.clear();
+  writer w;
+  w.state_ =
+      started_writer(open_channel(name, channel_role::writer, opening::join_or_create, options.mode, ec), options, ec);
+  return w;
+}
+
+writer writer::create(std::string_view name, error& err, writer_options options) {
+  return keeping(err, [&](std::error_code& ec) { return create(name, ec, options); });
+}
+writer writer::join(std::string_view name, error& err, writer_options options) {
+  return keeping(err, [&](std::error_code& ec) { return join(name, ec, options); });
+}
+writer writer::join(std::string_view name, std::chrono::nanoseconds timeout, error& err, writer_options options) {
+  return keeping(err, [&](std::error_code& ec) { return join(name, timeout, ec, options); });
+}
+writer writer::open(std::string_view name, error& err, writer_options options) {
+  return keeping(err, [&](std::error_code& ec) { return open(name, ec, options); });
+}
+writer writer::create(std::string_view name, writer_options options) {
+  return throwing([&](std::error_code& ec) { return create(name, ec, options); });
+}
+writer writer::join(std::string_view name, writer_options options) {
+  return throwing([&](std::error_code& ec) { return join(name, ec, options); });
+}
+writer writer::join(std::string_view name, std::chrono::nanoseconds timeout, writer_options options) {
+  return throwing([&](std::error_code& ec) { return join(name, timeout, ec, options); });
+}
+writer writer::open(std::string_view name, writer_options options) {
+  return throwing([&](std::error_code& ec) { return open(name, ec, options); });
 }
 
 writer writer::adopt(channel_endpoint* endpoint, writer_options options) {
@@ -357,6 +412,25 @@ void writer::flush(std::chrono::nanoseconds timeout, std::error_code& ec) {
     state_->published = state_->used;
     client_append(&state_->endpoint, state_->held_back, state_->used);
   }
+}
+
+void writer::send(std::span<const std::byte> message, std::chrono::nanoseconds timeout, error& err) {
+  keeping(err, [&](std::error_code& ec) { send(message, timeout, ec); });
+}
+std::span<std::byte> writer::claim(size_t n, std::chrono::nanoseconds timeout, error& err) {
+  return keeping(err, [&](std::error_code& ec) { return claim(n, timeout, ec); });
+}
+void writer::commit(size_t used, error& err) {
+  keeping(err, [&](std::error_code& ec) { commit(used, ec); });
+}
+void writer::flush(std::chrono::nanoseconds timeout, error& err) {
+  keeping(err, [&](std::error_code& ec) { flush(timeout, ec); });
+}
+void writer::send(std::span<const std::byte> message, std::chrono::nanoseconds timeout) {
+  throwing([&](std::error_code& ec) { send(message, timeout, ec); });
+}
+void writer::flush(std::chrono::nanoseconds timeout) {
+  throwing([&](std::error_code& ec) { flush(timeout, ec); });
 }
 
 bool writer::peer_alive() const noexcept {

@@ -17,14 +17,11 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <thread>
 
 #include <ipc_channel/messages.h>
-
-#include <ipc_channel/names.h>
 
 namespace ipc::bridge {
 
@@ -40,10 +37,14 @@ constexpr size_t DATA_HEADER = 11;
 constexpr auto PROBE_AFTER = 500ms;
 // A receiver asks for a resend of one name at most this often.
 constexpr auto RESEND_EVERY = 200ms;
-// A channel whose other party is gone is looked at again this often.
+// A channel that could not be opened is tried again this often.
 constexpr auto PEER_RETRY = 50ms;
+// How long the sender waits for the rest of a message split over blocks once it has a part.
+constexpr auto SPLIT_WAIT = 1000us;
 // A receiver tells each sender where it is at least this often, as a sign of life.
 constexpr auto ACK_EVERY = 200ms;
+// and while messages come, at most this often.
+constexpr auto ACK_SOON = 1ms;
 
 struct wire {
   std::string bytes;
@@ -159,36 +160,6 @@ bool apply_curve_server(void* s, const curve_options& c) {
          zmq_setsockopt(s, ZMQ_ZAP_DOMAIN, "ipc_bridge", 10) == 0;
 }
 
-// Waiting for a channel's other party, and opening a channel whichever side comes first, in
-// one place: join a live channel, else make it; a race with the other party's make is taken
-// again. False, with ec, only on failures other than the race.
-template <class End, class Options>
-bool open_channel(End& end, const std::string& name, Options options, std::error_code& ec) {
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    end = End::join(name, ec, options);
-    if (!ec) return true;
-    if (ec != errc::no_such_channel) return false;
-    end = End::create(name, ec, options);
-    if (!ec) return true;
-    if (ec != errc::exists) return false;
-  }
-  return false;
-}
-
-// True when this process maps the section of `channel` under a name since removed: its
-// creator left and took the name with it, so a new party makes the channel anew and this one
-// must open it again. Linux marks such mappings in /proc/self/maps.
-bool orphaned(const std::string& channel) {
-  std::ifstream maps("/proc/self/maps");
-  std::string needle = "/dev/shm/" + channel + object_suffix(object_kind::section) + " (deleted)";
-  for (std::string line; std::getline(maps, line);) {
-    if (line.size() >= needle.size() && line.compare(line.size() - needle.size(), needle.size(), needle) == 0) {
-      return true;
-    }
-  }
-  return false;
-}
-
 void sleep_unless(const std::atomic<bool>& stop, std::chrono::milliseconds d) {
   auto until = clock::now() + d;
   while (!stop.load(std::memory_order_relaxed) && clock::now() < until) {
@@ -209,8 +180,7 @@ void count(state_layout* st, size_t i, std::atomic<uint64_t> counters::*which, u
 struct out_channel {
   std::string name;
   reader rd;
-  bool gone = true;          // no channel open, or its writer is gone: looked at every PEER_RETRY
-  clock::time_point retry{};
+  clock::time_point retry{};  // a channel not open yet is tried again from then
   uint64_t next_seq = 1;     // the number of the next message read
   uint64_t send_seq = 1;     // the next number handed to ZeroMQ
   uint64_t held_first = 1;   // the number of held.front()
@@ -421,16 +391,14 @@ class sender {
     std::vector<size_t> index;
     for (size_t i = 0; i < ch_.size(); ++i) {
       out_channel& c = ch_[i];
-      if (c.gone && now >= c.retry) {
+      if (!c.rd && now >= c.retry) {
         c.retry = now + PEER_RETRY;
-        if (c.rd && orphaned(c.name)) c.rd = reader{};
-        if (!c.rd) {
-          std::error_code ec;
-          if (!open_channel(c.rd, c.name, reader_options{}, ec)) continue;
-        }
-        c.gone = false;
+        std::error_code ec;
+        reader_options ro;
+        if (o_.spin.count() > 0) ro.wait = wait_policy{static_cast<uint64_t>(std::chrono::nanoseconds(o_.spin).count())};
+        c.rd = reader::open(c.name, ec, ro);
       }
-      if (!c.gone) {
+      if (c.rd) {
         live.push_back(&c.rd);
         index.push_back(i);
       }
@@ -446,21 +414,20 @@ class sender {
     for (size_t turn = 0; turn < live.size(); ++turn) {
       size_t i = index[(static_cast<size_t>(k) + turn) % live.size()];
       for (int n = 0; n < 256 && room(); ++n) {
-        if (!take_one(i)) break;
+        // The channel that woke the wait has at least part of a message: a message split
+        // over blocks is waited for whole, not block by block through the loop.
+        if (!take_one(i, turn == 0 && n == 0 ? SPLIT_WAIT : 0us)) break;
       }
     }
   }
 
-  bool take_one(size_t i) {
+  bool take_one(size_t i, std::chrono::microseconds wait) {
     out_channel& c = ch_[i];
     std::error_code ec;
-    std::span<const std::byte> v = c.rd.receive(0ns, ec);
+    std::span<const std::byte> v = c.rd.receive(wait, ec);
     if (ec) {
-      // The channel's rules: after peer_gone, a new writer may come; look again later.
-      if (ec == errc::peer_gone || ec == errc::wait_failed) {
-        c.gone = true;
-        c.retry = clock::now() + PEER_RETRY;
-      }
+      // The channel's rules: after peer_gone (said once) the reader waits for a new writer,
+      // holding its place. A failed wait is tried again on the next turn.
       return ec == errc::corrupt || ec == errc::too_large || ec == errc::misuse;
     }
     zmq_msg_t m;
@@ -505,7 +472,6 @@ struct in_channel {
 
 struct peer {
   std::vector<int> slot;  // the sender's index -> ours
-  clock::time_point last_ack{};
 };
 
 class receiver {
@@ -515,8 +481,16 @@ class receiver {
 
   void run(const std::atomic<bool>& stop, std::error_code& ec, std::string& detail) {
     for (size_t i = 0; i < o_.names.size(); ++i) ch_.push_back({o_.names[i], o_.locals[i], {}, false, {}});
+    for (size_t i = 0; i < ch_.size(); ++i) {
+      uint64_t w = st_->entries[i].writing.load(std::memory_order_relaxed);
+      if (w != 0 && expected(i) <= w) {
+        gap(i, w, w);
+        set_expected(i, w + 1);
+      }
+      st_->entries[i].writing.store(0, std::memory_order_relaxed);
+    }
     for (in_channel& c : ch_) {
-      while (!stop.load(std::memory_order_relaxed) && !open_channel(c.wr, c.local, writer_options{}, ec)) {
+      while (!stop.load(std::memory_order_relaxed) && !(c.wr = writer::open(c.local, ec))) {
         sleep_unless(stop, PEER_RETRY);
       }
       ec.clear();
@@ -542,7 +516,9 @@ class receiver {
     auto next_tick = clock::now() + 1s;
     while (!stop.load(std::memory_order_relaxed)) {
       zmq_pollitem_t items[] = {{s, 0, ZMQ_POLLIN, 0}, {zap_.s, 0, ZMQ_POLLIN, 0}, {mon.pair.s, 0, ZMQ_POLLIN, 0}};
-      zmq_poll(items, 3, 50);
+      bool due = std::any_of(ch_.begin(), ch_.end(), [](const in_channel& c) { return c.ack_due; });
+      bool spinning = o_.spin.count() > 0 && clock::now() - last_message_ < o_.spin;
+      zmq_poll(items, 3, spinning ? 0 : due ? 1 : 50);
       if (items[1].revents & ZMQ_POLLIN) answer_zap();
       while (auto e = mon.next()) {
         if (e->first == ZMQ_EVENT_HANDSHAKE_SUCCEEDED) {
@@ -591,6 +567,7 @@ class receiver {
       zmq_msg_close(&m);
       return false;
     }
+    last_message_ = clock::now();
     reading r{static_cast<const uint8_t*>(zmq_msg_data(&m)), zmq_msg_size(&m)};
     uint8_t k = r.u8();
     if (k == HELLO) {
@@ -684,11 +661,17 @@ class receiver {
         return;
       }
       gap(i, e, seq - 1);
+      set_expected(i, seq);
     }
-    if (!deliver(ch_[i], payload, stop)) return;
-    // Recorded after the channel took the message: a kill between the two can make a resend
-    // repeat this one message, never lose it.
-    set_expected(i, seq + 1);
+    // The channel cannot say whether a message was taken when its writer is killed in the
+    // middle of the send, so the number is marked first: a bridge started again counts that
+    // one as lost (it may have been delivered) rather than ever write it twice.
+    name_entry& entry = st_->entries[i];
+    entry.writing.store(seq, std::memory_order_relaxed);
+    bool written = deliver(ch_[i], payload, stop);
+    if (written) set_expected(i, seq + 1);
+    entry.writing.store(0, std::memory_order_relaxed);
+    if (!written) return;
     count(st_.operator->(), i, &counters::sent, 1);
     count(st_.operator->(), i, &counters::bytes, payload.size());
   }
@@ -701,15 +684,9 @@ class receiver {
       c.wr.send(payload, 100ms, ec);
       if (!ec) return true;
       if (ec == errc::too_large) return true;  // cannot ever go: counted as written, not retried
-      // timed_out: the reader is slow; peer_gone: it left, and a new one may come.
-      if (ec != errc::timed_out) {
-        sleep_unless(stop, PEER_RETRY);
-        // What this side wrote into a removed channel no reader will take: it is lost there.
-        if (orphaned(c.local)) {
-          c.wr = writer{};
-          open_channel(c.wr, c.local, writer_options{}, ec);
-        }
-      }
+      // timed_out: the reader is slow, or gone and not yet replaced (after peer_gone, said
+      // once, the send waits for a new reader); anything else is tried again a little later.
+      if (ec != errc::timed_out && ec != errc::peer_gone) sleep_unless(stop, PEER_RETRY);
       send_acks(false);
     }
     return false;
@@ -719,13 +696,15 @@ class receiver {
     auto now = clock::now();
     bool due = false;
     for (in_channel& c : ch_) due = due || c.ack_due;
+    // Acknowledgements go at most once a millisecond while messages flow: enough to keep the
+    // sender's window open, without a message back for every message.
+    if (!all && !(due && now - last_ack_ >= ACK_SOON) && now - last_ack_ < ACK_EVERY) return;
+    last_ack_ = now;
     for (auto& [id, p] : peers_) {
-      if (!all && !due && now - p.last_ack < ACK_EVERY) continue;
       wire w;
       w.u8(ACK).u16(static_cast<uint16_t>(p.slot.size()));
       for (int s : p.slot) w.u64(s >= 0 ? expected(static_cast<size_t>(s)) : 0);
       reply(id, w);
-      p.last_ack = now;
     }
     for (in_channel& c : ch_) c.ack_due = false;
   }
@@ -767,6 +746,8 @@ class receiver {
   std::map<std::string, peer> peers_;
   std::map<std::string, clock::time_point> strangers_;
   bool accepted_once_ = false;
+  clock::time_point last_ack_{};
+  clock::time_point last_message_{};
 };
 
 template <class Half>

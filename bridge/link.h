@@ -37,6 +37,10 @@ struct link_options {
   size_t window_messages = 8192;        // messages a sender holds unacknowledged, at most
   size_t window_bytes = size_t{32} << 20;  // and their bytes (one message always fits)
   std::chrono::milliseconds drain{5000};   // sender: how long a stop waits for the last acks
+  // How long each side keeps looking, its core busy, after a message before it sleeps: on
+  // the channel it reads or writes and on the network. 0: sleep at once (the channel's own
+  // adaptive spin still applies). Spending a core buys latency under a loaded machine.
+  std::chrono::microseconds spin{0};
   curve_options curve;
 };
 

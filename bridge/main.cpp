@@ -28,8 +28,8 @@ int usage(const char* why) {
   if (why != nullptr) std::fprintf(stderr, "ipc_bridge: %s\n", why);
   std::fprintf(stderr,
                "usage: ipc_bridge send NAME... tcp://HOST:PORT [--curve-key FILE --curve-server FILE]\n"
-               "                  [--window MESSAGES] [--window-bytes BYTES] [--drain-ms MS]\n"
-               "       ipc_bridge receive tcp://ADDRESS:PORT NAME[=LOCAL]... [--resend]\n"
+               "                  [--window MESSAGES] [--window-bytes BYTES] [--drain-ms MS] [--spin-us US]\n"
+               "       ipc_bridge receive tcp://ADDRESS:PORT NAME[=LOCAL]... [--resend] [--spin-us US]\n"
                "                  [--curve-key FILE --curve-allow FILE]\n"
                "       ipc_bridge keygen FILE   (writes FILE, the key pair, and FILE.pub)\n");
   return 2;
@@ -97,13 +97,9 @@ int main(int argc, char** argv) {
   std::vector<std::string> words;
   for (int i = 2; i < argc; ++i) {
     std::string a = argv[i];
-    auto value = [&](const char* what) -> const char* {
-      if (i + 1 >= argc) return nullptr;
-      (void)what;
-      return argv[++i];
-    };
+    auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
     auto number = [&](size_t& into) {
-      const char* v = value("number");
+      const char* v = value();
       char* end = nullptr;
       if (v == nullptr) return false;
       unsigned long long n = std::strtoull(v, &end, 10);
@@ -114,21 +110,25 @@ int main(int argc, char** argv) {
     if (a == "--resend" && !sending) {
       o.resend = true;
     } else if (a == "--curve-key") {
-      const char* v = value("file");
+      const char* v = value();
       if (v == nullptr) return usage("--curve-key takes a file");
       key_file = v;
     } else if (a == "--curve-server" && sending) {
-      const char* v = value("file");
+      const char* v = value();
       if (v == nullptr) return usage("--curve-server takes a file");
       server_file = v;
     } else if (a == "--curve-allow" && !sending) {
-      const char* v = value("file");
+      const char* v = value();
       if (v == nullptr) return usage("--curve-allow takes a file");
       allow_file = v;
     } else if (a == "--window" && sending) {
       if (!number(o.window_messages)) return usage("--window takes a count above 0");
     } else if (a == "--window-bytes" && sending) {
       if (!number(o.window_bytes)) return usage("--window-bytes takes a count above 0");
+    } else if (a == "--spin-us") {
+      size_t us = 0;
+      if (!number(us)) return usage("--spin-us takes microseconds above 0");
+      o.spin = std::chrono::microseconds(us);
     } else if (a == "--drain-ms" && sending) {
       size_t ms = 0;
       if (!number(ms)) return usage("--drain-ms takes milliseconds above 0");

@@ -8,6 +8,7 @@
 #include <new>
 
 #include "adaptive.h"
+#include "extension.h"
 #include "presence.h"
 #include "recheck.h"
 #include "recovery.h"
@@ -42,8 +43,8 @@ uint64_t spin_of(const channel_endpoint* endpoint, channel_role self, wait_polic
 // After a wait under the adaptive policy that began at `began`: how long it took joins the mean.
 void learn(channel_endpoint* endpoint, channel_role self, wait_policy wait, uint64_t began) {
   if (wait.spin_ns == SPIN_ADAPTIVE) {
-    uint32_t& answer = endpoint->answer_ns[static_cast<int>(self)];
-    answer = adaptive_learn(answer, monotonic_time_ns() - began);
+    uint32_t& answer_ns = endpoint->answer_ns[static_cast<int>(self)];
+    answer_ns = adaptive_learn(answer_ns, monotonic_time_ns() - began);
   }
 }
 
@@ -91,6 +92,7 @@ int32_t index_of(const channel_region* region, const ring_block* block) {
 
 // The other side's presence, looked at where an acquire would sleep (defined with release).
 bool peer_gone(const ring_role& role, channel_endpoint* endpoint, uint64_t* wait_ns);
+void peer_gone_told(channel_endpoint* endpoint);
 constexpr int32_t PEER_UNLOOKED = 0;
 constexpr int32_t PEER_HERE = 1;
 constexpr int32_t PEER_GONE = 2;
@@ -158,6 +160,7 @@ template <const ring_role& role>
           continue;
         }
         if (what == settled::nothing) {
+          peer_gone_told(endpoint);
           return finish(result, acquire_result::peer_gone);
         }
         // A new writer took the role meanwhile: it settles what the old one left, and the
@@ -177,7 +180,8 @@ template <const ring_role& role>
       }
       // Signalled or not, look at the ring again: a wake-up may find nothing to take, and a
       // writer that died between its commit and its signal sends none.
-      event_wait_result waited = event_wait_ns(endpoint->*role.wait_event, wait_ns, spin_of(endpoint, role.self, wait));
+      event_wait_result waited =
+          event_wait_ns(endpoint->*role.wait_event, wait_ns, spin_of(endpoint, role.self, wait));
       if (waited == event_wait_result::failed) {
         return finish(result, acquire_result::wait_failed);
       }
@@ -207,7 +211,9 @@ template <const ring_role& role>
 // and dies between two looks of a reader that was handed nothing is still noticed by the ring it
 // left, and at every one while it is gone, so that a new party is found at once. *wait_ns is
 // cut so that the sleep ends by the next look. A party never seen on a ring nobody has moved
-// has not come yet: that is not gone.
+// has not come yet: that is not gone. On a channel with the page the count of joins tells it
+// instead (a writer's own appends move the ring before any reader came), and a party whose
+// going was reported once is not reported again: the side waits for a new one.
 bool peer_gone(const ring_role& role, channel_endpoint* endpoint, uint64_t* wait_ns) {
   // A ring outside any section has no parties, and its one endpoint may serve both sides'
   // threads: nothing is looked at or kept.
@@ -218,11 +224,25 @@ bool peer_gone(const ring_role& role, channel_endpoint* endpoint, uint64_t* wait
   uint32_t since = now - endpoint->peer_looked_ms;
   uint32_t interval = recheck_interval_ms();
   if (endpoint->peer_looked != PEER_HERE || endpoint->peer_seen == 0 || since >= interval) {
+    // The count first, then the mark (model/lifecycle.pml): a party counted here that is
+    // gone by the look below is the one a report of gone stands for. Read the other way round,
+    // a party that came and left between the look and the count would be taken as told.
+    // Acquire, pairing with the joiner's release raise after its mark (extension_note_join):
+    // a count that includes a party comes with that party's mark taken.
+    channel_extension* page = extension_of(endpoint);
+    uint32_t joins =
+        page != nullptr ? page->lifecycle.joins[static_cast<int>(role.other)].load(std::memory_order_acquire) : 0;
     presence_state found = presence_role_look(endpoint, role.other);
     if (found == presence_state::held) {
       endpoint->peer_seen = 1;
     }
-    bool gone = found == presence_state::free && (endpoint->peer_seen != 0 || !region_fresh(endpoint->view));
+    bool gone = false;
+    if (page != nullptr) {
+      endpoint->peer_joins = joins;
+      gone = found == presence_state::free && joins != 0 && joins + 1 != endpoint->gone_told;
+    } else {
+      gone = found == presence_state::free && (endpoint->peer_seen != 0 || !region_fresh(endpoint->view));
+    }
     endpoint->peer_looked = gone ? PEER_GONE : PEER_HERE;
     endpoint->peer_looked_ms = now;
     since = 0;
@@ -232,6 +252,16 @@ bool peer_gone(const ring_role& role, channel_endpoint* endpoint, uint64_t* wait
   }
   *wait_ns = std::min(*wait_ns, (interval - since) * uint64_t{1000000});
   return false;
+}
+
+// Where an acquire reports peer_gone: that party's going is told, and from now on the side
+// waits for the next one (an endpoint with gone_once on a channel with the page; others report
+// it at every look).
+void peer_gone_told(channel_endpoint* endpoint) {
+  if (extension_of(endpoint) != nullptr && endpoint->gone_once != 0) {
+    endpoint->gone_told = endpoint->peer_joins + 1;
+    endpoint->peer_looked = PEER_HERE;
+  }
 }
 
 // The block after a run of `count` blocks from the tail a, in *end; false when the run would
@@ -366,6 +396,8 @@ bool server_holds_none(const channel_endpoint* endpoint) { return holds_none(SER
 
 bool client_holds_none(const channel_endpoint* endpoint) { return holds_none(CLIENT, endpoint); }
 
+const char* acquire_failure_text() { return platform_error_text(); }
+
 const char* acquire_result_text(acquire_result result) {
   switch (result) {
     case acquire_result::ok:
@@ -449,6 +481,9 @@ int server_wait_any(channel_endpoint* const* readers, int count, const uint32_t*
       if (peer_gone(SERVER, readers[i], &wait_ns)) {
         settled what = settle_gone_writer(readers[i]);
         if (what != settled::writer_back) {
+          if (what == settled::nothing) {
+            peer_gone_told(readers[i]);
+          }
           finish(result, what == settled::ready ? acquire_result::ok : acquire_result::peer_gone);
           return i;
         }

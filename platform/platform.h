@@ -27,10 +27,14 @@ void heap_free(char* buffer);
 // objects outlive their creator, the creator holds a lock on the object that the kernel drops
 // when its process dies (see section_creator_alive).
 os_handle section_create(const char* name, uint32_t size);
+// The permission bits of a channel's objects unless its creator gives others: its owner only.
+constexpr uint32_t OBJECT_MODE_DEFAULT = 0600;
+
 // Any caller. section_create for a channel's creator, which also holds the PRESENCE_MAKING mark
 // from before the section has its size until it drops it (presence_drop) once the region is
-// laid out.
-os_handle section_create_making(const char* name, uint32_t size);
+// laid out. POSIX: the object gets exactly the permission bits `mode` (the umask is not
+// applied). Windows: the default security of the process; `mode` is not used.
+os_handle section_create_making(const char* name, uint32_t size, uint32_t mode = OBJECT_MODE_DEFAULT);
 // Any caller. Opens the existing section `name` for reading and writing; absent when there
 // is none. Never creates.
 os_handle section_open(const char* name);
@@ -53,8 +57,15 @@ os_handle event_create(const char* name);
 os_handle event_open(const char* name);
 // Any caller. Creates the auto-reset event `name`, not signalled; absent when an object of
 // that name already exists (it is never adopted) or the system refuses. Holds the creator's
-// lock like section_create.
-os_handle event_create_new(const char* name);
+// lock like section_create. `mode` as for section_create_making.
+os_handle event_create_new(const char* name, uint32_t mode = OBJECT_MODE_DEFAULT);
+// The maker of a present section or event from a create call. From now on its close leaves
+// the name, as a joiner's does: whoever leaves a channel last removes it
+// (named_objects_remove_if_abandoned). Windows: nothing to do, a name lives with its handles.
+void handle_keep_name(os_handle h);
+// Any holder of a present section. Its size in bytes (POSIX: the object's; Windows: the whole
+// view's, in pages); false when the system cannot tell.
+bool section_size(os_handle section, uint64_t* size);
 // Any holder of a present event. Signals it: the signal stays until one wait takes it, and
 // signals sent while it is already set add nothing. False on failure.
 bool event_set(os_handle event);
@@ -126,6 +137,13 @@ bool named_object_remove(const char* name);
 // none); true when removed. Leaves it when a lock or mark is held or cannot be read. Systems
 // whose objects die with their last handle remove nothing.
 bool named_object_remove_if_abandoned(const char* name, const char* section_name);
+// Any caller. named_object_remove_if_abandoned for each of `count` objects of one channel, its
+// section's marks judged once and kept from being taken until all are removed; the number
+// removed.
+int named_objects_remove_if_abandoned(const char* const* names, int count, const char* section_name);
+// Any caller. True where a creator's PRESENCE_MAKING mark tells a joiner when the making is
+// over (POSIX); false where a joiner can only watch the region for its creator's last store.
+bool section_making_marked();
 // Any caller. True while the creator of section `name` lives: where the creator holds a lock,
 // while that lock is held; elsewhere while the section exists and process `creator_pid` runs.
 // False when there is no such section.
@@ -136,6 +154,10 @@ bool named_object_size(const char* name, uint64_t* size);
 // Any caller. Reads the state of the event `name` without taking or giving a signal; false
 // where the system cannot show it or there is none.
 bool event_peek(const char* name, uint32_t* signalled, uint32_t* sleepers);
+// Any caller, never fails. Whether an event's signal word as event_peek shows it is one a sound
+// event holds: 0 or 1. The event's own waits refuse any other value as corrupt, and the
+// inspector judges the word by this same test.
+constexpr bool event_signal_sound(uint32_t signalled) { return signalled <= 1; }
 
 // Any caller, never fails. The name this program was started under, without its folder (or
 // ".exe"): how each line the process prints names it.

@@ -42,7 +42,9 @@ bool take_signal(event_word* word) {
                                                  std::memory_order_relaxed);
 }
 
-bool signal_word_corrupt(const event_word* word) { return word->signalled.load(std::memory_order_relaxed) > 1; }
+bool signal_word_corrupt(const event_word* word) {
+  return !event_signal_sound(word->signalled.load(std::memory_order_relaxed));
+}
 
 namespace {
 
@@ -79,7 +81,7 @@ void event_unmap(event_word* map) {
 namespace {
 
 os_handle event_from(int fd, bool created, const char* path) {
-  event_word* map = owned_by_us(fd) ? event_map(fd, PROT_READ | PROT_WRITE) : nullptr;
+  event_word* map = event_map(fd, PROT_READ | PROT_WRITE);
   posix_object* object = map != nullptr ? object_new(fd, created, path) : nullptr;
   if (object == nullptr) {
     if (map != nullptr) {
@@ -132,12 +134,12 @@ os_handle event_open(const char* name) {
   return fd < 0 ? nullptr : event_from(fd, false, path);
 }
 
-os_handle event_create_new(const char* name) {
+os_handle event_create_new(const char* name, uint32_t mode) {
   char path[OBJECT_NAME_SIZE];
   if (platform_hook_fails(platform_call::event_create) || !object_path(name, path)) {
     return nullptr;
   }
-  int fd = create_locked(path, sizeof(event_word), false);
+  int fd = create_locked(path, sizeof(event_word), false, static_cast<mode_t>(mode));
   return fd < 0 ? nullptr : event_from(fd, true, path);
 }
 
@@ -189,7 +191,7 @@ int spin_for_signal(event_word* const* words, int count, uint64_t now, uint64_t 
       for (int i = 0; i < count; ++i) {
         // Relaxed: only a hint that take_signal may now succeed; take_signal does the ordering.
         uint32_t value = words[i]->signalled.load(std::memory_order_relaxed);
-        if (value > 1) {
+        if (!event_signal_sound(value)) {
           // A spin that never sleeps would otherwise never notice: see signal_word_corrupt.
           return SPIN_CORRUPT;
         }

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include <ipc_channel/errc.h>
+#include <ipc_channel/export.h>
 #include <ipc_channel/names.h>
 #include <ipc_channel/region.h>
 
@@ -24,13 +25,21 @@ struct channel_endpoint {
   uint32_t peer_looked_ms;
   int32_t peer_looked;
   int32_t peer_seen;
-  // How long each side's recent waits took until the other side answered, in ns (0: none
-  // yet), by channel_role: what the adaptive wait spins for. One per role, since a ring outside
-  // a section serves both sides' threads through one endpoint.
+  // How long this endpoint's recent waits took until the other side answered, in ns (0: none
+  // yet), per role (reader, writer): what the adaptive wait spins for. One word per role, so
+  // an endpoint that one thread reads and another writes with learns without a race.
   uint32_t answer_ns[2];
-  // The channel's extension page, mapped with the region, for the library's own use; null for
-  // a channel without one (made by server_create).
+  // The channel's extension page, mapped with the region (`view_size` bytes in all), for the
+  // library's own use; null, and REGION_SIZE, for a channel without one (made by server_create).
   void* extension;
+  uint32_t view_size;
+  // The other role's count of joins at this side's last look, and that count + 1 once its
+  // going was reported (0 before). With `gone_once` set (the messages API sets it) a party that
+  // left is reported gone once, then waited for; without, at every look, as on a channel
+  // without the page.
+  uint32_t peer_joins;
+  uint32_t gone_told;
+  int32_t gone_once;
 };
 
 // The two parties of a channel: one reader (server) and one writer (client).
@@ -52,53 +61,60 @@ struct channel_status {
 // *status (if not null) naming the object and the system's reason, and leaves what was made in
 // the endpoint, for the teardown; no memory for the base name itself returns 0 with no view.
 // Before creating, removes the objects of channels whose creator is gone.
-int server_create(channel_endpoint* endpoint, uint32_t instance, channel_status* status);
+IPC_CHANNEL_API int server_create(channel_endpoint* endpoint, uint32_t instance, channel_status* status);
 
 // Any thread, with a zeroed endpoint. Creates channel `base_name`, lays out its ring and joins
 // it in `role`. Refuses (exists) a name whose channel has a live party or creator, and takes
 // over the objects of one whose parties and creator are all gone. Prints nothing. True on
 // success; false with *status (if not null) and the endpoint torn down.
-bool channel_create(channel_endpoint* endpoint, const char* base_name, channel_role role, channel_status* status);
+// The channel lives while any party holds it, its creator or not: the last one to leave (the
+// teardown) removes its objects, and a party killed last leaves them to the next create or
+// channel_remove_abandoned. POSIX: the objects get the permission bits `mode`.
+IPC_CHANNEL_API bool channel_create(channel_endpoint* endpoint, const char* base_name, channel_role role, channel_status* status,
+                                    uint32_t mode = 0600);
 
 // Any thread, with an endpoint it owns. Joins the existing channel `base_name` in `role`: opens
 // its section and events and maps a view. Never creates an object: a missing one is
 // no_such_channel, naming it. A role a live party holds is role_taken, and nothing of the
 // channel changes. Prints nothing. True on success; false with *status (if not null) and the
 // endpoint torn down.
-bool channel_join(channel_endpoint* endpoint, const char* base_name, channel_role role, channel_status* status);
+IPC_CHANNEL_API bool channel_join(channel_endpoint* endpoint, const char* base_name, channel_role role,
+                                  channel_status* status);
 
 // Any caller. True while a party holds `role` on channel `base_name`, by the mark its process
 // holds, never by pid. False for an invalid name, a channel that does not exist, or a role
 // nobody holds.
-bool channel_peer_alive(const char* base_name, channel_role role);
+IPC_CHANNEL_API bool channel_peer_alive(const char* base_name, channel_role role);
 
 // Any caller. Removes the objects of channel `base_name` when none of its parties nor its
 // creator is alive (by the marks and the creator's lock, never by pid), as channel_create does
 // before it takes a name over. The number of objects removed, 0 to 3 (0 for an invalid name,
 // and where objects die with their last handle, which leaves nothing to remove).
-int channel_remove_abandoned(const char* base_name);
+IPC_CHANNEL_API int channel_remove_abandoned(const char* base_name);
 
 // Any thread, with a present endpoint. True only when the party of `role` is known gone from
 // the endpoint's channel (never joined, left, or died); false while it holds the role or when
 // the system cannot tell. Asks the endpoint's own section, so it holds after the names went.
-bool endpoint_peer_gone(const channel_endpoint* endpoint, channel_role role);
+IPC_CHANNEL_API bool endpoint_peer_gone(const channel_endpoint* endpoint, channel_role role);
 
 // Any thread, with an endpoint it owns. channel_join as the writer: prints nothing; success
 // shows as a present `view`, failure as every field zero. One process may join several
 // channels, one endpoint each.
-channel_endpoint* client_open_name(channel_endpoint* endpoint, const char* base_name);
+IPC_CHANNEL_API channel_endpoint* client_open_name(channel_endpoint* endpoint, const char* base_name);
 
 // The owner, once, after server_create, channel_create, channel_join or client_open_name
 // (whether they succeeded or not).
 // Releases the name, closes the filled and avail events, unmaps the view, closes the section,
-// each only if present, and leaves every field zero.
-void endpoint_teardown(channel_endpoint* endpoint);
+// each only if present, and leaves every field zero. Leaving a channel made by channel_create
+// removes its objects when no party is left on it (channel_remove_abandoned); a channel of
+// server_create loses its names with its creator's teardown, as before.
+IPC_CHANNEL_API void endpoint_teardown(channel_endpoint* endpoint);
 
 // Any caller. True while the process that created channel `base_name` lives, by the test the
 // stale sweep uses: on systems where channel objects outlive their creator, the lock it holds
 // on the section (not the pid in the name, which may be reused or another pid namespace's);
 // elsewhere the section exists and the pid in the name runs. False for an invalid name or a
 // channel that does not exist.
-bool channel_creator_alive(const char* base_name);
+IPC_CHANNEL_API bool channel_creator_alive(const char* base_name);
 
 }  // namespace ipc

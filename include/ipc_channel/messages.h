@@ -5,10 +5,35 @@
 // than the whole ring goes through as long as the reader reads.
 //
 // One reader and one writer per channel, each used by one thread at a time; either may create
-// the channel under a name and the other join it. Nothing here throws or prints: every call
-// that can fail sets a std::error_code of ipc::error_category() and leaves it clear on success.
-// An empty reader or writer (default-made, moved from, or a failed create/join) holds no
-// channel: each of its calls that takes an error_code sets misuse and does nothing else.
+// the channel under a name and the other join it, or both open it (join it if it is there,
+// else create it). Nothing here prints. Every call that can fail comes in three forms: one
+// that sets a std::error_code of ipc::error_category() and leaves it clear on success, one that
+// sets an ipc::error (the code and that failure's own detail, to keep: see error.h), and one
+// without either that throws ipc::channel_error. An empty reader or writer (default-made,
+// moved from, or a failed create/join) holds no channel: each of its calls sets misuse and
+// does nothing else.
+//
+// Lifecycle. A channel lives while anyone holds it: its creator, its reader or its writer.
+// Leaving (the destructor) gives up the role, the creator's like any other: the channel goes
+// on for the other party, and whoever leaves last removes its objects. A party killed last
+// leaves them to the next create (which takes over what nobody holds) or to `ipc_inspect
+// --remove-dead`. A party that never came is waited for; peer_gone is said once for a party
+// that was there and left, and from then on a receive (or a send on a full ring) waits up to
+// its timeout for a new one and goes on when it comes. Either side may restart any number of
+// times, in any order. Windows: objects live while any process holds a handle, and die with
+// the last, so nothing is ever left to remove.
+//
+// Restarts. Either party may leave (its destructor) or die and a new one take its role; the
+// reader's position is kept in the channel. After a reader leaves, the next reader is handed
+// exactly the messages it was not: none twice, none skipped. After a reader is killed,
+// delivery is at most once: the next reader starts right after the last message the killed
+// one took, so none is handed out twice, and the one it was taking or had just been handed
+// (not yet finished) goes with it. A split message cut by a takeover (its start went with a
+// reader that left or died, its end with a writer that died, or the writer's send timed out)
+// is dropped, never reported corrupt, and counted among the channel's lost messages. A send
+// that returned success is delivered whole unless the reader it was handed to dies. Channels
+// made by server_create (adopted endpoints) have no room for the position: a reader after
+// another there starts at the start of the block the ring's head stands on.
 //
 // Timeouts are std::chrono durations: zero only looks, a negative one is zero, and
 // ipc::forever waits without a limit. The resolution each system gives: Linux keeps a timeout to the nanosecond on the monotonic
@@ -29,17 +54,11 @@
 #include <system_error>
 
 #include <ipc_channel/errc.h>
+#include <ipc_channel/error.h>
 #include <ipc_channel/exchange.h>
+#include <ipc_channel/export.h>
 
 namespace ipc {
-
-// Any caller. The category of every error_code this API sets. Its message() is the generic text
-// of the code; read on the thread whose call failed, before that thread's next failure, it is
-// followed by what failed: the object and the system's reason ("no space: cannot create section
-// telemetry_mem: No space left on device").
-const std::error_category& error_category() noexcept;
-// Any caller. The code of e in error_category(); lets `ec == ipc::errc::timed_out` compile.
-std::error_code make_error_code(errc e) noexcept;
 
 // A timeout without a limit.
 inline constexpr std::chrono::nanoseconds forever = std::chrono::nanoseconds::max();
@@ -54,14 +73,21 @@ enum class delivery {
   batched,    // delivered when a block fills or on flush(): for pure throughput
 };
 
+// The permission bits a creator gives the channel's objects (POSIX; Windows uses the process's
+// default security): 0600 for its own user only, 0660 for a service and clients of one group.
+// A join the bits refuse says permission.
+inline constexpr unsigned MODE_DEFAULT = 0600;
+
 struct writer_options {
   delivery deliver = delivery::immediate;
   wait_policy wait = WAIT_DEFAULT;  // how a send waits for room: spin, then sleep
+  unsigned mode = MODE_DEFAULT;     // when this writer creates the channel
 };
 
 struct reader_options {
   size_t max_message = size_t{64} << 20;  // larger messages are skipped with too_large
   wait_policy wait = WAIT_DEFAULT;        // how a receive waits: spin, then sleep
+  unsigned mode = MODE_DEFAULT;           // when this reader creates the channel
 };
 
 class channel_state;
@@ -70,15 +96,32 @@ namespace detail {
 class waitable;
 }
 
-class writer {
+class IPC_CHANNEL_API writer {
  public:
   // Any thread. Creates channel `name` and takes its writer's role. Refuses with exists a name
   // whose channel is live; takes over the objects of one whose parties are gone. On failure
   // the writer is empty (false) and ec says why.
   static writer create(std::string_view name, std::error_code& ec, writer_options options = {});
   // Any thread. Takes the writer's role on the existing channel `name`; no_such_channel when
-  // there is none (nothing is created).
+  // there is none (nothing is created). invalid_name for a name with a NUL in it.
   static writer join(std::string_view name, std::error_code& ec, writer_options options = {});
+  // Any thread. join, waiting up to `timeout` for the channel to appear (or for a half-made
+  // one to be made anew); then the last join's error (no_such_channel, not_a_channel).
+  static writer join(std::string_view name, std::chrono::nanoseconds timeout, std::error_code& ec,
+                     writer_options options = {});
+  // Any thread. Joins channel `name` if it is there, else creates it: two parties that open
+  // at once end on one channel. role_taken while a live writer holds the role.
+  static writer open(std::string_view name, std::error_code& ec, writer_options options = {});
+
+  // The same with the failure's own detail kept in `err`, and throwing channel_error.
+  static writer create(std::string_view name, error& err, writer_options options = {});
+  static writer join(std::string_view name, error& err, writer_options options = {});
+  static writer join(std::string_view name, std::chrono::nanoseconds timeout, error& err, writer_options options = {});
+  static writer open(std::string_view name, error& err, writer_options options = {});
+  static writer create(std::string_view name, writer_options options = {});
+  static writer join(std::string_view name, writer_options options = {});
+  static writer join(std::string_view name, std::chrono::nanoseconds timeout, writer_options options = {});
+  static writer open(std::string_view name, writer_options options = {});
 
   writer() noexcept;
   writer(writer&&) noexcept;
@@ -103,6 +146,14 @@ class writer {
   // only with delivery::batched); timed_out when no room came for what is pending.
   void flush(std::chrono::nanoseconds timeout, std::error_code& ec);
 
+  // The same with the failure's own detail kept in `err`, and throwing channel_error.
+  void send(std::span<const std::byte> message, std::chrono::nanoseconds timeout, error& err);
+  std::span<std::byte> claim(size_t n, std::chrono::nanoseconds timeout, error& err);
+  void commit(size_t used, error& err);
+  void flush(std::chrono::nanoseconds timeout, error& err);
+  void send(std::span<const std::byte> message, std::chrono::nanoseconds timeout);
+  void flush(std::chrono::nanoseconds timeout);
+
   // Any thread. True while a reader holds the channel's reader role.
   bool peer_alive() const noexcept;
   // Any thread. True when the writer holds a channel (not empty).
@@ -119,12 +170,27 @@ class writer {
   std::unique_ptr<channel_state> state_;
 };
 
-class reader {
+class IPC_CHANNEL_API reader {
  public:
   // Any thread. Creates channel `name` and takes its reader's role; as writer::create.
   static reader create(std::string_view name, std::error_code& ec, reader_options options = {});
   // Any thread. Takes the reader's role on the existing channel `name`; as writer::join.
   static reader join(std::string_view name, std::error_code& ec, reader_options options = {});
+  // Any thread. join, waiting up to `timeout` for the channel; as writer::join.
+  static reader join(std::string_view name, std::chrono::nanoseconds timeout, std::error_code& ec,
+                     reader_options options = {});
+  // Any thread. Joins channel `name` if it is there, else creates it; as writer::open.
+  static reader open(std::string_view name, std::error_code& ec, reader_options options = {});
+
+  // The same with the failure's own detail kept in `err`, and throwing channel_error.
+  static reader create(std::string_view name, error& err, reader_options options = {});
+  static reader join(std::string_view name, error& err, reader_options options = {});
+  static reader join(std::string_view name, std::chrono::nanoseconds timeout, error& err, reader_options options = {});
+  static reader open(std::string_view name, error& err, reader_options options = {});
+  static reader create(std::string_view name, reader_options options = {});
+  static reader join(std::string_view name, reader_options options = {});
+  static reader join(std::string_view name, std::chrono::nanoseconds timeout, reader_options options = {});
+  static reader open(std::string_view name, reader_options options = {});
 
   reader() noexcept;
   reader(reader&&) noexcept;
@@ -145,6 +211,12 @@ class reader {
   // returns its size with too_large and keeps it for the next call. Otherwise as above.
   size_t receive(std::span<std::byte> into, std::chrono::nanoseconds timeout, std::error_code& ec);
 
+  // The same with the failure's own detail kept in `err`, and throwing channel_error.
+  std::span<const std::byte> receive(std::chrono::nanoseconds timeout, error& err);
+  size_t receive(std::span<std::byte> into, std::chrono::nanoseconds timeout, error& err);
+  std::span<const std::byte> receive(std::chrono::nanoseconds timeout);
+  size_t receive(std::span<std::byte> into, std::chrono::nanoseconds timeout);
+
   // Any thread. True while a writer holds the channel's writer role.
   bool peer_alive() const noexcept;
   // Any thread. True when the reader holds a channel (not empty).
@@ -158,7 +230,7 @@ class reader {
   static reader adopt(channel_endpoint* endpoint, reader_options options = {});
 
  private:
-  friend int wait_any(std::span<reader* const>, std::chrono::nanoseconds, std::error_code&);
+  friend IPC_CHANNEL_API int wait_any(std::span<reader* const>, std::chrono::nanoseconds, std::error_code&);
   friend class wait_item;
   std::unique_ptr<channel_state> state_;
 };
@@ -172,26 +244,25 @@ class reader {
 // the span: the scan starts after the one of them served most recently, so when all are ready
 // each is served once in as many calls. -1 with ec (timed_out, wait_failed, misuse for an empty
 // reader or none, no_memory). Ends the views of the readers given.
-int wait_any(std::span<reader* const> readers, std::chrono::nanoseconds timeout, std::error_code& ec);
+IPC_CHANNEL_API int wait_any(std::span<reader* const> readers, std::chrono::nanoseconds timeout, std::error_code& ec);
+// The same with the failure's own detail kept in `err`.
+IPC_CHANNEL_API int wait_any(std::span<reader* const> readers, std::chrono::nanoseconds timeout, error& err);
 
 // One thing wait_any waits on: a reader (a topic's subscriber, in topic.h, too). Holds a
 // pointer to it, so it is valid while that reader is and stays where it is.
-class wait_item {
+class IPC_CHANNEL_API wait_item {
  public:
   // Any thread. An item for r; an empty reader gives an empty item (wait_any: misuse).
   wait_item(reader& r) noexcept;  // NOLINT(google-explicit-constructor): a span of items reads as readers
 
  private:
-  friend int wait_any(std::span<const wait_item>, std::chrono::nanoseconds, std::error_code&);
-  friend int wait_any(std::span<reader* const>, std::chrono::nanoseconds, std::error_code&);
+  friend IPC_CHANNEL_API int wait_any(std::span<const wait_item>, std::chrono::nanoseconds, std::error_code&);
+  friend IPC_CHANNEL_API int wait_any(std::span<reader* const>, std::chrono::nanoseconds, std::error_code&);
   detail::waitable* target_;
 };
 
 // The owner of every item's reader: wait_any over a mixed set (readers and subscribers), as
 // the overload over readers says.
-int wait_any(std::span<const wait_item> items, std::chrono::nanoseconds timeout, std::error_code& ec);
+IPC_CHANNEL_API int wait_any(std::span<const wait_item> items, std::chrono::nanoseconds timeout, std::error_code& ec);
 
 }  // namespace ipc
-
-template <>
-struct std::is_error_code_enum<ipc::errc> : std::true_type {};

@@ -4,8 +4,7 @@
 //   bridge_probe write NAME COUNT SEED [FIRST] [MAX_SIZE]
 //   bridge_probe read NAME COUNT SEED [IDLE_MS] [MAX_SIZE]
 // PROBE_RATE=N paces the writer at N messages a second. The reader stops at message COUNT, after IDLE_MS without a message, or after 120 s; it
-// prints "Received: R\tMissing: M\tFirst: F\tLast: L\tRepeated: P\tBad: B" and fails when B
-// is not 0.
+// prints "Received: R\tMissing: M\tFirst: F\tLast: L\tBad: B" and fails when B is not 0.
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -112,10 +111,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bridge_probe: cannot open %s\n", name.c_str());
     return 1;
   }
-  uint64_t last = 0, received = 0, missing = 0, bad = 0, start = 0, repeated = 0;
-  // PROBE_REPEATS=1: a whole, right message seen before is counted, not failed (a channel
-  // whose reader was restarted gives the new one the rest of its predecessor's block again).
-  bool repeats_allowed = std::getenv("PROBE_REPEATS") != nullptr;
+  uint64_t last = 0, received = 0, missing = 0, bad = 0, start = 0;
   auto last_message = std::chrono::steady_clock::now();
   while (last < count && std::chrono::steady_clock::now() < deadline &&
          std::chrono::steady_clock::now() - last_message < idle) {
@@ -134,10 +130,6 @@ int main(int argc, char** argv) {
     if (start == 0) start = seq;
     bool ok = v.size() >= 8 && v.size() == size_of(seed, seq, max_size);
     for (size_t i = 8; ok && i < v.size(); ++i) ok = static_cast<uint8_t>(v[i]) == byte_of(seed, seq, i);
-    if (ok && seq <= last && repeats_allowed) {
-      ++repeated;
-      continue;
-    }
     ok = ok && seq > last;
     if (!ok) {
       if (bad < 5) {
@@ -152,10 +144,9 @@ int main(int argc, char** argv) {
     ++received;
   }
   missing += count - last;
-  std::printf("Received: %llu\tMissing: %llu\tFirst: %llu\tLast: %llu\tRepeated: %llu\tBad: %llu\n",
+  std::printf("Received: %llu\tMissing: %llu\tFirst: %llu\tLast: %llu\tBad: %llu\n",
               static_cast<unsigned long long>(received),
               static_cast<unsigned long long>(missing), static_cast<unsigned long long>(start),
-              static_cast<unsigned long long>(last), static_cast<unsigned long long>(repeated),
-              static_cast<unsigned long long>(bad));
+              static_cast<unsigned long long>(last), static_cast<unsigned long long>(bad));
   return bad == 0 ? 0 : 1;
 }
