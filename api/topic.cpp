@@ -985,7 +985,8 @@ int publisher::subscribers() const noexcept {
   int live_ones = 0;
   for (int i = 0; i < SLOTS; ++i) {
     place_state st = control_state(state_->r.places[i].control.load(std::memory_order_acquire));
-    if ((st == live || st == joining) && state_->place_presence(i) != presence_state::free) ++live_ones;
+    // Not joining: a joiner counts once it stands where it starts, so a send after this sees it.
+    if (st == live && state_->place_presence(i) != presence_state::free) ++live_ones;
   }
   return live_ones;
 }
