@@ -29,7 +29,8 @@ enum kind : uint8_t {
   whole = 1,   // a message in one record
   first = 2,   // the first part of a split message; carries the total length
   part = 3,    // a following part, in the next block; the last one ends the message
-  cancel = 4,  // the writer gave up the split message under way (its send timed out)
+  cancel = 4,  // the split message under way is given up: its send timed out, or its writer died
+               // (a writer that takes the role over writes one first)
 };
 
 constexpr uint32_t align4(uint32_t n) { return (n + 3u) & ~3u; }

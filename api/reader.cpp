@@ -1,5 +1,6 @@
-// The messages API's reader: records read in ring order, from the block handed out or from the
-// held-back block read ahead, split messages gathered, and wait_any over several readers.
+// The messages API's reader: records read in ring order from the block at the head, read in
+// place whether held back or committed after, split messages gathered, the reader's resume
+// word and counters kept, and wait_any over several readers.
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "api/state.h"
+#include "channel/extension.h"
 #include "platform/platform.h"
 
 namespace ipc {
@@ -17,11 +19,13 @@ using namespace platform;
 
 uint32_t channel_state::block_start(const ring_block* block, uint32_t size, std::error_code& ec) {
   if (size > BLOCK_DATA_SIZE) {
+    count(&reader_line::dropped_corrupt);
     fail(ec, errc::corrupt, "block " + std::to_string(index_of(block)) + " of channel " + name() + " has size " +
                                 std::to_string(size));
     return SKIP_BLOCK;
   }
   if (size < frame::BLOCK_HEADER || frame::get_u32(block->data) != frame::BLOCK_MAGIC) {
+    count(&reader_line::dropped_corrupt);
     fail(ec, errc::misuse, "block " + std::to_string(index_of(block)) + " of channel " + name() +
                                " was not written by a messages writer");
     return SKIP_BLOCK;
@@ -44,86 +48,60 @@ bool channel_state::read_at(const ring_block* block, uint32_t size, uint32_t* at
   }
   if (!frame::parse(block->data, size, *at, r)) {
     *at = SKIP_BLOCK;
+    count(&reader_line::dropped_corrupt);
     fail(ec, errc::corrupt, "bad framing in block " + std::to_string(index_of(block)) + " of channel " + name());
     return false;
   }
   return true;
 }
 
-bool channel_state::next_record(record* r, bool* in_held, std::chrono::nanoseconds timeout, std::error_code& ec) {
+bool channel_state::next_record(record* r, std::chrono::nanoseconds timeout, std::error_code& ec) {
   bool waiting = false;
   bool armed = false;
   std::chrono::steady_clock::time_point start{};
   for (;;) {
-    if (held != nullptr) {
-      if (read_at(held, held_size, &pos, r, ec)) {
-        *in_held = true;
+    // What the last look showed is read before looking again: its bytes stay as they are, and
+    // each look at a held-back block costs the writer a cache line.
+    if (at_index >= 0 && at_pos < at_size) {
+      if (read_at(&endpoint.view->blocks[at_index], at_size, &at_pos, r, ec)) {
         return true;
       }
       if (ec) {
-        return false;
-      }
-      server_release(held, &endpoint);
-      held = nullptr;
-    }
-    // What the last look at the held-back block showed is read before looking again: its
-    // bytes stay as they are, and each look costs the writer a cache line.
-    if (peek_index >= 0 && peek_pos < peek_size) {
-      if (read_at(&endpoint.view->blocks[peek_index], peek_size, &peek_pos, r, ec)) {
-        *in_held = false;
-        return true;
-      }
-      if (ec) {
+        note_position();
         return false;
       }
     }
-    acquire_result why = acquire_result::ok;
-    ring_block* block = server_acquire_for(&endpoint, 0, &why);
-    if (block != nullptr) {
-      held = block;
-      // Acquire, pairing with the writer's stores of the size (and with its commit): the
-      // bytes below it are written. Read once: another process may change it.
-      held_size = size_word(block).load(std::memory_order_acquire);
-      // What was read of it while it was held back is not read again.
-      pos = 0;
-      if (index_of(block) == peek_index) {
-        pos = peek_pos == SKIP_BLOCK ? held_size : peek_pos;
+    if (at_index >= 0 && at_final) {
+      if (!pass_block(ec)) {
+        return false;
       }
-      peek_index = -1;
-      peek_pos = 0;
-      peek_size = 0;
       continue;
     }
-    if (why != acquire_result::timed_out) {
-      handle_after_failure(why);
-      fail_acquire(ec, why, name(), "writer", "");
-      return false;
-    }
     uint32_t size = 0;
-    ring_block* back = server_peek(&endpoint, &size);
-    if (back == nullptr) {
-      continue;  // a block was committed meanwhile (or the region is corrupt: acquire says)
-    }
-    if (index_of(back) != peek_index) {
-      peek_index = index_of(back);
-      peek_pos = 0;
-    }
-    peek_size = size;
-    if (peek_pos != SKIP_BLOCK && read_at(back, size, &peek_pos, r, ec)) {
-      *in_held = false;
-      return true;
-    }
-    if (ec) {
+    bool final = false;
+    ring_block* block = server_look(&endpoint, &size, &final);
+    if (block == nullptr) {
+      fail_acquire(ec, acquire_result::corrupt, name(), "writer", "");
       return false;
     }
-    // One wait for an append or a commit; a wake that brings nothing readable (a block
-    // given up) waits again for what is left of the time.
+    if (index_of(block) != at_index) {
+      at_index = index_of(block);
+      at_pos = 0;
+    }
+    at_size = size;
+    at_final = final;
+    if (final || (at_pos != SKIP_BLOCK && at_pos < size)) {
+      continue;
+    }
+    // One wait for an append or a commit; a wake that brings nothing readable (a block given
+    // up) waits again for what is left of the time.
     if (!waiting) {
       waiting = true;
       start = std::chrono::steady_clock::now();
     }
     channel_endpoint* self = &endpoint;
-    uint32_t seen = peek_pos == SKIP_BLOCK ? SKIP_BLOCK : size;
+    uint32_t seen = at_pos == SKIP_BLOCK ? SKIP_BLOCK : size;
+    acquire_result why = acquire_result::ok;
     server_wait_any(&self, 1, &seen, to_ns(left_of(timeout, start)), &why, wait);
     if (why == acquire_result::timed_out && endpoint.wait_handle != nullptr && !armed) {
       // Nothing came: the handle is armed to fire for what comes next, then the ring is looked
@@ -140,11 +118,50 @@ bool channel_state::next_record(record* r, bool* in_held, std::chrono::nanosecon
   }
 }
 
-void channel_state::consume(const record& r, bool in_held) {
-  if (in_held) {
-    pos = r.end;
-  } else {
-    peek_pos = r.end;
+bool channel_state::pass_block(std::error_code& ec) {
+  acquire_result why = acquire_result::ok;
+  ring_block* block = server_acquire_for(&endpoint, 0, &why);
+  if (block == nullptr || index_of(block) != at_index) {
+    // The look found the block at the head with the one after it committed: only a region
+    // that breaks the ring's rules hands out none, or another.
+    fail_acquire(ec, block == nullptr && why != acquire_result::timed_out ? why : acquire_result::corrupt, name(),
+                 "writer", "");
+    return false;
+  }
+  int32_t next = block->next;
+  server_release(block, &endpoint);
+  at_index = next;
+  at_pos = 0;
+  at_size = 0;
+  at_final = false;
+  note_position();
+  return true;
+}
+
+void channel_state::note_position() {
+  if (reader_words != nullptr && at_index >= 0) {
+    // Release, pairing with the acquire load at a later reader's start. That reader starts
+    // only once this one has let go of its mark or died, so it finds the last store.
+    reader_words->resume.store(resume_word(at_index, at_pos == SKIP_BLOCK ? RESUME_SKIPPED : at_pos),
+                               std::memory_order_release);
+  }
+}
+
+void channel_state::consume(const record& r) {
+  at_pos = r.end;
+  note_position();
+}
+
+void channel_state::count(std::atomic<uint64_t> reader_line::*counter) {
+  if (reader_words != nullptr) {
+    counter_add(reader_words->*counter, 1);
+  }
+}
+
+void channel_state::delivered(uint64_t size) {
+  if (reader_words != nullptr) {
+    counter_add(reader_words->received, 1);
+    counter_add(reader_words->received_bytes, size);
   }
 }
 
@@ -153,18 +170,16 @@ size_t channel_state::receive(std::span<std::byte>* into, std::span<const std::b
   if (ec) {
     ec.clear();
   }
-  // The common case, a whole message next in the block being read (or the one read ahead),
-  // without the general path; anything else goes the long way.
+  // The common case, a whole message next in the block at the head, without the general
+  // path; anything else goes the long way.
   if (!pending && state == split::idle) {
     record r{};
-    bool in_held = held != nullptr;
-    bool found = in_held ? pos < held_size && held_size <= BLOCK_DATA_SIZE && pos != 0 &&
-                               frame::parse(held->data, held_size, pos, &r)
-                         : peek_index >= 0 && peek_pos < peek_size && peek_size <= BLOCK_DATA_SIZE && peek_pos != 0 &&
-                               frame::parse(endpoint.view->blocks[peek_index].data, peek_size, peek_pos, &r);
+    bool found = at_index >= 0 && at_pos < at_size && at_size <= BLOCK_DATA_SIZE && at_pos != 0 &&
+                 frame::parse(endpoint.view->blocks[at_index].data, at_size, at_pos, &r);
     if (found && r.kind == frame::whole && r.length <= max_message &&
         (into == nullptr || r.length <= into->size())) {
-      consume(r, in_held);
+      consume(r);
+      delivered(r.length);
       if (into == nullptr) {
         *view = {r.payload, r.length};
       } else if (r.length != 0) {
@@ -184,8 +199,7 @@ size_t channel_state::receive(std::span<std::byte>* into, std::span<const std::b
   }
   for (;;) {
     record r{};
-    bool in_held = false;
-    if (!next_record(&r, &in_held, timeout, ec)) {
+    if (!next_record(&r, timeout, ec)) {
       keep_partial(into);
       after_failure(ec);
       return 0;
@@ -196,6 +210,7 @@ size_t channel_state::receive(std::span<std::byte>* into, std::span<const std::b
         if (state == split::assembling) {
           // Left as it is: the next call starts with it.
           state = split::idle;
+          count(&reader_line::dropped_corrupt);
           fail(ec, errc::corrupt, std::string("a split message on channel ") + name() + " ends after " +
                                       std::to_string(got) + " of its " + std::to_string(total) + " bytes");
           return 0;
@@ -203,7 +218,8 @@ size_t channel_state::receive(std::span<std::byte>* into, std::span<const std::b
         state = split::idle;
         if (r.kind == frame::whole) {
           if (r.length > max_message) {
-            consume(r, in_held);
+            consume(r);
+            count(&reader_line::dropped_too_large);
             fail(ec, errc::too_large, too_large_text(r.length));
             return r.length;
           }
@@ -211,7 +227,8 @@ size_t channel_state::receive(std::span<std::byte>* into, std::span<const std::b
             fail(ec, errc::too_large, buffer_text(r.length, into->size()));
             return r.length;
           }
-          consume(r, in_held);
+          consume(r);
+          delivered(r.length);
           if (into != nullptr) {
             if (r.length != 0) {
               std::memcpy(into->data(), r.payload, r.length);
@@ -222,18 +239,20 @@ size_t channel_state::receive(std::span<std::byte>* into, std::span<const std::b
           return r.length;
         }
         if (r.total <= r.length) {
-          consume(r, in_held);
+          consume(r);
           state = split::dropping;
+          count(&reader_line::dropped_corrupt);
           fail(ec, errc::corrupt, "a split message on channel " + std::string(name()) + " of " +
                                       std::to_string(r.total) + " bytes in a first part of " +
                                       std::to_string(r.length));
           return 0;
         }
         if (r.total > max_message) {
-          consume(r, in_held);
+          consume(r);
           state = split::skipping;
           total = r.total;
           got = r.length;
+          count(&reader_line::dropped_too_large);
           fail(ec, errc::too_large, too_large_text(r.total));
           return static_cast<size_t>(r.total);
         }
@@ -246,7 +265,7 @@ size_t channel_state::receive(std::span<std::byte>* into, std::span<const std::b
         if (into != nullptr) {
           target = into->data();
         } else if (!reserve(static_cast<size_t>(total))) {
-          consume(r, in_held);
+          consume(r);
           state = split::skipping;
           got = r.length;
           fail(ec, errc::no_memory, "for a message of " + std::to_string(total) + " bytes on channel " + name());
@@ -257,30 +276,43 @@ size_t channel_state::receive(std::span<std::byte>* into, std::span<const std::b
         state = split::assembling;
         break;
       case frame::part:
-        if (state == split::idle) {
-          consume(r, in_held);
+        if (state == split::landing) {
+          // The start of this message went with the reader before this one.
+          consume(r);
           state = split::dropping;
+          count(&reader_line::dropped_lost);
+          continue;
+        }
+        if (state == split::idle) {
+          consume(r);
+          state = split::dropping;
+          count(&reader_line::dropped_corrupt);
           fail(ec, errc::corrupt, std::string("a part of a message on channel ") + name() + " with no start");
           return 0;
         }
         if (state == split::dropping) {
-          consume(r, in_held);
+          consume(r);
           continue;
         }
         if (total - got < r.length) {
-          consume(r, in_held);
+          consume(r);
           bool was_skipping = state == split::skipping;
           state = split::dropping;
           if (was_skipping) {
             continue;
           }
+          count(&reader_line::dropped_corrupt);
           fail(ec, errc::corrupt, std::string("a split message on channel ") + name() + " runs past its " +
                                       std::to_string(total) + " bytes");
           return 0;
         }
         break;
       case frame::cancel:
-        consume(r, in_held);
+        // The writer gave up the message under way, or it went with a writer before this one.
+        consume(r);
+        if (state == split::assembling) {
+          count(&reader_line::dropped_lost);
+        }
         state = split::idle;
         continue;
     }
@@ -289,11 +321,12 @@ size_t channel_state::receive(std::span<std::byte>* into, std::span<const std::b
       std::memcpy(target + got, r.payload, r.length);
     }
     got += r.length;
-    consume(r, in_held);
+    consume(r);
     if (got == total) {
       bool assembled = state == split::assembling;
       state = split::idle;
       if (assembled) {
+        delivered(total);
         if (into == nullptr) {
           *view = {buffer.data(), static_cast<size_t>(total)};
         } else if (target != into->data()) {
@@ -329,6 +362,9 @@ void channel_state::after_failure(const std::error_code& ec) {
   if (ec == errc::corrupt || ec == errc::misuse) {
     drop_partial();
   } else if (ec == errc::peer_gone) {
+    if (state == split::assembling) {
+      count(&reader_line::dropped_lost);
+    }
     state = split::idle;
   }
 }
@@ -350,12 +386,11 @@ std::string channel_state::buffer_text(size_t size, size_t room) {
 
 bool channel_state::ready() {
   record r{};
-  bool in_held = false;
   std::error_code ec;
   if (pending) {
     return true;
   }
-  if (next_record(&r, &in_held, std::chrono::nanoseconds::zero(), ec)) {
+  if (next_record(&r, std::chrono::nanoseconds::zero(), ec)) {
     return true;
   }
   if (ec == errc::timed_out) {
@@ -368,6 +403,34 @@ bool channel_state::ready() {
 
 namespace {
 
+// A reader's starting point on a channel with a page: where the reader before it stopped. Its
+// resume word names the block at the head when that reader stopped inside it; otherwise it
+// names the block that reader retired last, and this one starts at the head's first record.
+void reader_resume(channel_state& s) {
+  channel_extension* page = extension_of(&s.endpoint);
+  if (page == nullptr) {
+    return;
+  }
+  s.reader_words = &page->reader;
+  // Acquire, pairing with the release in note_position of the reader before.
+  uint32_t word = page->reader.resume.load(std::memory_order_acquire);
+  uint32_t size = 0;
+  bool final = false;
+  ring_block* head = server_look(&s.endpoint, &size, &final);
+  if ((word & RESUME_SET) != 0 && head != nullptr && s.index_of(head) == resume_block(word)) {
+    uint32_t offset = resume_offset(word);
+    s.at_index = s.index_of(head);
+    s.at_pos = offset == RESUME_SKIPPED ? SKIP_BLOCK : offset;
+    s.at_size = size;
+    s.at_final = final;
+  }
+  // Acquire, pairing with the release of each join's count: a reader before this one may have
+  // gone in the middle of a message.
+  if (page->lifecycle.joins[static_cast<int>(channel_role::reader)].load(std::memory_order_acquire) > 1) {
+    s.state = channel_state::split::landing;
+  }
+}
+
 // A reader's state from an opened or adopted channel: null when there is no channel.
 std::unique_ptr<channel_state> started_reader(std::unique_ptr<channel_state> s, reader_options options) {
   if (s != nullptr && s->endpoint.view == nullptr) {
@@ -376,6 +439,7 @@ std::unique_ptr<channel_state> started_reader(std::unique_ptr<channel_state> s, 
   if (s != nullptr) {
     s->max_message = options.max_message;
     s->wait = options.wait;
+    reader_resume(*s);
   }
   return s;
 }

@@ -16,6 +16,7 @@
 #include <ipc_channel/channel.h>
 #include <ipc_channel/messages.h>
 #include "api/frame.h"
+#include "channel/extension.h"
 
 namespace ipc {
 
@@ -69,13 +70,9 @@ class channel_state final : public detail::waitable {
 
   channel_endpoint endpoint{};
 
-  // A reader gives back the block it was reading, so the next reader starts after it.
-  ~channel_state() {
-    if (held != nullptr && endpoint.view != nullptr) {
-      server_release(held, &endpoint);
-    }
-    endpoint_teardown(&endpoint);
-  }
+  // A reader holds no block with anything unread in it (it reads the block at its head in
+  // place), and its resume word says how far it read: leaving is only letting go.
+  ~channel_state() { endpoint_teardown(&endpoint); }
   const char* name() const { return endpoint.name != nullptr ? endpoint.name : ""; }
 
   // --- writer ---
@@ -92,18 +89,24 @@ class channel_state final : public detail::waitable {
 
   // --- reader ---
   size_t max_message = 0;
-  ring_block* held = nullptr;  // the block handed out and being read
-  uint32_t held_size = 0;
-  uint32_t pos = 0;
-  int32_t peek_index = -1;  // the held-back block read ahead, how far, and its size when looked at
-  uint32_t peek_pos = 0;
-  uint32_t peek_size = 0;
-  enum class split { idle, assembling, skipping, dropping } state = split::idle;
+  // The block at the head, read in place: its index (-1 before the first look), how far it
+  // was read, its size at the last look, and whether that size is final (the ring would hand
+  // the block out).
+  int32_t at_index = -1;
+  uint32_t at_pos = 0;
+  uint32_t at_size = 0;
+  bool at_final = false;
+  // landing: a reader that took the role over may start inside a message whose start went
+  // with the reader before it; its parts are dropped as lost, not reported corrupt.
+  enum class split { idle, assembling, skipping, dropping, landing } state = split::idle;
   uint64_t total = 0;
   uint64_t got = 0;
   std::vector<std::byte> buffer;
   std::byte* target = nullptr;  // where the split message is assembled
   std::error_code pending;      // found by wait_any, reported by the next receive
+  // This side's line of the channel's extension page; null on a channel without one.
+  detail::reader_line* reader_words = nullptr;
+  detail::writer_line* writer_words = nullptr;
 
   int32_t index_of(const ring_block* block) const { return static_cast<int32_t>(block - endpoint.view->blocks); }
 
@@ -154,6 +157,9 @@ class channel_state final : public detail::waitable {
   // A claimed fresh block is committed empty (the reader skips it): nothing was sent in it.
   void drop_claim();
 
+  // Counts a message sent whole (nothing without a page).
+  void sent(uint64_t size);
+
   // ---- the reader's calls (reader.cpp) ----
 
   // Where a block's records start, or SKIP_BLOCK with ec when it cannot be read as ours.
@@ -165,9 +171,23 @@ class channel_state final : public detail::waitable {
 
   // The next record in ring order, waiting up to timeout; it stays where it is until
   // consume(). False with ec.
-  bool next_record(record* r, bool* in_held, std::chrono::nanoseconds timeout, std::error_code& ec);
+  bool next_record(record* r, std::chrono::nanoseconds timeout, std::error_code& ec);
 
-  void consume(const record& r, bool in_held);
+  // The block at the head, read through and final: taken and retired in one go, so the reader
+  // never holds a block with anything unread in it; then the resume word names the next
+  // block, so it never names one retired a lap ago. False with ec.
+  bool pass_block(std::error_code& ec);
+
+  // Stores how far the reader has taken records, for a reader after it.
+  void note_position();
+
+  // The record is taken: its end is stored as the reader's position before the caller sees
+  // the message, so a reader killed after that never hands it out again (at most once).
+  void consume(const record& r);
+
+  // The reader's counters (none without a page).
+  void count(std::atomic<uint64_t> detail::reader_line::*counter);
+  void delivered(uint64_t size);
 
   // The body of both receives: `into` null for a view. Returns the message's size (or the
   // size the caller's buffer needs) and sets *view.
@@ -203,7 +223,7 @@ class channel_state final : public detail::waitable {
   bool wait_ready() override { return ready(); }
   wait_policy wait_policy_of() const override { return wait; }
   channel_endpoint* wait_endpoint(uint32_t* seen) override {
-    *seen = peek_index < 0 ? 0 : peek_pos;
+    *seen = at_index < 0 ? 0 : at_pos;
     return &endpoint;
   }
 };

@@ -167,6 +167,7 @@ void channel_state::send(std::span<const std::byte> message, std::chrono::nanose
     }
     used += fast_need;
     publish();
+    sent(message.size());
     return;
   }
   if (claim_block != nullptr) {
@@ -183,6 +184,7 @@ void channel_state::send(std::span<const std::byte> message, std::chrono::nanose
   if (message.size() <= BLOCK_PAYLOAD_MAX) {
     if (put_record(frame::whole, message.data(), static_cast<uint32_t>(message.size()), 0, timeout, ec)) {
       publish();
+      sent(message.size());
     }
     return;
   }
@@ -196,10 +198,21 @@ void channel_state::send(std::span<const std::byte> message, std::chrono::nanose
   }
   if (!put_parts(message, length, timeout, ec)) {
     cancel_pending = true;
+    if (writer_words != nullptr) {
+      counter_add(writer_words->gave_up, 1);
+    }
     publish();
     return;
   }
   publish();
+  sent(message.size());
+}
+
+void channel_state::sent(uint64_t size) {
+  if (writer_words != nullptr) {
+    counter_add(writer_words->sent, 1);
+    counter_add(writer_words->sent_bytes, size);
+  }
 }
 
 std::span<std::byte> channel_state::claim(size_t n, std::chrono::nanoseconds timeout, std::error_code& ec) {
@@ -253,6 +266,7 @@ void channel_state::commit(size_t n, std::error_code& ec) {
     commit_block(block, end);
   }
   publish();
+  sent(n);
 }
 
 void channel_state::drop_claim() {
@@ -282,6 +296,14 @@ bool writer_start(channel_state& s, writer_options options, std::error_code& ec)
   s.used = size;
   s.published = size;
   s.sealed = size != 0;
+  if (channel_extension* page = extension_of(&s.endpoint)) {
+    s.writer_words = &page->writer;
+    // A writer before this one may have died in the middle of a split message: a cancel before
+    // the first message tells the reader that message is lost, not corrupt. Acquire, pairing
+    // with the release of each join's count.
+    s.cancel_pending =
+        page->lifecycle.joins[static_cast<int>(channel_role::writer)].load(std::memory_order_acquire) > 1;
+  }
   return true;
 }
 

@@ -54,4 +54,19 @@ ring_block* server_peek(channel_endpoint* endpoint, uint32_t* size) {
   return reader_head_look(endpoint, &block, size) == head_look::held_back ? block : nullptr;
 }
 
+ring_block* server_look(channel_endpoint* endpoint, uint32_t* size, bool* final) {
+  ring_block* block = nullptr;
+  head_look found = reader_head_look(endpoint, &block, size);
+  *final = found == head_look::block_ready;
+  if (found == head_look::block_ready) {
+    // Relaxed: only the reader's one thread, the caller, moves its head.
+    block = &endpoint->view->blocks[endpoint->view->control.read_head.load(std::memory_order_relaxed)];
+    // Acquire, pairing with the writer's commits: the look's limit load saw the writer's tail
+    // past the block after this one, and the writer stored this block's last size before it
+    // committed that block. The size is final and the bytes below it written.
+    *size = size_word(block).load(std::memory_order_acquire);
+  }
+  return found == head_look::corrupt ? nullptr : block;
+}
+
 }  // namespace ipc

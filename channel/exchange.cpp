@@ -9,6 +9,7 @@
 
 #include "adaptive.h"
 #include "presence.h"
+#include "recheck.h"
 #include "recovery.h"
 #include "ring.h"
 
@@ -45,7 +46,11 @@ void learn(channel_endpoint* endpoint, wait_policy wait, uint64_t began) {
   }
 }
 
-constexpr uint64_t RECHECK_NS = ACQUIRE_RECHECK_MS * uint64_t{1000000};
+// Relaxed: the tests set it before any channel is opened, and a wait that read an old value
+// only looks again at the old interval.
+std::atomic<uint32_t> recheck_ms{ACQUIRE_RECHECK_MS};
+
+uint64_t recheck_ns() { return recheck_ms.load(std::memory_order_relaxed) * uint64_t{1000000}; }
 
 uint64_t timeout_of_ms(uint32_t timeout_ms) {
   return timeout_ms == ACQUIRE_FOREVER ? TIMEOUT_FOREVER_NS : timeout_ms * uint64_t{1000000};
@@ -56,7 +61,7 @@ uint64_t timeout_of_ms(uint32_t timeout_ms) {
 // not at all without a limit.
 bool next_wait(uint64_t timeout_ns, bool* started, uint64_t* deadline, uint64_t* wait_ns) {
   if (timeout_ns == TIMEOUT_FOREVER_NS) {
-    *wait_ns = RECHECK_NS;
+    *wait_ns = recheck_ns();
     return true;
   }
   if (timeout_ns == 0) {
@@ -70,7 +75,7 @@ bool next_wait(uint64_t timeout_ns, bool* started, uint64_t* deadline, uint64_t*
   if (now >= *deadline) {
     return false;
   }
-  *wait_ns = std::min(RECHECK_NS, *deadline - now);
+  *wait_ns = std::min(recheck_ns(), *deadline - now);
   return true;
 }
 
@@ -145,7 +150,7 @@ template <const ring_role& role>
       if (corrupt) {
         return finish(result, acquire_result::corrupt);
       }
-      uint64_t wait_ns = RECHECK_NS;
+      uint64_t wait_ns = recheck_ns();
       if (peer_gone(role, endpoint, &wait_ns)) {
         settled what = role.self == channel_role::reader ? settle_gone_writer(endpoint) : settled::nothing;
         if (what == settled::ready) {
@@ -196,7 +201,7 @@ template <const ring_role& role>
 
 
 // Where acquire would sleep: whether the other side's party is gone, by the mark it holds while
-// joined. Looked at no more often than every ACQUIRE_RECHECK_MS (one system call) while the
+// joined. Looked at no more often than every re-check interval (one system call) while the
 // party is there, but at every such point until it has been seen once, so that one that joins
 // and dies between two looks of a reader that was handed nothing is still noticed by the ring it
 // left, and at every one while it is gone, so that a new party is found at once. *wait_ns is
@@ -210,7 +215,8 @@ bool peer_gone(const ring_role& role, channel_endpoint* endpoint, uint64_t* wait
   }
   uint32_t now = tick_count();
   uint32_t since = now - endpoint->peer_looked_ms;
-  if (endpoint->peer_looked != PEER_HERE || endpoint->peer_seen == 0 || since >= ACQUIRE_RECHECK_MS) {
+  uint32_t interval = recheck_interval_ms();
+  if (endpoint->peer_looked != PEER_HERE || endpoint->peer_seen == 0 || since >= interval) {
     presence_state found = presence_role_look(endpoint, role.other);
     if (found == presence_state::held) {
       endpoint->peer_seen = 1;
@@ -223,7 +229,7 @@ bool peer_gone(const ring_role& role, channel_endpoint* endpoint, uint64_t* wait
   if (endpoint->peer_looked == PEER_GONE) {
     return true;
   }
-  *wait_ns = std::min(*wait_ns, (ACQUIRE_RECHECK_MS - since) * uint64_t{1000000});
+  *wait_ns = std::min(*wait_ns, (interval - since) * uint64_t{1000000});
   return false;
 }
 
@@ -317,6 +323,12 @@ bool holds_none(const ring_role& role, const channel_endpoint* endpoint) {
 }
 
 }  // namespace
+
+uint32_t detail::recheck_interval_ms() { return recheck_ms.load(std::memory_order_relaxed); }
+
+void detail::recheck_interval_set_ms(uint32_t ms) {
+  recheck_ms.store(ms != 0 ? ms : ACQUIRE_RECHECK_MS, std::memory_order_relaxed);
+}
 
 ring_block* server_acquire_for(channel_endpoint* endpoint, uint32_t timeout_ms, acquire_result* result) {
   int32_t count = 0;
@@ -432,7 +444,7 @@ int server_wait_any(channel_endpoint* const* readers, int count, const uint32_t*
       }
     }
     // A reader whose writer is gone is handed what the writer left, then told, as by acquire.
-    uint64_t wait_ns = RECHECK_NS;
+    uint64_t wait_ns = recheck_ns();
     for (int i = 0; i < count; ++i) {
       if (peer_gone(SERVER, readers[i], &wait_ns)) {
         settled what = settle_gone_writer(readers[i]);

@@ -36,10 +36,10 @@ void settle(bool joined) {
   if (!joined) {
     producers_failed.fetch_add(1, std::memory_order_relaxed);
   }
-  {
-    std::lock_guard<std::mutex> hold(settle_mutex);
-    producers_settled.fetch_add(1, std::memory_order_release);
-  }
+  // The notify too is under the mutex: the entry function may return and the program exit,
+  // destroying the condition variable, as soon as it sees the count, while this thread runs on.
+  std::lock_guard<std::mutex> hold(settle_mutex);
+  producers_settled.fetch_add(1, std::memory_order_release);
   settle_changed.notify_all();
 }
 

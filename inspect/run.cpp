@@ -7,6 +7,9 @@
 #include <ipc_channel/endpoint.h>
 #include "json.h"
 #include "listing.h"
+#ifdef IPC_INSPECT_BRIDGES
+#include "bridge/inspect_bridges.h"
+#endif
 #include "picture.h"
 #include "text.h"
 #include "watch.h"
@@ -259,6 +262,12 @@ int inspect_run(const inspect_options& options, const inspect_sink& sink) {
   }
   std::vector<channel_entry> channels = channels_list();
   sink.out(options.json ? listing_json(channels) : listing_text(channels));
+#ifdef IPC_INSPECT_BRIDGES
+  // The bridges' objects and counters, where the bridge is built (text listing only).
+  if (!options.json) {
+    sink.out(ipc::bridge::bridges_text());
+  }
+#endif
   return EXIT_CONSISTENT;
 }
 

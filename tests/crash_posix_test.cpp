@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "channel/recheck.h"
 #include "channel/stale.h"
 #include "peer.h"
 #include "support.h"
@@ -30,8 +31,10 @@ using namespace ipc::detail;
 
 namespace {
 
-// Per test, and so 200 a run: each trial waits up to one re-check interval for the news.
+// Per test, and so 200 a run: each trial waits up to one re-check interval for the news, so the
+// trials shorten that interval from its 100 ms (the forked peers inherit it).
 constexpr int CRASH_TRIALS = 100;
+constexpr uint32_t CRASH_RECHECK_MS = 10;
 constexpr uint32_t KILL_DELAY_MAX_US = 15000;
 // One writer trial in DIE_AT_SIGNAL_SHARE has the writer die at one of its wake-up signals
 // (the first to the DIE_AT_SIGNAL_MAX-th): after its tail has moved, before the reader hears.
@@ -40,7 +43,7 @@ constexpr uint32_t DIE_AT_SIGNAL_MAX = 8;
 // peer_gone is due within one re-check of the death; the margin covers a loaded machine and
 // the sanitizers, and stays far below the acquire's own time limit, so a side that slept to
 // its limit instead is caught.
-constexpr uint32_t GONE_BOUND_MS = ACQUIRE_RECHECK_MS + 900;
+constexpr uint32_t GONE_BOUND_MS = CRASH_RECHECK_MS + 900;
 constexpr uint32_t ACQUIRE_LIMIT_MS = 4000;
 // What the party that takes over after a death passes, and the sequence its payloads start
 // at, above anything the killed one can have written.
@@ -83,8 +86,10 @@ class Crash : public testing::Test {
     void* shared = mmap(nullptr, sizeof(crash_page), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     ASSERT_NE(shared, MAP_FAILED);
     page = new (shared) crash_page{};
+    detail::recheck_interval_set_ms(CRASH_RECHECK_MS);
   }
   static void TearDownTestSuite() {
+    detail::recheck_interval_set_ms(0);
     munmap(page, sizeof(crash_page));
     page = nullptr;
   }

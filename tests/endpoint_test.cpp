@@ -53,7 +53,6 @@ TEST(ChannelName, EachObjectIsTheBaseNameAndItsKindsSuffix) {
     EXPECT_TRUE(parse_channel_object_name(name, &pid, &kind));
     EXPECT_EQ(kind, c.kind) << name;
   }
-  EXPECT_EQ(CHANNEL_NAME_MAX, 244u);
   std::string longest(CHANNEL_NAME_MAX, 'x');
   EXPECT_TRUE(channel_name_valid(longest.c_str()));
   char name[NAME_BUFFER_SIZE];

@@ -7,48 +7,15 @@
 #include <random>
 #include <vector>
 
-#include "support.h"
+#include "ring_fixture.h"
 
 using namespace ipc;
 using namespace ipc::platform;
 
 namespace {
 
-int32_t index_in(channel_endpoint* ep, const ring_block* b) { return static_cast<int32_t>(b - ep->view->blocks); }
-
 // A fresh ring with the platform hook counting calls.
-class Runs : public testing::Test {
- protected:
-  void SetUp() override {
-    heap_ring_open(&ring_);
-    hook_install();
-  }
-  void TearDown() override {
-    hook_remove();
-    heap_ring_close(&ring_);
-  }
-  channel_endpoint* ep() { return &ring_.endpoint; }
-  ring_control& control() { return ep()->view->control; }
-  int32_t index(const ring_block* b) { return index_in(ep(), b); }
-  // A run that is there to take: the ring must have it now.
-  ring_block* take(bool writer, int32_t max_blocks, int32_t* count) {
-    acquire_result why = acquire_result::ok;
-    ring_block* b = writer ? client_acquire_run(ep(), max_blocks, count, 0, WAIT_DEFAULT, &why)
-                           : server_acquire_run(ep(), max_blocks, count, 0, WAIT_DEFAULT, &why);
-    EXPECT_EQ(why, acquire_result::ok);
-    return b;
-  }
-  void commit(int n) {
-    for (int i = 0; i < n; ++i) {
-      ring_block* b = client_acquire(ep());
-      b->size = 1;
-      client_release(b, ep());
-    }
-  }
-  uint32_t signals() { return hook_calls(platform_call::event_set); }
-
-  heap_ring ring_;
-};
+class Runs : public ring_fixture {};
 
 struct limit_case {
   const char* name;
@@ -67,7 +34,7 @@ class RunLimit : public Runs, public testing::WithParamInterface<limit_case> {};
 // held-back block. One more acquire finds nothing.
 TEST_P(RunLimit, ARunTakesWhatSingleStepsCouldAndNoMore) {
   const limit_case& c = GetParam();
-  commit(c.commits);
+  commit_blocks(c.commits);
   int32_t count = -1;
   acquire_result why = acquire_result::ok;
   ring_block* first = c.writer ? client_acquire_run(ep(), c.max_blocks, &count, 0, WAIT_DEFAULT, &why)
@@ -104,7 +71,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // After a writer run over the wrap, the run's blocks follow `next`, and block_after walks them.
 TEST_F(Runs, ARunFollowsTheLinksOverTheWrap) {
-  commit(505);
+  commit_blocks(505);
   for (int i = 0; i < 505; ++i) {
     server_release(server_acquire(ep()), ep());
   }
@@ -323,7 +290,7 @@ TEST(RunsAgainstSingleSteps, TwoRingsStayInStepAcrossManyWraps) {
           break;
         }
         ASSERT_NE(first, nullptr) << "step " << step;
-        ASSERT_EQ(index_in(steps, b), order[(position[index_in(runs, first)] + taken) % BLOCK_COUNT])
+        ASSERT_EQ(block_index(steps, b), order[(position[block_index(runs, first)] + taken) % BLOCK_COUNT])
             << "step " << step;
       }
       if (first == nullptr) {
@@ -331,7 +298,7 @@ TEST(RunsAgainstSingleSteps, TwoRingsStayInStepAcrossManyWraps) {
         ASSERT_EQ(taken, 0) << "step " << step;
       } else {
         ASSERT_EQ(count, taken) << "step " << step;
-        mine.push_back(held{index_in(runs, first), count});
+        mine.push_back(held{block_index(runs, first), count});
         handed += static_cast<uint64_t>(count);
       }
     }

@@ -1,67 +1,43 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
 #include "peer.h"
-#include "support.h"
+#include "ring_fixture.h"
 
 using namespace ipc;
 using namespace ipc::platform;
 
-#ifndef STRESS_BLOCKS
-#define STRESS_BLOCKS 10000000
-#endif
-
 namespace {
 
-constexpr uint64_t BLOCKS = STRESS_BLOCKS;
+// How many blocks each run passes: IPC_STRESS_BLOCKS when set (ctest runs every case again at
+// ten million, label stress), else a million, which still wraps the ring some 2000 times.
+uint64_t stress_blocks() {
+  static const uint64_t blocks = [] {
+    const char* given = std::getenv("IPC_STRESS_BLOCKS");
+    uint64_t n = given != nullptr ? std::strtoull(given, nullptr, 10) : 0;
+    return n != 0 ? n : uint64_t{1000000};
+  }();
+  return blocks;
+}
+
 constexpr uint32_t PEER_TIMEOUT_MS = 240000;
 
 TEST(Stress, TwoThreadsPassEveryBlockOnceInOrderAndIntact) {
+  const uint64_t blocks = stress_blocks();
   heap_ring ring;
-  heap_ring_open(&ring);
+  ASSERT_TRUE(heap_ring_open(&ring));
   bool wrote = false;
-  std::thread writer([&] { wrote = write_sequence(&ring.endpoint, BLOCKS); });
-  uint64_t bad = read_sequence(&ring.endpoint, BLOCKS);
+  std::thread writer([&] { wrote = write_sequence(&ring.endpoint, blocks); });
+  uint64_t bad = read_sequence(&ring.endpoint, blocks);
   writer.join();
   EXPECT_TRUE(wrote);
   EXPECT_EQ(bad, 0u);
   EXPECT_TRUE(reserved_words_zero(ring.endpoint.view));
   heap_ring_close(&ring);
-}
-
-// The objects of a channel made directly on the platform layer, named from `base`.
-struct process_ring {
-  channel_endpoint endpoint;
-};
-
-bool process_ring_open(process_ring* ring, const char* base, bool create) {
-  char name[NAME_BUFFER_SIZE];
-  channel_endpoint& ep = ring->endpoint;
-  ep = channel_endpoint{};
-  channel_object_name(name, base, object_kind::filled_event);
-  ep.filled_event = event_create(name);
-  channel_object_name(name, base, object_kind::avail_event);
-  ep.avail_event = event_create(name);
-  channel_object_name(name, base, object_kind::section);
-  ep.section = create ? section_create(name, REGION_SIZE) : section_open(name);
-  if (handle_present(ep.section)) {
-    ep.view = static_cast<channel_region*>(view_map(ep.section, REGION_SIZE));
-  }
-  if (create && ep.view != nullptr) {
-    region_lay_out(ep.view);
-  }
-  return handle_present(ep.filled_event) && handle_present(ep.avail_event) && ep.view != nullptr;
-}
-
-void process_ring_close(process_ring* ring) {
-  channel_endpoint& ep = ring->endpoint;
-  handle_close(ep.filled_event);
-  handle_close(ep.avail_event);
-  view_unmap(ep.view, REGION_SIZE);
-  handle_close(ep.section);
 }
 
 enum class start_order { reader_first, writer_first };
@@ -72,16 +48,15 @@ void PrintTo(start_order order, std::ostream* os) {
 
 class ProcessStress : public testing::TestWithParam<start_order> {};
 
-// Parent reads, a second process writes, over a real named section and real named events.
+// Parent reads, a second process writes, over a named channel the writer joins by its name.
 TEST_P(ProcessStress, TwoProcessesPassEveryBlockOnceInOrderAndIntact) {
-  char base[NAME_BUFFER_SIZE];
-  unique_name(base, "ring");
-  process_ring ring;
-  ASSERT_TRUE(process_ring_open(&ring, base, true));
+  const uint64_t blocks = stress_blocks();
+  named_ring ring;
+  ASSERT_TRUE(named_ring_create(&ring, "ring", channel_role::reader));
   channel_endpoint* ep = &ring.endpoint;
 
   char argument[2 * NAME_BUFFER_SIZE];
-  std::snprintf(argument, sizeof argument, "%s %llu", base, static_cast<unsigned long long>(BLOCKS));
+  std::snprintf(argument, sizeof argument, "%s %llu", ring.name, static_cast<unsigned long long>(blocks));
   peer_process* writer = nullptr;
   if (GetParam() == start_order::reader_first) {
     // The reader is asleep on an empty ring before the writer exists.
@@ -90,7 +65,7 @@ TEST_P(ProcessStress, TwoProcessesPassEveryBlockOnceInOrderAndIntact) {
       wait_until([] { return hook_calls(platform_call::event_sleep) >= 1; });
       writer = peer_start("ring_writer", argument);
     });
-    uint64_t bad = read_sequence(ep, BLOCKS);
+    uint64_t bad = read_sequence(ep, blocks);
     start.join();
     hook_remove();
     EXPECT_EQ(bad, 0u);
@@ -99,12 +74,12 @@ TEST_P(ProcessStress, TwoProcessesPassEveryBlockOnceInOrderAndIntact) {
     writer = peer_start("ring_writer", argument);
     ASSERT_NE(writer, nullptr);
     EXPECT_TRUE(wait_until([ep] { return peek(ep->view->control.write_head) == BLOCK_COUNT - 1; }, 60000));
-    EXPECT_EQ(read_sequence(ep, BLOCKS), 0u);
+    EXPECT_EQ(read_sequence(ep, blocks), 0u);
   }
   ASSERT_NE(writer, nullptr);
   EXPECT_EQ(peer_wait(writer, PEER_TIMEOUT_MS), 0);
   EXPECT_TRUE(reserved_words_zero(ep->view));
-  process_ring_close(&ring);
+  named_ring_close(&ring);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stress, ProcessStress,
@@ -120,12 +95,13 @@ int peer_ring_writer(const char* argument) {
   if (std::sscanf(argument, "%255s %llu", base, &count) != 2) {
     return 2;
   }
-  process_ring ring;
-  if (!process_ring_open(&ring, base, false)) {
+  named_ring ring;
+  if (!named_ring_join(&ring, base, channel_role::writer)) {
+    named_ring_close(&ring);
     return 3;
   }
   bool wrote = write_sequence(&ring.endpoint, count);
-  process_ring_close(&ring);
+  named_ring_close(&ring);
   return wrote ? 0 : 1;
 }
 
@@ -133,9 +109,9 @@ const peer_role_registration ring_writer_role{"ring_writer", peer_ring_writer};
 
 // Runs against single steps and against runs, in two processes. Each side takes runs or
 // single blocks; a side taking runs waits as its policy says (the per-block calls always wait
-// as WAIT_DEFAULT does). Fewer blocks than above: a few million still wrap the ring thousands
-// of times, and four cases run under the sanitizers and Wine too.
-constexpr uint64_t RUN_BLOCKS = STRESS_BLOCKS / 4;
+// as WAIT_DEFAULT does). A quarter of the blocks above: they still wrap the ring hundreds of
+// times at the default size, and four cases run under the sanitizers and Wine too.
+uint64_t run_stress_blocks() { return stress_blocks() / 4; }
 
 struct side_style {
   bool runs;
@@ -161,24 +137,23 @@ class RunStress : public testing::TestWithParam<run_stress_case> {};
 
 TEST_P(RunStress, TwoProcessesPassEveryBlockOnceInOrderAndIntact) {
   const run_stress_case& c = GetParam();
+  const uint64_t run_blocks = run_stress_blocks();
   uint64_t seed = test_seed("IPC_RUN_STRESS_SEED");
-  char base[NAME_BUFFER_SIZE];
-  unique_name(base, "runs");
-  process_ring ring;
-  ASSERT_TRUE(process_ring_open(&ring, base, true));
+  named_ring ring;
+  ASSERT_TRUE(named_ring_create(&ring, "runs", channel_role::reader));
   channel_endpoint* ep = &ring.endpoint;
   char argument[2 * NAME_BUFFER_SIZE];
-  std::snprintf(argument, sizeof argument, "%s %llu %d %llu %llu", base, static_cast<unsigned long long>(RUN_BLOCKS),
+  std::snprintf(argument, sizeof argument, "%s %llu %d %llu %llu", ring.name, static_cast<unsigned long long>(run_blocks),
                 c.writer.runs ? 1 : 0, static_cast<unsigned long long>(c.writer.spin_ns),
                 static_cast<unsigned long long>(seed));
   peer_process* writer = peer_start("ring_styled_writer", argument);
   ASSERT_NE(writer, nullptr);
-  uint64_t bad = c.reader.runs ? read_sequence_runs(ep, RUN_BLOCKS, wait_policy{c.reader.spin_ns}, seed + 1)
-                               : read_sequence(ep, RUN_BLOCKS);
+  uint64_t bad = c.reader.runs ? read_sequence_runs(ep, run_blocks, wait_policy{c.reader.spin_ns}, seed + 1)
+                               : read_sequence(ep, run_blocks);
   EXPECT_EQ(bad, 0u);
   EXPECT_EQ(peer_wait(writer, PEER_TIMEOUT_MS), 0);
   EXPECT_TRUE(reserved_words_zero(ep->view));
-  process_ring_close(&ring);
+  named_ring_close(&ring);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stress, RunStress, testing::ValuesIn(RUN_STRESS_CASES),
@@ -193,13 +168,14 @@ int peer_ring_styled_writer(const char* argument) {
   if (std::sscanf(argument, "%255s %llu %d %llu %llu", base, &count, &runs, &spin_ns, &seed) != 5) {
     return 2;
   }
-  process_ring ring;
-  if (!process_ring_open(&ring, base, false)) {
+  named_ring ring;
+  if (!named_ring_join(&ring, base, channel_role::writer)) {
+    named_ring_close(&ring);
     return 3;
   }
   bool wrote = runs != 0 ? write_sequence_runs(&ring.endpoint, count, wait_policy{spin_ns}, seed)
                          : write_sequence(&ring.endpoint, count);
-  process_ring_close(&ring);
+  named_ring_close(&ring);
   return wrote ? 0 : 1;
 }
 

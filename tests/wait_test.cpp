@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "channel/adaptive.h"
-#include "support.h"
+#include "ring_fixture.h"
 
 using namespace ipc;
 using namespace ipc::platform;
@@ -20,33 +20,7 @@ namespace {
 using steady = std::chrono::steady_clock;
 
 // A fresh ring, the hook counting calls; the writer side can be given a full ring.
-class Policy : public testing::Test {
- protected:
-  void SetUp() override {
-    heap_ring_open(&ring_);
-    hook_install();
-  }
-  void TearDown() override {
-    hook_remove();
-    heap_ring_close(&ring_);
-  }
-  channel_endpoint* ep() { return &ring_.endpoint; }
-  // Takes every free block the writer may have, so its next acquire waits.
-  void fill() {
-    int32_t count = 0;
-    ring_block* run = client_acquire_run(ep(), BLOCK_COUNT, &count, 0, WAIT_DEFAULT, nullptr);
-    ASSERT_NE(run, nullptr);
-    client_release_run(run, count, ep());
-  }
-  ring_block* acquire(bool writer, uint64_t timeout_ns, wait_policy wait, acquire_result* why) {
-    int32_t count = 0;
-    return writer ? client_acquire_run(ep(), 1, &count, timeout_ns, wait, why)
-                  : server_acquire_run(ep(), 1, &count, timeout_ns, wait, why);
-  }
-  uint32_t sleeps() { return hook_calls(platform_call::event_sleep); }
-
-  heap_ring ring_;
-};
+class Policy : public ring_fixture {};
 
 struct policy_case {
   const char* name;

@@ -35,4 +35,11 @@ void client_append_quiet(ring_block* held_back, uint32_t size);
 // has a block for server_acquire_for (or is corrupt, which that call then reports).
 ring_block* server_peek(channel_endpoint* endpoint, uint32_t* size);
 
+// The channel's reader thread. The block at the reader's head with its published size in
+// *size, whether or not the ring would hand it out: *final says it would (the block after it
+// is committed, so its size no longer changes); otherwise it is the held-back block, as for
+// server_peek. Its first *size bytes may be read in place until the reader takes the block.
+// Null when the region breaks the ring's rules.
+ring_block* server_look(channel_endpoint* endpoint, uint32_t* size, bool* final);
+
 }  // namespace ipc

@@ -10,6 +10,18 @@
 // An empty reader or writer (default-made, moved from, or a failed create/join) holds no
 // channel: each of its calls that takes an error_code sets misuse and does nothing else.
 //
+// Restarts. Either party may leave (its destructor) or die and a new one take its role; the
+// reader's position is kept in the channel. After a reader leaves, the next reader is handed
+// exactly the messages it was not: none twice, none skipped. After a reader is killed,
+// delivery is at most once: the next reader starts right after the last message the killed
+// one took, so none is handed out twice, and the one it was taking or had just been handed
+// (not yet finished) goes with it. A split message cut by a takeover (its start went with a
+// reader that left or died, its end with a writer that died, or the writer's send timed out)
+// is dropped, never reported corrupt, and counted among the channel's lost messages. A send
+// that returned success is delivered whole unless the reader it was handed to dies. Channels
+// made by server_create (adopted endpoints) have no room for the position: a reader after
+// another there starts at the start of the block the ring's head stands on.
+//
 // Timeouts are std::chrono durations: zero only looks, a negative one is zero, and
 // ipc::forever waits without a limit. The resolution each system gives: Linux keeps a timeout to the nanosecond on the monotonic
 // clock, plus the kernel's timer slack (50 us by default); Windows sleeps in whole

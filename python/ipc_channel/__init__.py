@@ -19,7 +19,6 @@ Reader.areceive and Writer.asend wait on an asyncio event loop.
 
 from ._ipc_channel import (
     BLOCK_PAYLOAD_MAX,
-    WAIT_ANY_MAX,
     Corrupt,
     Error,
     FileExistsError,
@@ -46,7 +45,6 @@ del _class
 
 __all__ = [
     "BLOCK_PAYLOAD_MAX",
-    "WAIT_ANY_MAX",
     "Corrupt",
     "Error",
     "FileExistsError",

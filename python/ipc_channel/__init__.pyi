@@ -6,7 +6,6 @@ _Timeout = Optional[float]
 _BufferLike = Union[bytes, bytearray, memoryview, Any]  # anything with the buffer protocol
 
 BLOCK_PAYLOAD_MAX: int
-WAIT_ANY_MAX: int
 
 class Error(Exception):
     errc: str

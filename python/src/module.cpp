@@ -598,8 +598,8 @@ int wait_any(const std::vector<Reader*>& readers, seconds timeout) {
     }
     boxes.push_back(r->box());
   }
-  if (boxes.empty() || boxes.size() > static_cast<size_t>(ipc::WAIT_ANY_MAX)) {
-    throw py::value_error("wait_any takes 1 to " + std::to_string(ipc::WAIT_ANY_MAX) + " readers");
+  if (boxes.empty()) {
+    throw py::value_error("wait_any takes at least one reader");
   }
   // Mutexes in address order, so that two wait_any over overlapping sets cannot deadlock.
   std::vector<endpoint_box<ipc::reader>*> order;
@@ -610,9 +610,9 @@ int wait_any(const std::vector<Reader*>& readers, seconds timeout) {
   if (std::adjacent_find(order.begin(), order.end()) != order.end()) {
     throw py::value_error("wait_any was given a reader twice");
   }
-  std::vector<ipc::reader*> targets;
+  std::vector<ipc::wait_item> targets;
   for (auto& b : boxes) {
-    targets.push_back(&b->endpoint);
+    targets.emplace_back(b->endpoint);
   }
   std::error_code ec;
   int index = -1;
@@ -880,7 +880,6 @@ PYBIND11_MODULE(_ipc_channel, m) {
   exc.role_taken = new_exception(m, "RoleTaken", "join: a live process already holds that role of the channel.",
                                  {exc.error});
   m.attr("BLOCK_PAYLOAD_MAX") = ipc::BLOCK_PAYLOAD_MAX;
-  m.attr("WAIT_ANY_MAX") = ipc::WAIT_ANY_MAX;
 
   define_view<ipc::reader>(m, "View");
 
@@ -961,7 +960,7 @@ back and leaves the channel.)");
   install_sending<ipc::writer>(writer_class);
 
   m.def("wait_any", &wait_any, py::arg("readers"), py::arg("timeout") = py::none(),
-        "The index in `readers` (1 to WAIT_ANY_MAX Reader objects) of one with a message (or a failure) for its "
-        "next receive, waiting up to `timeout` seconds for all of them in one system wait. TimeoutError when "
-        "none had anything.");
+        "The index in `readers` (one or more Reader objects) of one with a message (or a failure) for its next "
+        "receive, waiting up to `timeout` seconds for all of them at once. Ready ones are served in turn, so "
+        "none is starved. TimeoutError when none had anything.");
 }

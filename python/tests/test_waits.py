@@ -1,9 +1,11 @@
-"""Waits: other Python threads run meanwhile, and Ctrl-C ends one without a limit."""
+"""Waits: other Python threads run meanwhile, Ctrl-C ends one without a limit, wait_any."""
 
 import signal
 import subprocess
 import threading
 import time
+
+import pytest
 
 import ipc_channel
 from conftest import python_child
@@ -67,3 +69,33 @@ def test_ctrl_c_ends_a_wait_without_a_limit(name):
     finally:
         child.kill()
         child.wait()
+
+
+def test_wait_any_over_many_readers_serves_the_ready_ones_in_turn(name):
+    count = 100  # more than one system wait takes on some systems
+    readers = [ipc_channel.Reader.create(f"{name}_{i}") for i in range(count)]
+    writers = [ipc_channel.Writer.join(f"{name}_{i}") for i in range(count)]
+    try:
+        with pytest.raises(ipc_channel.TimeoutError):
+            ipc_channel.wait_any(readers, 0.01)
+        for i in (3, 64, 99):
+            writers[i].send(b"%d" % i)
+        seen = []
+        for _ in range(3):
+            i = ipc_channel.wait_any(readers, 5)
+            seen.append(i)
+            assert readers[i].receive(0) == b"%d" % i
+        assert sorted(seen) == [3, 64, 99]
+        # Everyone ready, twice over: each is served once in as many calls.
+        for w in writers:
+            w.send(b"1")
+            w.send(b"2")
+        served = []
+        for _ in range(count):
+            i = ipc_channel.wait_any(readers, 5)
+            readers[i].receive(0)
+            served.append(i)
+        assert sorted(served) == list(range(count))
+    finally:
+        for e in readers + writers:
+            e.close()

@@ -1,0 +1,826 @@
+// The bridge's two halves over one ZeroMQ connection: the sender's DEALER connects to the
+// receiver's ROUTER. Both directions carry small framed messages, little-endian:
+//   HELLO   s->r  probe u32, session u64, count u16; names '\n'-joined
+//   WELCOME r->s  probe u32, resend u8, count u16, count x next expected u64 (0: none yet)
+//   DATA    s->r  index u16, seq u64; the payload
+//   SYNC    s->r  index u16, seq u64: the next DATA of that name is seq; below it never comes
+//   ACK     r->s  count u16, count x next expected u64: everything below was written
+//   RESEND  r->s  index u16, from u64: send again from there
+//   WHO     r->s  (unknown sender: say HELLO)
+//   REFUSE  r->s  the reason, text
+// One connection keeps order and a broken one loses a suffix of what was sent on it, so a
+// receiver that sees a number above the one it expects knows that the ones between are lost.
+#include "bridge/link.h"
+
+#include <zmq.h>
+
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <thread>
+
+#include <ipc_channel/messages.h>
+
+#include <ipc_channel/names.h>
+
+namespace ipc::bridge {
+
+namespace {
+
+using clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+enum kind : uint8_t { HELLO = 1, WELCOME, DATA, SYNC, ACK, RESEND, WHO, REFUSE };
+constexpr size_t DATA_HEADER = 11;
+
+// How long without a word from the receiver, while holding messages, before asking again.
+constexpr auto PROBE_AFTER = 500ms;
+// A receiver asks for a resend of one name at most this often.
+constexpr auto RESEND_EVERY = 200ms;
+// A channel whose other party is gone is looked at again this often.
+constexpr auto PEER_RETRY = 50ms;
+// A receiver tells each sender where it is at least this often, as a sign of life.
+constexpr auto ACK_EVERY = 200ms;
+// and while messages come, at most this often.
+constexpr auto ACK_SOON = 1ms;
+
+struct wire {
+  std::string bytes;
+  wire& u8(uint8_t v) { bytes.push_back(static_cast<char>(v)); return *this; }
+  wire& u16(uint16_t v) { return le(v, 2); }
+  wire& u32(uint32_t v) { return le(v, 4); }
+  wire& u64(uint64_t v) { return le(v, 8); }
+  wire& text(std::string_view t) { bytes.append(t); return *this; }
+  wire& le(uint64_t v, int n) {
+    for (int i = 0; i < n; ++i) bytes.push_back(static_cast<char>(v >> (8 * i)));
+    return *this;
+  }
+};
+
+struct reading {
+  const uint8_t* p;
+  size_t left;
+  bool ok = true;
+  uint64_t le(int n) {
+    if (left < static_cast<size_t>(n)) { ok = false; return 0; }
+    uint64_t v = 0;
+    for (int i = 0; i < n; ++i) v |= uint64_t{p[i]} << (8 * i);
+    p += n;
+    left -= n;
+    return v;
+  }
+  uint8_t u8() { return static_cast<uint8_t>(le(1)); }
+  uint16_t u16() { return static_cast<uint16_t>(le(2)); }
+  uint32_t u32() { return static_cast<uint32_t>(le(4)); }
+  uint64_t u64() { return le(8); }
+};
+
+void put_le(uint8_t* p, uint64_t v, int n) {
+  for (int i = 0; i < n; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+// A ZeroMQ call failed: the error and its text.
+void zmq_failed(std::error_code& ec, std::string& detail, const std::string& what) {
+  int e = zmq_errno();
+  ec.assign(e, std::generic_category());
+  detail = what + ": " + zmq_strerror(e);
+}
+
+struct context {
+  void* ctx = zmq_ctx_new();
+  ~context() { zmq_ctx_term(ctx); }
+};
+struct socket {
+  void* s = nullptr;
+  socket(void* ctx, int type) : s(zmq_socket(ctx, type)) {}
+  ~socket() { if (s != nullptr) zmq_close(s); }
+  socket(const socket&) = delete;
+};
+
+void set_int(void* s, int option, int value) { zmq_setsockopt(s, option, &value, sizeof value); }
+
+// Heartbeats notice a dead connection (a partition, a killed peer) within a second, so that
+// ZeroMQ drops it and connects again instead of waiting for TCP's minutes.
+void common_options(void* s, int linger_ms) {
+  set_int(s, ZMQ_LINGER, linger_ms);
+  set_int(s, ZMQ_HEARTBEAT_IVL, 250);
+  set_int(s, ZMQ_HEARTBEAT_TIMEOUT, 1000);
+  set_int(s, ZMQ_HEARTBEAT_TTL, 2000);
+  set_int(s, ZMQ_RECONNECT_IVL, 100);
+  set_int(s, ZMQ_RECONNECT_IVL_MAX, 500);
+  // A connect whose SYN a partition dropped is given up soon and tried afresh, not left to
+  // TCP's growing retransmission delays.
+  set_int(s, ZMQ_CONNECT_TIMEOUT, 500);
+}
+
+// The monitor's events: connections made and refused.
+struct monitor {
+  socket pair;
+  monitor(void* ctx, void* watched, const std::string& address) : pair(ctx, ZMQ_PAIR) {
+    zmq_socket_monitor(watched, address.c_str(),
+                       ZMQ_EVENT_HANDSHAKE_SUCCEEDED | ZMQ_EVENT_HANDSHAKE_FAILED_AUTH |
+                           ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL | ZMQ_EVENT_DISCONNECTED);
+    zmq_connect(pair.s, address.c_str());
+  }
+  // The next event, if one is waiting: its number and the peer's address.
+  std::optional<std::pair<uint16_t, std::string>> next() {
+    zmq_msg_t m;
+    zmq_msg_init(&m);
+    if (zmq_msg_recv(&m, pair.s, ZMQ_DONTWAIT) < 0) {
+      zmq_msg_close(&m);
+      return std::nullopt;
+    }
+    uint16_t event = 0;
+    if (zmq_msg_size(&m) >= 2) std::memcpy(&event, zmq_msg_data(&m), 2);
+    zmq_msg_close(&m);
+    std::string address;
+    zmq_msg_init(&m);
+    if (zmq_msg_recv(&m, pair.s, 0) >= 0) {
+      address.assign(static_cast<const char*>(zmq_msg_data(&m)), zmq_msg_size(&m));
+    }
+    zmq_msg_close(&m);
+    return std::make_pair(event, address);
+  }
+};
+
+bool apply_curve_client(void* s, const curve_options& c) {
+  if (c.public_key.empty()) return true;
+  return zmq_setsockopt(s, ZMQ_CURVE_SERVERKEY, c.server_key.c_str(), c.server_key.size()) == 0 &&
+         zmq_setsockopt(s, ZMQ_CURVE_PUBLICKEY, c.public_key.c_str(), c.public_key.size()) == 0 &&
+         zmq_setsockopt(s, ZMQ_CURVE_SECRETKEY, c.secret_key.c_str(), c.secret_key.size()) == 0;
+}
+
+bool apply_curve_server(void* s, const curve_options& c) {
+  if (c.public_key.empty()) return true;
+  int one = 1;
+  return zmq_setsockopt(s, ZMQ_CURVE_SERVER, &one, sizeof one) == 0 &&
+         zmq_setsockopt(s, ZMQ_CURVE_SECRETKEY, c.secret_key.c_str(), c.secret_key.size()) == 0 &&
+         zmq_setsockopt(s, ZMQ_ZAP_DOMAIN, "ipc_bridge", 10) == 0;
+}
+
+// Waiting for a channel's other party, and opening a channel whichever side comes first, in
+// one place: join a live channel, else make it; a race with the other party's make is taken
+// again. False, with ec, only on failures other than the race.
+template <class End, class Options>
+bool open_channel(End& end, const std::string& name, Options options, std::error_code& ec) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    end = End::join(name, ec, options);
+    if (!ec) return true;
+    if (ec != errc::no_such_channel) return false;
+    end = End::create(name, ec, options);
+    if (!ec) return true;
+    if (ec != errc::exists) return false;
+  }
+  return false;
+}
+
+// True when this process maps the section of `channel` under a name since removed: its
+// creator left and took the name with it, so a new party makes the channel anew and this one
+// must open it again. Linux marks such mappings in /proc/self/maps.
+bool orphaned(const std::string& channel) {
+  std::ifstream maps("/proc/self/maps");
+  std::string needle = "/dev/shm/" + channel + object_suffix(object_kind::section) + " (deleted)";
+  for (std::string line; std::getline(maps, line);) {
+    if (line.size() >= needle.size() && line.compare(line.size() - needle.size(), needle.size(), needle) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void sleep_unless(const std::atomic<bool>& stop, std::chrono::milliseconds d) {
+  auto until = clock::now() + d;
+  while (!stop.load(std::memory_order_relaxed) && clock::now() < until) {
+    std::this_thread::sleep_for(std::min<clock::duration>(until - clock::now(), 10ms));
+  }
+}
+
+void send_frame(void* s, const wire& w, int flags = ZMQ_DONTWAIT) { zmq_send(s, w.bytes.data(), w.bytes.size(), flags); }
+
+// Counts in both the bridge's total and one channel's.
+void count(state_layout* st, size_t i, std::atomic<uint64_t> counters::*which, uint64_t n) {
+  add(st->header.count.*which, n);
+  add(st->entries[i].count.*which, n);
+}
+
+// --- sending side ---------------------------------------------------------------------------
+
+struct out_channel {
+  std::string name;
+  reader rd;
+  bool gone = true;          // no channel open, or its writer is gone: looked at every PEER_RETRY
+  clock::time_point retry{};
+  uint64_t next_seq = 1;     // the number of the next message read
+  uint64_t send_seq = 1;     // the next number handed to ZeroMQ
+  uint64_t held_first = 1;   // the number of held.front()
+  std::deque<zmq_msg_t> held;  // DATA frames read and not yet acknowledged, in order
+  bool sync_pending = false;
+  uint64_t sync_seq = 0;
+};
+
+class sender {
+ public:
+  sender(const link_options& o, const link_events& ev, state& st) : o_(o), ev_(ev), st_(st), sock_(ctx_.ctx, ZMQ_DEALER) {}
+  ~sender() {
+    for (out_channel& c : ch_) {
+      for (zmq_msg_t& m : c.held) zmq_msg_close(&m);
+    }
+  }
+
+  void run(const std::atomic<bool>& stop, std::error_code& ec, std::string& detail) {
+    if (!start(ec, detail)) return;
+    monitor mon(ctx_.ctx, sock_.s, "inproc://sender-monitor");
+    send_hello();
+    auto next_tick = clock::now() + 1s;
+    bool draining = false;
+    clock::time_point drain_end{};
+    while (true) {
+      auto now = clock::now();
+      if (stop.load(std::memory_order_relaxed) && !draining) {
+        draining = true;
+        drain_end = now + o_.drain;
+      }
+      if (draining && (held_count_ == 0 || now >= drain_end)) break;
+      while (auto e = mon.next()) {
+        if (e->first == ZMQ_EVENT_HANDSHAKE_SUCCEEDED) {
+          if (connected_once_) add(st_->header.count.reconnects, 1);
+          connected_once_ = true;
+          send_hello();
+        } else if (e->first == ZMQ_EVENT_HANDSHAKE_FAILED_AUTH) {
+          ec = std::make_error_code(std::errc::permission_denied);
+          detail = "the receiver at " + o_.endpoint + " refused this sender's key";
+          if (ev_.refused) ev_.refused(o_.endpoint, "this sender's key");
+          return;
+        }
+      }
+      if (!take_incoming(ec, detail)) return;
+      bool blocked = !flush();
+      if (held_count_ > 0 && now - last_heard_ > PROBE_AFTER && now - last_probe_ > PROBE_AFTER) send_hello();
+      if (now >= next_tick) {
+        next_tick = now + 1s;
+        if (ev_.tick) ev_.tick(*st_.operator->());
+      }
+      if (!draining && !blocked && room()) {
+        read_channels(now);
+      } else {
+        zmq_pollitem_t items[] = {{sock_.s, 0, ZMQ_POLLIN, 0}};
+        zmq_poll(items, 1, 2);
+      }
+    }
+    if (ev_.tick) ev_.tick(*st_.operator->());
+    if (held_count_ == 0) st_.remove();
+  }
+
+ private:
+  bool start(std::error_code& ec, std::string& detail) {
+    for (size_t i = 0; i < o_.locals.size(); ++i) {
+      out_channel c;
+      c.name = o_.locals[i];
+      name_entry& e = st_->entries[i];
+      // A restarted sender goes on numbering where its predecessor stopped reading: what that
+      // one held unacknowledged is gone with it, and the receiver reports it as a gap.
+      if (e.session.load(std::memory_order_relaxed) == st_->header.session && e.next_seq.load(std::memory_order_relaxed) > 0) {
+        c.next_seq = c.send_seq = c.held_first = e.next_seq.load(std::memory_order_relaxed);
+      }
+      e.session.store(st_->header.session, std::memory_order_relaxed);
+      e.next_seq.store(c.next_seq, std::memory_order_relaxed);
+      ch_.push_back(std::move(c));
+    }
+    void* s = sock_.s;
+    // The routing id is the session's, the same across reconnections and restarts, so the
+    // receiver knows the sender again; no '\0' first (ZeroMQ keeps those for itself).
+    char id[24];
+    std::snprintf(id, sizeof id, "s%016llx", static_cast<unsigned long long>(st_->header.session));
+    zmq_setsockopt(s, ZMQ_ROUTING_ID, id, std::strlen(id));
+    common_options(s, 0);
+    set_int(s, ZMQ_SNDHWM, static_cast<int>(o_.window_messages + 1024));
+    set_int(s, ZMQ_RCVHWM, 0);
+    if (!apply_curve_client(s, o_.curve)) {
+      zmq_failed(ec, detail, "setting the CURVE keys");
+      return false;
+    }
+    if (zmq_connect(s, o_.endpoint.c_str()) != 0) {
+      zmq_failed(ec, detail, "connecting to " + o_.endpoint);
+      return false;
+    }
+    return true;
+  }
+
+  bool room() const { return held_count_ == 0 || (held_count_ < o_.window_messages && held_bytes_ < o_.window_bytes); }
+
+  void send_hello() {
+    wire w;
+    w.u8(HELLO).u32(++probe_).u64(st_->header.session).u16(static_cast<uint16_t>(ch_.size()));
+    for (size_t i = 0; i < ch_.size(); ++i) w.text(i == 0 ? "" : "\n").text(o_.names[i]);
+    send_frame(sock_.s, w);
+    last_probe_ = clock::now();
+  }
+
+  // Hands ZeroMQ what is due, name by name in order; false when ZeroMQ has no room (its
+  // high-water mark), to be tried again.
+  bool flush() {
+    for (size_t i = 0; i < ch_.size(); ++i) {
+      out_channel& c = ch_[i];
+      if (c.sync_pending) {
+        wire w;
+        w.u8(SYNC).u16(static_cast<uint16_t>(i)).u64(c.sync_seq);
+        if (zmq_send(sock_.s, w.bytes.data(), w.bytes.size(), ZMQ_DONTWAIT) < 0) return false;
+        c.sync_pending = false;
+      }
+      while (c.send_seq < c.next_seq) {
+        zmq_msg_t copy;
+        zmq_msg_init(&copy);
+        // A copy shares the held frame's bytes (ZeroMQ counts references), so holding costs no copy.
+        zmq_msg_copy(&copy, &c.held[c.send_seq - c.held_first]);
+        size_t bytes = zmq_msg_size(&copy) - DATA_HEADER;
+        if (zmq_msg_send(&copy, sock_.s, ZMQ_DONTWAIT) < 0) {
+          zmq_msg_close(&copy);
+          return false;
+        }
+        ++c.send_seq;
+        count(st_.operator->(), i, &counters::sent, 1);
+        count(st_.operator->(), i, &counters::bytes, bytes);
+      }
+    }
+    return true;
+  }
+
+  void release(out_channel& c, uint64_t upto) {
+    while (c.held_first < upto && !c.held.empty()) {
+      held_bytes_ -= zmq_msg_size(&c.held.front());
+      --held_count_;
+      zmq_msg_close(&c.held.front());
+      c.held.pop_front();
+      ++c.held_first;
+    }
+    if (c.held.empty()) c.held_first = c.next_seq;
+    c.send_seq = std::max(c.send_seq, std::min(upto, c.next_seq));
+  }
+
+  // Sends `name` again from `from`, or from the oldest message still held; a SYNC first says
+  // where the numbers go on.
+  void rewind(out_channel& c, uint64_t from) {
+    from = std::clamp(from, c.held_first, c.next_seq);
+    c.send_seq = from;
+    c.sync_pending = true;
+    c.sync_seq = from;
+  }
+
+  bool take_incoming(std::error_code& ec, std::string& detail) {
+    while (true) {
+      zmq_msg_t m;
+      zmq_msg_init(&m);
+      if (zmq_msg_recv(&m, sock_.s, ZMQ_DONTWAIT) < 0) {
+        zmq_msg_close(&m);
+        return true;
+      }
+      reading r{static_cast<const uint8_t*>(zmq_msg_data(&m)), zmq_msg_size(&m)};
+      uint8_t k = r.u8();
+      last_heard_ = clock::now();
+      if (k == ACK) {
+        uint16_t n = r.u16();
+        for (size_t i = 0; i < n && i < ch_.size(); ++i) {
+          uint64_t e = r.u64();
+          if (r.ok && e > 0) release(ch_[i], e);
+        }
+      } else if (k == WELCOME) {
+        uint32_t probe = r.u32();
+        bool resend = r.u8() != 0;
+        uint16_t n = r.u16();
+        // Only the answer to the latest HELLO counts: an older one may describe a state
+        // already superseded by what was sent since.
+        for (size_t i = 0; probe == probe_ && i < n && i < ch_.size(); ++i) {
+          uint64_t e = r.u64();
+          if (!r.ok) break;
+          out_channel& c = ch_[i];
+          if (e > 0) release(c, e);
+          rewind(c, resend ? (e > 0 ? e : c.held_first) : c.send_seq);
+        }
+      } else if (k == RESEND) {
+        uint16_t i = r.u16();
+        uint64_t from = r.u64();
+        if (r.ok && i < ch_.size()) rewind(ch_[i], from);
+      } else if (k == WHO) {
+        send_hello();
+      } else if (k == REFUSE) {
+        detail = "the receiver at " + o_.endpoint + " refused: " +
+                 std::string(reinterpret_cast<const char*>(r.p), r.left);
+        ec = std::make_error_code(std::errc::operation_not_permitted);
+        zmq_msg_close(&m);
+        return false;
+      }
+      zmq_msg_close(&m);
+    }
+  }
+
+  // Takes messages from the channels while the window has room: from one that has some, then
+  // from each in turn, so none starves the others.
+  void read_channels(clock::time_point now) {
+    std::vector<reader*> live;
+    std::vector<size_t> index;
+    for (size_t i = 0; i < ch_.size(); ++i) {
+      out_channel& c = ch_[i];
+      if (c.gone && now >= c.retry) {
+        c.retry = now + PEER_RETRY;
+        if (c.rd && orphaned(c.name)) c.rd = reader{};
+        if (!c.rd) {
+          std::error_code ec;
+          reader_options ro;
+          if (o_.spin.count() > 0) ro.wait = wait_policy{static_cast<uint64_t>(std::chrono::nanoseconds(o_.spin).count())};
+          if (!open_channel(c.rd, c.name, ro, ec)) continue;
+        }
+        c.gone = false;
+      }
+      if (!c.gone) {
+        live.push_back(&c.rd);
+        index.push_back(i);
+      }
+    }
+    if (live.empty()) {
+      zmq_pollitem_t items[] = {{sock_.s, 0, ZMQ_POLLIN, 0}};
+      zmq_poll(items, 1, 5);
+      return;
+    }
+    std::error_code ec;
+    int k = wait_any(live, 1ms, ec);
+    if (k < 0) return;
+    for (size_t turn = 0; turn < live.size(); ++turn) {
+      size_t i = index[(static_cast<size_t>(k) + turn) % live.size()];
+      for (int n = 0; n < 256 && room(); ++n) {
+        if (!take_one(i)) break;
+      }
+    }
+  }
+
+  bool take_one(size_t i) {
+    out_channel& c = ch_[i];
+    std::error_code ec;
+    std::span<const std::byte> v = c.rd.receive(0ns, ec);
+    if (ec) {
+      // The channel's rules: after peer_gone, a new writer may come; look again later.
+      if (ec == errc::peer_gone || ec == errc::wait_failed) {
+        c.gone = true;
+        c.retry = clock::now() + PEER_RETRY;
+      }
+      return ec == errc::corrupt || ec == errc::too_large || ec == errc::misuse;
+    }
+    zmq_msg_t m;
+    zmq_msg_init_size(&m, DATA_HEADER + v.size());
+    auto* p = static_cast<uint8_t*>(zmq_msg_data(&m));
+    p[0] = DATA;
+    put_le(p + 1, i, 2);
+    put_le(p + 3, c.next_seq, 8);
+    if (!v.empty()) std::memcpy(p + DATA_HEADER, v.data(), v.size());
+    c.held.push_back(m);
+    ++held_count_;
+    held_bytes_ += DATA_HEADER + v.size();
+    ++c.next_seq;
+    st_->entries[i].next_seq.store(c.next_seq, std::memory_order_relaxed);
+    count(st_.operator->(), i, &counters::received, 1);
+    return true;
+  }
+
+  const link_options& o_;
+  const link_events& ev_;
+  state& st_;
+  context ctx_;
+  socket sock_;
+  std::vector<out_channel> ch_;
+  size_t held_count_ = 0;
+  size_t held_bytes_ = 0;
+  uint32_t probe_ = 0;
+  bool connected_once_ = false;
+  clock::time_point last_heard_ = clock::now();
+  clock::time_point last_probe_{};
+};
+
+// --- receiving side -------------------------------------------------------------------------
+
+struct in_channel {
+  std::string name;   // on the wire
+  std::string local;  // on this host
+  writer wr;
+  bool ack_due = false;
+  clock::time_point last_resend{};
+};
+
+struct peer {
+  std::vector<int> slot;  // the sender's index -> ours
+};
+
+class receiver {
+ public:
+  receiver(const link_options& o, const link_events& ev, state& st)
+      : o_(o), ev_(ev), st_(st), sock_(ctx_.ctx, ZMQ_ROUTER), zap_(ctx_.ctx, ZMQ_REP) {}
+
+  void run(const std::atomic<bool>& stop, std::error_code& ec, std::string& detail) {
+    for (size_t i = 0; i < o_.names.size(); ++i) ch_.push_back({o_.names[i], o_.locals[i], {}, false, {}});
+    for (in_channel& c : ch_) {
+      while (!stop.load(std::memory_order_relaxed) && !open_channel(c.wr, c.local, writer_options{}, ec)) {
+        sleep_unless(stop, PEER_RETRY);
+      }
+      ec.clear();
+    }
+    void* s = sock_.s;
+    if (!o_.curve.public_key.empty() && zmq_bind(zap_.s, "inproc://zeromq.zap.01") != 0) {
+      zmq_failed(ec, detail, "starting the key check");
+      return;
+    }
+    common_options(s, 200);
+    // A sender that connects again under its routing id takes over from its dead connection.
+    set_int(s, ZMQ_ROUTER_HANDOVER, 1);
+    set_int(s, ZMQ_RCVHWM, static_cast<int>(o_.window_messages * 2 + 1024));
+    if (!apply_curve_server(s, o_.curve)) {
+      zmq_failed(ec, detail, "setting the CURVE keys");
+      return;
+    }
+    if (zmq_bind(s, o_.endpoint.c_str()) != 0) {
+      zmq_failed(ec, detail, "binding " + o_.endpoint);
+      return;
+    }
+    monitor mon(ctx_.ctx, s, "inproc://receiver-monitor");
+    auto next_tick = clock::now() + 1s;
+    while (!stop.load(std::memory_order_relaxed)) {
+      zmq_pollitem_t items[] = {{s, 0, ZMQ_POLLIN, 0}, {zap_.s, 0, ZMQ_POLLIN, 0}, {mon.pair.s, 0, ZMQ_POLLIN, 0}};
+      bool due = std::any_of(ch_.begin(), ch_.end(), [](const in_channel& c) { return c.ack_due; });
+      bool spinning = o_.spin.count() > 0 && clock::now() - last_message_ < o_.spin;
+      zmq_poll(items, 3, spinning ? 0 : due ? 1 : 50);
+      if (items[1].revents & ZMQ_POLLIN) answer_zap();
+      while (auto e = mon.next()) {
+        if (e->first == ZMQ_EVENT_HANDSHAKE_SUCCEEDED) {
+          if (accepted_once_) add(st_->header.count.reconnects, 1);
+          accepted_once_ = true;
+        }
+      }
+      for (int n = 0; n < 1024 && !stop.load(std::memory_order_relaxed); ++n) {
+        if (!take_one(stop)) break;
+      }
+      send_acks(false);
+      auto now = clock::now();
+      if (now >= next_tick) {
+        next_tick = now + 1s;
+        if (ev_.tick) ev_.tick(*st_.operator->());
+      }
+    }
+    send_acks(true);
+    if (ev_.tick) ev_.tick(*st_.operator->());
+  }
+
+ private:
+  uint64_t expected(size_t i) const { return st_->entries[i].next_seq.load(std::memory_order_relaxed); }
+  void set_expected(size_t i, uint64_t v) {
+    st_->entries[i].next_seq.store(v, std::memory_order_relaxed);
+    ch_[i].ack_due = true;
+  }
+
+  void reply(const std::string& id, const wire& w) {
+    zmq_send(sock_.s, id.data(), id.size(), ZMQ_SNDMORE | ZMQ_DONTWAIT);
+    send_frame(sock_.s, w);
+  }
+
+  // One message from the network; false when none is waiting.
+  bool take_one(const std::atomic<bool>& stop) {
+    zmq_msg_t idm, m;
+    zmq_msg_init(&idm);
+    if (zmq_msg_recv(&idm, sock_.s, ZMQ_DONTWAIT) < 0) {
+      zmq_msg_close(&idm);
+      return false;
+    }
+    std::string id(static_cast<const char*>(zmq_msg_data(&idm)), zmq_msg_size(&idm));
+    zmq_msg_close(&idm);
+    zmq_msg_init(&m);
+    if (zmq_msg_recv(&m, sock_.s, 0) < 0) {
+      zmq_msg_close(&m);
+      return false;
+    }
+    last_message_ = clock::now();
+    reading r{static_cast<const uint8_t*>(zmq_msg_data(&m)), zmq_msg_size(&m)};
+    uint8_t k = r.u8();
+    if (k == HELLO) {
+      hello(id, r);
+    } else if (k == DATA || k == SYNC) {
+      auto p = peers_.find(id);
+      uint16_t index = r.u16();
+      uint64_t seq = r.u64();
+      if (p == peers_.end()) {
+        // A sender this receiver has not met (it was restarted): what it sends before its
+        // HELLO is dropped and counted through the SYNC that answers the WELCOME.
+        auto now = clock::now();
+        auto& last = strangers_[id];
+        if (now - last > RESEND_EVERY) {
+          last = now;
+          reply(id, wire().u8(WHO));
+        }
+      } else if (r.ok && index < p->second.slot.size() && p->second.slot[index] >= 0) {
+        size_t i = static_cast<size_t>(p->second.slot[index]);
+        if (k == SYNC) {
+          sync(i, seq);
+        } else {
+          data(id, index, i, seq, {reinterpret_cast<const std::byte*>(r.p), r.left}, stop);
+        }
+      }
+    }
+    zmq_msg_close(&m);
+    return true;
+  }
+
+  void hello(const std::string& id, reading& r) {
+    uint32_t probe = r.u32();
+    uint64_t session = r.u64();
+    uint16_t n = r.u16();
+    std::string_view names(reinterpret_cast<const char*>(r.p), r.left);
+    if (!r.ok) return;
+    peer p;
+    wire w;
+    w.u8(WELCOME).u32(probe).u8(o_.resend ? 1 : 0).u16(n);
+    for (uint16_t k = 0; k < n; ++k) {
+      size_t end = names.find('\n');
+      std::string_view name = names.substr(0, end);
+      names = end == std::string_view::npos ? std::string_view{} : names.substr(end + 1);
+      auto it = std::find_if(ch_.begin(), ch_.end(), [&](const in_channel& c) { return c.name == name; });
+      if (it == ch_.end()) {
+        reply(id, wire().u8(REFUSE).text("channel " + std::string(name) + " is not received at " + o_.endpoint));
+        return;
+      }
+      size_t i = static_cast<size_t>(it - ch_.begin());
+      name_entry& e = st_->entries[i];
+      // Numbers of another session mean nothing here: a sender that lost its object starts again.
+      if (e.session.load(std::memory_order_relaxed) != session) {
+        e.session.store(session, std::memory_order_relaxed);
+        e.next_seq.store(0, std::memory_order_relaxed);
+      }
+      p.slot.push_back(static_cast<int>(i));
+      w.u64(expected(i));
+    }
+    peers_[id] = std::move(p);
+    strangers_.erase(id);
+    reply(id, w);
+  }
+
+  void gap(size_t i, uint64_t from, uint64_t to) {
+    count(st_.operator->(), i, &counters::gaps, to - from + 1);
+    if (ev_.gap) ev_.gap(ch_[i].name, from, to);
+  }
+
+  void sync(size_t i, uint64_t seq) {
+    uint64_t e = expected(i);
+    if (e == 0) {
+      set_expected(i, seq);
+    } else if (seq > e) {
+      gap(i, e, seq - 1);
+      set_expected(i, seq);
+    }
+  }
+
+  void data(const std::string& id, uint16_t index, size_t i, uint64_t seq, std::span<const std::byte> payload,
+            const std::atomic<bool>& stop) {
+    count(st_.operator->(), i, &counters::received, 1);
+    uint64_t e = expected(i);
+    if (e != 0 && seq < e) return;  // already written: a resend crossing the acknowledgement
+    if (e != 0 && seq > e) {
+      if (o_.resend) {
+        auto now = clock::now();
+        if (now - ch_[i].last_resend > RESEND_EVERY) {
+          ch_[i].last_resend = now;
+          reply(id, wire().u8(RESEND).u16(index).u64(e));
+        }
+        return;
+      }
+      gap(i, e, seq - 1);
+    }
+    if (!deliver(ch_[i], payload, stop)) return;
+    // Recorded after the channel took the message: a kill between the two can make a resend
+    // repeat this one message, never lose it.
+    set_expected(i, seq + 1);
+    count(st_.operator->(), i, &counters::sent, 1);
+    count(st_.operator->(), i, &counters::bytes, payload.size());
+  }
+
+  // Writes one message into the local channel, waiting as its policy makes the writer wait;
+  // false when the bridge stops first.
+  bool deliver(in_channel& c, std::span<const std::byte> payload, const std::atomic<bool>& stop) {
+    while (!stop.load(std::memory_order_relaxed)) {
+      std::error_code ec;
+      c.wr.send(payload, 100ms, ec);
+      if (!ec) return true;
+      if (ec == errc::too_large) return true;  // cannot ever go: counted as written, not retried
+      // timed_out: the reader is slow; peer_gone: it left, and a new one may come.
+      if (ec != errc::timed_out) {
+        sleep_unless(stop, PEER_RETRY);
+        // What this side wrote into a removed channel no reader will take: it is lost there.
+        if (orphaned(c.local)) {
+          c.wr = writer{};
+          open_channel(c.wr, c.local, writer_options{}, ec);
+        }
+      }
+      send_acks(false);
+    }
+    return false;
+  }
+
+  void send_acks(bool all) {
+    auto now = clock::now();
+    bool due = false;
+    for (in_channel& c : ch_) due = due || c.ack_due;
+    // Acknowledgements go at most once a millisecond while messages flow: enough to keep the
+    // sender's window open, without a message back for every message.
+    if (!all && !(due && now - last_ack_ >= ACK_SOON) && now - last_ack_ < ACK_EVERY) return;
+    last_ack_ = now;
+    for (auto& [id, p] : peers_) {
+      wire w;
+      w.u8(ACK).u16(static_cast<uint16_t>(p.slot.size()));
+      for (int s : p.slot) w.u64(s >= 0 ? expected(static_cast<size_t>(s)) : 0);
+      reply(id, w);
+    }
+    for (in_channel& c : ch_) c.ack_due = false;
+  }
+
+  // ZeroMQ asks whether a sender's CURVE key may connect (the ZAP protocol, version 1.0).
+  void answer_zap() {
+    std::vector<std::string> f;
+    int more = 1;
+    while (more) {
+      zmq_msg_t m;
+      zmq_msg_init(&m);
+      if (zmq_msg_recv(&m, zap_.s, ZMQ_DONTWAIT) < 0) {
+        zmq_msg_close(&m);
+        break;
+      }
+      f.emplace_back(static_cast<const char*>(zmq_msg_data(&m)), zmq_msg_size(&m));
+      more = zmq_msg_more(&m);
+      zmq_msg_close(&m);
+    }
+    if (f.size() < 6) return;
+    bool ok = false;
+    if (f[5] == "CURVE" && f.size() >= 7 && f[6].size() == 32) {
+      char text[41];
+      zmq_z85_encode(text, reinterpret_cast<const uint8_t*>(f[6].data()), 32);
+      ok = std::find(o_.curve.allowed.begin(), o_.curve.allowed.end(), std::string(text)) != o_.curve.allowed.end();
+      if (!ok && ev_.refused) ev_.refused(f[3], std::string("key ") + text + " is not allowed");
+    }
+    const std::string reply[] = {"1.0", f[1], ok ? "200" : "400", ok ? "OK" : "key not allowed", "", ""};
+    for (size_t k = 0; k < 6; ++k) zmq_send(zap_.s, reply[k].data(), reply[k].size(), k < 5 ? ZMQ_SNDMORE : 0);
+  }
+
+  const link_options& o_;
+  const link_events& ev_;
+  state& st_;
+  context ctx_;
+  socket sock_;
+  socket zap_;
+  std::vector<in_channel> ch_;
+  std::map<std::string, peer> peers_;
+  std::map<std::string, clock::time_point> strangers_;
+  bool accepted_once_ = false;
+  clock::time_point last_ack_{};
+  clock::time_point last_message_{};
+};
+
+template <class Half>
+void run_half(role r, const link_options& o, const std::atomic<bool>& stop, const link_events& ev, std::error_code& ec,
+              std::string& detail) {
+  ec.clear();
+  if (o.names.empty() || o.names.size() > NAMES_MAX || o.names.size() != o.locals.size()) {
+    ec = std::make_error_code(std::errc::invalid_argument);
+    detail = "1 to " + std::to_string(NAMES_MAX) + " channel names";
+    return;
+  }
+  state st = state::open(r, o.endpoint, o.names, o.locals, ec);
+  if (ec) {
+    detail = ec == std::errc::device_or_resource_busy
+                 ? "another bridge runs with these arguments"
+                 : "opening the bridge's object " + state_name(r, o.endpoint, o.names) + ": " + ec.message();
+    return;
+  }
+  if (ev.started) ev.started(st.name());
+  Half half(o, ev, st);
+  half.run(stop, ec, detail);
+}
+
+}  // namespace
+
+void run_sender(const link_options& o, const std::atomic<bool>& stop, const link_events& ev, std::error_code& ec,
+                std::string& detail) {
+  run_half<sender>(role::send, o, stop, ev, ec, detail);
+}
+
+void run_receiver(const link_options& o, const std::atomic<bool>& stop, const link_events& ev, std::error_code& ec,
+                  std::string& detail) {
+  run_half<receiver>(role::receive, o, stop, ev, ec, detail);
+}
+
+void make_key_pair(std::string& public_key, std::string& secret_key, std::error_code& ec) {
+  char pub[41], sec[41];
+  if (zmq_curve_keypair(pub, sec) != 0) {
+    ec.assign(zmq_errno(), std::generic_category());
+    return;
+  }
+  ec.clear();
+  public_key = pub;
+  secret_key = sec;
+}
+
+}  // namespace ipc::bridge
