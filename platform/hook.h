@@ -21,6 +21,8 @@ enum class platform_call {
   thread_start,
   wake_signal,  // POSIX: a byte written to fire the other side's wait handle (never failed)
 };
+// How many kinds of call there are: new kinds go before this line's reference, at the end.
+constexpr int PLATFORM_CALL_KINDS = static_cast<int>(platform_call::wake_signal) + 1;
 using platform_hook = bool (*)(platform_call call);
 // Any thread; the hook must be safe to call from every thread.
 void platform_set_hook(platform_hook hook);
