@@ -10,12 +10,10 @@
 
 #include "api/state.h"
 #include "channel/extension.h"
-#include "platform/platform.h"
 
 namespace ipc {
 
 using namespace detail;
-using namespace platform;
 
 uint32_t channel_state::block_start(const ring_block* block, uint32_t size, std::error_code& ec) {
   if (size > BLOCK_DATA_SIZE) {
@@ -553,7 +551,7 @@ int wait_any_of(waitable* const* items, int count, std::chrono::nanoseconds time
       if (why == acquire_result::timed_out) {
         fail(ec, errc::timed_out, "no message came on any of " + std::to_string(count) + " channels");
       } else {
-        fail(ec, errc::wait_failed, "waiting on " + std::to_string(count) + " channels: " + platform_error_text());
+        fail(ec, errc::wait_failed, "waiting on " + std::to_string(count) + " channels: " + acquire_failure_text());
       }
       return -1;
     }

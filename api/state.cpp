@@ -2,7 +2,6 @@
 
 #include <string>
 
-#include "platform/platform.h"
 
 namespace ipc {
 
@@ -94,7 +93,7 @@ void fail_acquire(std::error_code& ec, acquire_result why, const char* channel, 
       fail(ec, errc::peer_gone, std::string("the ") + other + " of channel " + channel + " is gone");
       return;
     default:
-      fail(ec, errc::wait_failed, std::string("waiting on channel ") + channel + ": " + platform::platform_error_text());
+      fail(ec, errc::wait_failed, std::string("waiting on channel ") + channel + ": " + acquire_failure_text());
       return;
   }
 }

@@ -97,13 +97,9 @@ int main(int argc, char** argv) {
   std::vector<std::string> words;
   for (int i = 2; i < argc; ++i) {
     std::string a = argv[i];
-    auto value = [&](const char* what) -> const char* {
-      if (i + 1 >= argc) return nullptr;
-      (void)what;
-      return argv[++i];
-    };
+    auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
     auto number = [&](size_t& into) {
-      const char* v = value("number");
+      const char* v = value();
       char* end = nullptr;
       if (v == nullptr) return false;
       unsigned long long n = std::strtoull(v, &end, 10);
@@ -114,15 +110,15 @@ int main(int argc, char** argv) {
     if (a == "--resend" && !sending) {
       o.resend = true;
     } else if (a == "--curve-key") {
-      const char* v = value("file");
+      const char* v = value();
       if (v == nullptr) return usage("--curve-key takes a file");
       key_file = v;
     } else if (a == "--curve-server" && sending) {
-      const char* v = value("file");
+      const char* v = value();
       if (v == nullptr) return usage("--curve-server takes a file");
       server_file = v;
     } else if (a == "--curve-allow" && !sending) {
-      const char* v = value("file");
+      const char* v = value();
       if (v == nullptr) return usage("--curve-allow takes a file");
       allow_file = v;
     } else if (a == "--window" && sending) {

@@ -366,6 +366,8 @@ bool server_holds_none(const channel_endpoint* endpoint) { return holds_none(SER
 
 bool client_holds_none(const channel_endpoint* endpoint) { return holds_none(CLIENT, endpoint); }
 
+const char* acquire_failure_text() { return platform_error_text(); }
+
 const char* acquire_result_text(acquire_result result) {
   switch (result) {
     case acquire_result::ok:

@@ -24,13 +24,15 @@ struct ring_role {
   channel_role other;
 };
 
-inline constexpr ring_role SERVER{&ring_control::read_head,  &ring_control::write_tail,
+// Plain constexpr, so of internal linkage: each source has its own roles and its own copies of
+// the templates below, and the installed libraries export nothing of them.
+constexpr ring_role SERVER{&ring_control::read_head,  &ring_control::write_tail,
                            &ring_control::read_tail,  &ring_control::write_head,
                            &ring_block::read_done,    &channel_endpoint::filled_event,
                            &channel_endpoint::avail_event, channel_role::reader,
                            channel_role::writer};
 
-inline constexpr ring_role CLIENT{&ring_control::write_head, &ring_control::read_tail,
+constexpr ring_role CLIENT{&ring_control::write_head, &ring_control::read_tail,
                            &ring_control::write_tail, &ring_control::read_head,
                            &ring_block::write_done,   &channel_endpoint::avail_event,
                            &channel_endpoint::filled_event, channel_role::writer,

@@ -1,21 +1,24 @@
 # What `cmake --install` puts under the prefix: the public headers as <ipc_channel/...>, the
-# three static libraries, the package `ipc_channel` for find_package (target
-# ipc_channel::ipc_channel), ipc_channel.pc for pkg-config, and the programs IPC, IPC_byte and
-# ipc_inspect.
+# two libraries (static, or shared with BUILD_SHARED_LIBS=ON; see package.cmake), the package
+# `ipc_channel` for find_package (targets ipc_channel::ipc_channel and ipc_channel::ipc_messages),
+# ipc_channel.pc for pkg-config, and the programs IPC, IPC_byte and ipc_inspect.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
+include(${CMAKE_CURRENT_LIST_DIR}/package.cmake)
 
 set(IPC_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/ipc_channel)
 
 # Exactly the public headers, which are all of include/ipc_channel/ and include nothing else of
 # the tree: the private headers stay beside their code and are never installed.
-install(DIRECTORY include/ipc_channel DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(DIRECTORY include/ipc_channel DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
 
-install(TARGETS ipc_messages ipc_channel ipc_platform EXPORT ipc_channel_targets
-        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+install(TARGETS ipc_messages_package ipc_channel_package EXPORT ipc_channel_targets
+        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development
+        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development
+        RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT development
         INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(EXPORT ipc_channel_targets NAMESPACE ipc_channel:: FILE ipc_channelTargets.cmake
-        DESTINATION ${IPC_PACKAGE_DIR})
+        DESTINATION ${IPC_PACKAGE_DIR} COMPONENT development)
 
 configure_package_config_file(cmake/ipc_channelConfig.cmake.in
   ${PROJECT_BINARY_DIR}/package/ipc_channelConfig.cmake INSTALL_DESTINATION ${IPC_PACKAGE_DIR})
@@ -24,7 +27,7 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/package/ipc_channelConfig
   COMPATIBILITY SameMajorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/package/ipc_channelConfig.cmake
               ${PROJECT_BINARY_DIR}/package/ipc_channelConfigVersion.cmake
-        DESTINATION ${IPC_PACKAGE_DIR})
+        DESTINATION ${IPC_PACKAGE_DIR} COMPONENT development)
 
 # pkg-config finds the prefix from the file's own place, so the file is right under whatever
 # prefix `cmake --install --prefix` is given. POSIX events and threads need -pthread.
@@ -36,6 +39,9 @@ else()
   set(IPC_PC_SYSTEM_LIBS " -pthread")
 endif()
 configure_file(cmake/ipc_channel.pc.in ${PROJECT_BINARY_DIR}/package/ipc_channel.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/package/ipc_channel.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+install(FILES ${PROJECT_BINARY_DIR}/package/ipc_channel.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
+        COMPONENT development)
 
-install(TARGETS IPC IPC_byte ipc_inspect RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# `cmake --install --component development` installs the headers, libraries and package files
+# alone, from a build of only the two libraries' targets.
+install(TARGETS IPC IPC_byte ipc_inspect RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT programs)

@@ -4,6 +4,9 @@
 #include <cstdio>
 #include <initializer_list>
 
+#include "channel/extension.h"
+#include "platform/platform.h"
+
 using namespace ipc;
 
 namespace {
@@ -13,7 +16,7 @@ constexpr const char* RULE_KEYS[RULE_COUNT] = {
     "cursors_in_range", "links_in_range",      "links_one_cycle", "prev_mirrors_next",
     "cursors_in_order", "committed_not_empty", "free_not_empty",  "flags_are_bits",
     "read_flags_held",  "write_flags_held",    "reserved_zero",   "sizes_fit",
-    "not_both_asleep",
+    "not_both_asleep",  "events_sound",        "resume_in_ring",
 };
 
 const char* const CURSOR_KEYS[CURSOR_COUNT] = {"read_tail", "read_head", "write_tail", "write_head"};
@@ -240,6 +243,44 @@ void check_sleepers(const region_words& words, region_report* report) {
   }
 }
 
+// The event's own waits refuse a signal word other than 0 or 1 as corrupt: so does this rule,
+// by the platform's one test.
+void check_events(const region_words& words, region_report* report) {
+  rule_verdict* sound = &report->rules[RULE_EVENTS_SOUND];
+  if (!words.signals_known) {
+    unjudged(sound, "the events' words are not shown");
+    return;
+  }
+  if (!platform::event_signal_sound(words.filled_signalled)) {
+    offend(sound, -1, "the filled event's signal word is %u", words.filled_signalled);
+  }
+  if (!platform::event_signal_sound(words.avail_signalled)) {
+    offend(sound, -1, "the avail event's signal word is %u", words.avail_signalled);
+  }
+}
+
+// The resume word names the block the reader's head stood on and an offset in it (or the rest
+// given up): anything else would start the next reader outside the ring or the block.
+void check_resume(const region_words& words, region_report* report) {
+  rule_verdict* resume = &report->rules[RULE_RESUME_IN_RING];
+  if (!words.page_present) {
+    unjudged(resume, "the channel has no extension page");
+    return;
+  }
+  if ((words.resume & detail::RESUME_SET) == 0) {
+    if (words.resume != 0) {
+      offend(resume, -1, "the resume word is 0x%08x", words.resume);
+    }
+    return;
+  }
+  int32_t block = detail::resume_block(words.resume);
+  uint32_t offset = detail::resume_offset(words.resume);
+  if (!block_index_valid(block) || (offset > BLOCK_DATA_SIZE && offset != detail::RESUME_SKIPPED)) {
+    offend(resume, block_index_valid(block) ? block : -1, "the resume word names block %d, offset %u", block,
+           offset);
+  }
+}
+
 void check_reserved(const region_words& words, region_report* report) {
   for (int32_t i = 0; i < BLOCK_COUNT; ++i) {
     if (words.reserved[i] != 0) {
@@ -288,6 +329,8 @@ void region_decode(const region_words& words, region_report* report) {
   report->writer_flagged_count =
       list_flagged(words, *report, words.write_done, words.cursors[WRITE_TAIL], report->writer_flagged);
   check_sleepers(words, report);
+  check_events(words, report);
+  check_resume(words, report);
 
   report->consistent = true;
   for (const rule_verdict& v : report->rules) {

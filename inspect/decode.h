@@ -34,6 +34,14 @@ struct region_words {
   bool sleepers_known;
   bool reader_asleep;
   bool writer_asleep;
+  // The events' signal words (filled, avail), where the system shows them; the caller sets
+  // these, which start unknown.
+  bool signals_known = false;
+  uint32_t filled_signalled = 0;
+  uint32_t avail_signalled = 0;
+  // The reader's resume word, from the extension page when the channel has one.
+  bool page_present = false;
+  uint32_t resume = 0;
 };
 
 // The rules a sound ring keeps.
@@ -51,6 +59,8 @@ enum ring_rule {
   RULE_RESERVED_ZERO,       // every reserved word is 0
   RULE_SIZES_FIT,           // a block committed or held by the reader carries at most 4096 bytes
   RULE_NOT_BOTH_ASLEEP,     // the sides are not both asleep with nothing to take
+  RULE_EVENTS_SOUND,        // each event's signal word is one a sound event holds (0 or 1)
+  RULE_RESUME_IN_RING,      // the reader's resume word names a block and an offset inside it
   RULE_COUNT
 };
 

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "channel/extension.h"
+
 using namespace ipc;
 
 namespace {
@@ -61,6 +63,62 @@ void add_event(std::string* out, const char* key, const event_state& event) {
   *out += '}';
 }
 
+// The extension page's words: null without a page.
+void add_page(std::string* out, const page_state& page) {
+  add_key(out, "page");
+  if (!page.present) {
+    *out += "null";
+    return;
+  }
+  *out += '{';
+  add_key(out, "laid_out");
+  add_bool(out, page.laid_out);
+  add_key(out, "version");
+  add_number(out, page.version);
+  add_key(out, "reader");
+  *out += '{';
+  add_key(out, "joins");
+  add_number(out, page.joins[0]);
+  add_key(out, "takeovers");
+  add_number(out, page.joins[0] > 1 ? page.joins[0] - 1 : 0);
+  add_key(out, "resume");
+  if ((page.resume & ipc::detail::RESUME_SET) != 0) {
+    *out += '{';
+    add_key(out, "block");
+    add_number(out, ipc::detail::resume_block(page.resume));
+    add_key(out, "offset");
+    add_number(out, ipc::detail::resume_offset(page.resume));
+    *out += '}';
+  } else {
+    *out += "null";
+  }
+  add_key(out, "received");
+  add_number(out, static_cast<long long>(page.received));
+  add_key(out, "received_bytes");
+  add_number(out, static_cast<long long>(page.received_bytes));
+  add_key(out, "dropped_too_large");
+  add_number(out, static_cast<long long>(page.too_large));
+  add_key(out, "dropped_corrupt");
+  add_number(out, static_cast<long long>(page.corrupt));
+  add_key(out, "dropped_lost");
+  add_number(out, static_cast<long long>(page.lost));
+  *out += '}';
+  add_key(out, "writer");
+  *out += '{';
+  add_key(out, "joins");
+  add_number(out, page.joins[1]);
+  add_key(out, "takeovers");
+  add_number(out, page.joins[1] > 1 ? page.joins[1] - 1 : 0);
+  add_key(out, "sent");
+  add_number(out, static_cast<long long>(page.sent));
+  add_key(out, "sent_bytes");
+  add_number(out, static_cast<long long>(page.sent_bytes));
+  add_key(out, "gave_up");
+  add_number(out, static_cast<long long>(page.gave_up));
+  *out += '}';
+  *out += '}';
+}
+
 }  // namespace
 
 std::string listing_json(const std::vector<channel_entry>& channels) {
@@ -73,7 +131,11 @@ std::string listing_json(const std::vector<channel_entry>& channels) {
     add_key(&out, "name");
     add_string(&out, entry.name);
     add_key(&out, "pid");
-    add_number(&out, entry.pid);
+    if (entry.pid != 0) {
+      add_number(&out, entry.pid);
+    } else {
+      out += "null";
+    }
     add_key(&out, "creator_alive");
     add_bool(&out, entry.creator_alive);
     add_key(&out, "objects");
@@ -92,6 +154,14 @@ std::string listing_json(const std::vector<channel_entry>& channels) {
     out += '}';
     add_key(&out, "complete");
     add_bool(&out, complete);
+    add_key(&out, "parties");
+    out += '{';
+    add_key(&out, "reader");
+    add_bool(&out, entry.reader_alive);
+    add_key(&out, "writer");
+    add_bool(&out, entry.writer_alive);
+    out += '}';
+    add_page(&out, entry.page);
     out += '}';
   }
   out += "]}\n";
@@ -168,6 +238,8 @@ std::string picture_json(const channel_picture& picture) {
   add_event(&out, "filled", picture.filled);
   add_event(&out, "avail", picture.avail);
   out += '}';
+
+  add_page(&out, picture.page);
 
   add_key(&out, "settled");
   add_bool(&out, report.blocks_settled);

@@ -16,15 +16,27 @@ struct cursor_rates {
   bool may_be_short;
 };
 
-// A role's party as seen from outside: holding its mark (alive), gone (no mark, and the ring
-// shows that the role moved blocks), or never joined (no mark, and nothing of the role moved:
-// also one that left before it moved a block).
+// A role's party as seen from outside: holding its mark (alive), gone (no mark, and the page
+// counts a party that took the role; without a page, the ring shows that the role moved
+// blocks), or never joined (no mark, and none came: without a page, also one that left before
+// it moved a block).
 enum class party_state { alive, gone, never_joined };
 
 // What the ring waits for that only a new party or a look by the other side will settle.
 struct wedge {
   bool writer_gone_holding;  // the writer is gone holding blocks (the writer's arc)
   bool reader_gone_holding;  // the reader is gone holding blocks (the reader's arc)
+};
+
+// The channel's extension page as one read found it (counters may be torn across each other).
+struct page_state {
+  bool present;   // the section carries a page
+  bool laid_out;  // its magic is there
+  uint32_t version;
+  uint32_t joins[2];  // parties that took each role (reader, writer)
+  uint32_t resume;
+  uint64_t received, received_bytes, too_large, corrupt, lost;
+  uint64_t sent, sent_bytes, gave_up;
 };
 
 struct channel_picture {
@@ -37,6 +49,7 @@ struct channel_picture {
   wedge wedged;
   event_state filled;
   event_state avail;
+  page_state page;
   region_report report;
   cursor_rates rates;  // known only while watching, after the first interval
 };
@@ -45,6 +58,9 @@ struct channel_picture {
 const char* party_text(party_state state);
 const char* party_key(party_state state);
 
-// Any caller, with an open view of channel `base_name`. Reads and decodes its region, and
-// looks at its creator and events; changes nothing.
+// Any caller, with a mapped extension page (or null). What it holds; nothing when null.
+void page_read(const void* page, page_state* state);
+
+// Any caller, with an open view of channel `base_name`. Reads and decodes its region and its
+// page, and looks at its creator and events; changes nothing.
 void channel_picture_take(const char* base_name, const channel_view& view, channel_picture* picture);

@@ -59,12 +59,12 @@ static_assert(std::atomic<bool>::is_always_lock_free, "stored to inside a signal
 
 // True, with a line that says so, when the section was cut below a region while it was being
 // looked at (a fault absorbed during the look, or a size seen too small after it).
-bool section_shrank(const char* base_name, const inspect_sink& sink) {
+bool section_shrank(const char* base_name, uint32_t mapped, const inspect_sink& sink) {
   char name[NAME_BUFFER_SIZE];
   channel_object_name(name, base_name, object_kind::section);
   uint64_t size = 0;
   bool sized = named_object_size(name, &size);
-  if (!section_truncated.load(std::memory_order_relaxed) && (!sized || size >= REGION_SIZE)) {
+  if (!section_truncated.load(std::memory_order_relaxed) && (!sized || size >= mapped)) {
     return false;
   }
   sink.err(std::string("ipc_inspect: section ") + name + " shrank" +
@@ -98,7 +98,7 @@ int decode(const inspect_options& options, const inspect_sink& sink) {
   // A picture holds several copies of the ring's words: too big for some threads' stacks.
   auto picture = std::make_unique<channel_picture>();
   channel_picture_take(options.name, view, picture.get());
-  if (section_shrank(options.name, sink)) {
+  if (section_shrank(options.name, view.mapped, sink)) {
     channel_view_close(&view);
     return EXIT_INCONSISTENT;
   }
@@ -108,7 +108,7 @@ int decode(const inspect_options& options, const inspect_sink& sink) {
     // Each look is judged after it is made: what a truncation zeroed is thrown away unseen.
     cursors_follow(view.region, picture->report, options.interval_ms, &rates);
     channel_picture_take(options.name, view, picture.get());
-    if (section_shrank(options.name, sink)) {
+    if (section_shrank(options.name, view.mapped, sink)) {
       channel_view_close(&view);
       return EXIT_INCONSISTENT;
     }
@@ -157,7 +157,12 @@ int remove_dead(const inspect_options& options, const inspect_sink& sink) {
     for (const channel_entry& entry : channels_list()) {
       // As the sweep does: an unlocked object under a live pid other than ours may be an older
       // build's channel, which takes no lock; it stays.
-      if (entry.pid != process_id() && process_exists(entry.pid)) {
+      if (entry.pid != 0 && entry.pid != process_id() && process_exists(entry.pid)) {
+        continue;
+      }
+      // A name a user chose may be another program's object that only ends like a channel's:
+      // only a section of a region's size (or events beside an "IPC_" name) is taken as one.
+      if (entry.pid == 0 && !entry.region_sized) {
         continue;
       }
       removed += remove_channel(entry.name, &lines, &json) ? 1 : 0;

@@ -3,6 +3,8 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "channel/extension.h"
+
 using namespace ipc;
 
 namespace {
@@ -40,6 +42,34 @@ void append_event(std::string* out, const char* label, const event_state& event)
   } else {
     append(out, "%s state not shown (%s)\n", label, event.why);
   }
+}
+
+// The extension page's lines; none without a page.
+void append_page(std::string* out, const page_state& page) {
+  if (!page.present) {
+    return;
+  }
+  if (!page.laid_out) {
+    *out += "page      not laid out (its creator died before it finished)\n";
+    return;
+  }
+  auto takeovers = [](uint32_t joins) { return joins > 1 ? joins - 1 : 0; };
+  append(out, "page      reader: joins %u (%u takeovers), ", page.joins[0], takeovers(page.joins[0]));
+  if ((page.resume & ipc::detail::RESUME_SET) == 0) {
+    *out += "nothing taken yet";
+  } else if (ipc::detail::resume_offset(page.resume) == ipc::detail::RESUME_SKIPPED) {
+    append(out, "resumes after block %d", ipc::detail::resume_block(page.resume));
+  } else {
+    append(out, "resumes in block %d at %u", ipc::detail::resume_block(page.resume),
+           ipc::detail::resume_offset(page.resume));
+  }
+  append(out, "; received %llu (%llu bytes); dropped %llu too large, %llu corrupt, %llu lost\n",
+         static_cast<unsigned long long>(page.received), static_cast<unsigned long long>(page.received_bytes),
+         static_cast<unsigned long long>(page.too_large), static_cast<unsigned long long>(page.corrupt),
+         static_cast<unsigned long long>(page.lost));
+  append(out, "          writer: joins %u (%u takeovers); sent %llu (%llu bytes); %llu given up mid-message\n",
+         page.joins[1], takeovers(page.joins[1]), static_cast<unsigned long long>(page.sent),
+         static_cast<unsigned long long>(page.sent_bytes), static_cast<unsigned long long>(page.gave_up));
 }
 
 const char* state_text(rule_state state) {
@@ -87,8 +117,8 @@ std::string listing_text(const std::vector<channel_entry>& channels) {
   if (channels.empty()) {
     return "no channels\n";
   }
-  append(&out, "%-28s %-8s %-7s %-9s %-9s %-10s %s\n", "channel", "pid", "creator", "mem", "evt_avail",
-         "evt_filled", "objects");
+  append(&out, "%-28s %-8s %-7s %-9s %-9s %-10s %-10s %-6s %-6s %s\n", "channel", "pid", "creator", "mem",
+         "evt_avail", "evt_filled", "objects", "reader", "writer", "messages");
   for (const channel_entry& entry : channels) {
     std::string sizes[OBJECT_COUNT];
     int present = 0;
@@ -99,8 +129,18 @@ std::string listing_text(const std::vector<channel_entry>& channels) {
                                                  : "?";
     }
     const char* creator = !entry.present[OBJECT_MEM] ? "-" : entry.creator_alive ? "alive" : "dead";
-    append(&out, "%-28s %-8u %-7s %-9s %-9s %-10s %s\n", entry.name, entry.pid, creator, sizes[OBJECT_MEM].c_str(),
-           sizes[OBJECT_EVT_AVAIL].c_str(), sizes[OBJECT_EVT_FILLED].c_str(), present == OBJECT_COUNT ? "all 3" : "INCOMPLETE");
+    std::string pid = entry.pid != 0 ? std::to_string(entry.pid) : "-";
+    // The counters, where the channel has a page: sent and received, and dropped in all.
+    std::string messages = "-";
+    if (entry.page.laid_out) {
+      const page_state& p = entry.page;
+      messages = "sent " + std::to_string(p.sent) + ", received " + std::to_string(p.received) + ", dropped " +
+                 std::to_string(p.too_large + p.corrupt + p.lost);
+    }
+    append(&out, "%-28s %-8s %-7s %-9s %-9s %-10s %-10s %-6s %-6s %s\n", entry.name, pid.c_str(), creator,
+           sizes[OBJECT_MEM].c_str(), sizes[OBJECT_EVT_AVAIL].c_str(), sizes[OBJECT_EVT_FILLED].c_str(),
+           present == OBJECT_COUNT ? "all 3" : "INCOMPLETE", entry.reader_alive ? "alive" : "-",
+           entry.writer_alive ? "alive" : "-", messages.c_str());
   }
   append(&out, "%d channel%s\n", static_cast<int>(channels.size()), channels.size() == 1 ? "" : "s");
   return out;
@@ -145,6 +185,7 @@ std::string picture_text(const channel_picture& picture) {
   out += "\n";
   append_event(&out, "events    filled (wakes the reader):", picture.filled);
   append_event(&out, "          avail (wakes the writer): ", picture.avail);
+  append_page(&out, picture.page);
   int count[3] = {};
   for (const rule_verdict& verdict : report.rules) {
     ++count[static_cast<int>(verdict.state)];

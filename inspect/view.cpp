@@ -4,6 +4,7 @@
 #include <utility>
 
 #include <ipc_channel/names.h>
+#include "channel/extension.h"
 
 using namespace ipc;
 using namespace ipc::platform;
@@ -22,7 +23,13 @@ view_result channel_view_open(const char* base_name, channel_view* view) {
     uint64_t size = 0;
     return named_object_size(name, &size) ? view_result::not_a_section : view_result::no_channel;
   }
-  const void* region = view_map_readonly(section, REGION_SIZE);
+  // A section large enough carries the extension page after the region.
+  uint32_t mapped = detail::EXTENDED_REGION_SIZE;
+  const void* region = view_map_readonly(section, mapped);
+  if (region == nullptr) {
+    mapped = REGION_SIZE;
+    region = view_map_readonly(section, mapped);
+  }
   if (region == nullptr) {
     std::snprintf(view->why, sizeof view->why, "%s", platform_error_text());
     handle_close(section);
@@ -30,11 +37,13 @@ view_result channel_view_open(const char* base_name, channel_view* view) {
   }
   view->section = section;
   view->region = static_cast<const channel_region*>(region);
+  view->mapped = mapped;
+  view->page = mapped == REGION_SIZE ? nullptr : static_cast<const unsigned char*>(region) + detail::EXTENSION_OFFSET;
   return view_result::ok;
 }
 
 void channel_view_close(channel_view* view) {
-  view_unmap(view->region, REGION_SIZE);
+  view_unmap(view->region, view->mapped);
   if (handle_present(view->section)) {
     // Opened, not created: closing it never removes the name.
     handle_close(view->section);

@@ -12,6 +12,8 @@
 struct channel_view {
   ipc::platform::os_handle section;
   const ipc::channel_region* region;  // a write through it faults
+  uint32_t mapped;                    // bytes mapped: the region, or the region and its page
+  const void* page;                   // the extension page (channel/extension.h); null without
   char why[160];                      // when the open failed: the system's reason
 };
 

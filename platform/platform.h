@@ -179,6 +179,10 @@ bool named_object_size(const char* name, uint64_t* size);
 // Any caller. Reads the state of the event `name` without taking or giving a signal; false
 // where the system cannot show it or there is none.
 bool event_peek(const char* name, uint32_t* signalled, uint32_t* sleepers);
+// Any caller, never fails. Whether an event's signal word as event_peek shows it is one a sound
+// event holds: 0 or 1. The event's own waits refuse any other value as corrupt, and the
+// inspector judges the word by this same test.
+constexpr bool event_signal_sound(uint32_t signalled) { return signalled <= 1; }
 
 // Any caller, never fails. The name this program was started under, without its folder (or
 // ".exe"): how each line the process prints names it.

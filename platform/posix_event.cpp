@@ -42,7 +42,9 @@ bool take_signal(event_word* word) {
                                                  std::memory_order_relaxed);
 }
 
-bool signal_word_corrupt(const event_word* word) { return word->signalled.load(std::memory_order_relaxed) > 1; }
+bool signal_word_corrupt(const event_word* word) {
+  return !event_signal_sound(word->signalled.load(std::memory_order_relaxed));
+}
 
 namespace {
 
@@ -189,7 +191,7 @@ int spin_for_signal(event_word* const* words, int count, uint64_t now, uint64_t 
       for (int i = 0; i < count; ++i) {
         // Relaxed: only a hint that take_signal may now succeed; take_signal does the ordering.
         uint32_t value = words[i]->signalled.load(std::memory_order_relaxed);
-        if (value > 1) {
+        if (!event_signal_sound(value)) {
           // A spin that never sleeps would otherwise never notice: see signal_word_corrupt.
           return SPIN_CORRUPT;
         }

@@ -25,10 +25,12 @@
 #include "process_posix.h"
 #include "support.h"
 #include "demo/server.h"
+#include <ipc_channel/messages.h>
 
 using namespace ipc;
 using namespace demo;
 using namespace ipc::platform;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -118,7 +120,7 @@ TEST_F(InspectShm, ARunningIpcIsListedAliveAndOnceKilledDeadWithItsObjectsLeft) 
   program_result json = tool_run({"--json"});
   EXPECT_NE(json.out.find("{\"name\":\"" + base + "\",\"pid\":" + std::to_string(ipc) +
                           ",\"creator_alive\":false,\"objects\":{\"mem\":2109456,\"evt_avail\":8,\"evt_filled\":8},"
-                          "\"complete\":true}"),
+                          "\"complete\":true,\"parties\":{\"reader\":false,\"writer\":false},\"page\":null}"),
             std::string::npos)
       << json.out;
 
@@ -375,6 +377,63 @@ TEST_F(InspectShm, RemoveDeadTakesTheChannelsNobodyHoldsAndSaysSo) {
   EXPECT_EQ(objects_left(live.name), 3);
   EXPECT_EQ(tool_run({"--remove-dead", live.name}).out, "no dead channel to remove\n");
   endpoint_teardown(&live);
+}
+
+// A channel under a name its user chose is listed like any other, with its parties and the
+// counters of its page; once nobody holds it, --remove-dead alone removes it, and an object
+// that only ends like a channel's stays.
+TEST_F(InspectShm, AChannelOfAnyNameIsListedWithItsPartiesAndCountersAndRemovedWhenDead) {
+  std::error_code ec;
+  ipc::writer w = ipc::writer::create("telemetry", ec);
+  ASSERT_FALSE(ec) << ec.message();
+  ipc::reader r = ipc::reader::join("telemetry", ec);
+  ASSERT_FALSE(ec) << ec.message();
+  const std::byte hello[5] = {};
+  for (int i = 0; i < 3; ++i) {
+    w.send(hello, 1s, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    r.receive(1s, ec);
+    ASSERT_FALSE(ec) << ec.message();
+  }
+  program_result listed = tool_run({});
+  std::string line = line_of(listed.out, "telemetry");
+  EXPECT_NE(line.find("telemetry                    -        alive   2117632   8         8          all 3      alive  "
+                      "alive  sent 3, received 3, dropped 0"),
+            std::string::npos)
+      << listed.out;
+  program_result json = tool_run({"--json"});
+  EXPECT_NE(json.out.find("\"parties\":{\"reader\":true,\"writer\":true}"), std::string::npos) << json.out;
+  program_result decoded = tool_run({"telemetry"});
+  EXPECT_TRUE(exited_with(decoded.status, 0)) << decoded.out;
+  EXPECT_NE(decoded.out.find("page      reader: joins 1 (0 takeovers), resumes in block 0 at 40; "), std::string::npos)
+      << decoded.out;
+  EXPECT_NE(decoded.out.find("received 3 (15 bytes); dropped 0 too large, 0 corrupt, 0 lost"), std::string::npos)
+      << decoded.out;
+  EXPECT_NE(decoded.out.find("          writer: joins 1 (0 takeovers); sent 3 (15 bytes)"), std::string::npos)
+      << decoded.out;
+  EXPECT_EQ(tool_run({"--remove-dead"}).out, "no dead channel to remove\n");
+
+  // Its parties killed, the channel is nobody's; a look-alike of another program is left.
+  std::fflush(stdout);
+  pid_t holder = fork();
+  if (holder == 0) {
+    std::error_code cec;
+    ipc::reader dead = ipc::reader::create("orders-v2", cec);
+    _exit(cec ? 1 : (pause(), 0));
+  }
+  ASSERT_TRUE(wait_until([] { return channel_peer_alive("orders-v2", channel_role::reader); }));
+  kill(holder, SIGKILL);
+  waitpid(holder, nullptr, 0);
+  os_handle lookalike = section_create("cache_mem", 4096);
+  ASSERT_TRUE(handle_present(lookalike));
+  program_result removed = tool_run({"--remove-dead"});
+  EXPECT_EQ(removed.out, "removed channel orders-v2 (orders-v2_mem, orders-v2_evt_avail, orders-v2_evt_filled): "
+                         "no party and no creator alive\n1 channel removed\n");
+  EXPECT_EQ(objects_left("orders-v2"), 0);
+  EXPECT_EQ(objects_left("telemetry"), 3);
+  EXPECT_EQ(objects_left("cache"), 1);
+  handle_close(lookalike);
+  unlink("/dev/shm/cache_mem");
 }
 
 }  // namespace

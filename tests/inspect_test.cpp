@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "channel/extension.h"
 #include "inspect/run.h"
 #include "inspect/snapshot.h"
 #include "inspect/view.h"
@@ -26,7 +27,7 @@ using namespace ipc::platform;
 namespace {
 
 // Decodes a region no other thread is changing, with nobody asleep on either event unless
-// the case says otherwise.
+// the case says otherwise, both events unsignalled and a page whose reader took nothing yet.
 std::unique_ptr<region_report> decode(const channel_region* region, bool reader_asleep = false,
                                       bool writer_asleep = false) {
   auto words = std::make_unique<region_words>();
@@ -35,6 +36,8 @@ std::unique_ptr<region_report> decode(const channel_region* region, bool reader_
   words->sleepers_known = true;
   words->reader_asleep = reader_asleep;
   words->writer_asleep = writer_asleep;
+  words->signals_known = true;
+  words->page_present = true;
   auto report = std::make_unique<region_report>();
   region_decode(*words, report.get());
   return report;
@@ -177,6 +180,50 @@ TEST(InspectDecode, EachCorruptionIsReportedByTheRuleItBreaks) {
 // A head set back by another process (write_head to 0 under a running IPC) leaves blocks in
 // the writer's arc that nobody holds: the writer takes the rest of the ring, its releases wait
 // flagged behind them for ever, and both sides end asleep. Every other rule holds; this one
+// The words beside the ring: an event's signal word is judged by the event's own rule (its waits
+// refuse anything but 0 and 1 as corrupt), and the reader's resume word must name a block and an
+// offset inside it.
+TEST(InspectDecode, EventWordsAndTheResumeWordAreJudgedAsTheLibraryJudgesThem) {
+  auto region = std::make_unique<channel_region>();
+  region_lay_out(region.get());
+  struct words_case {
+    const char* what;
+    bool signals_known;
+    uint32_t filled, avail;
+    bool page;
+    uint32_t resume;
+    rule_state events, resume_rule;
+  };
+  using ipc::detail::resume_word;
+  const words_case cases[] = {
+      {"nothing shown", false, 0, 0, false, 0, rule_state::unjudged, rule_state::unjudged},
+      {"sound words, nothing taken yet", true, 1, 0, true, 0, rule_state::kept, rule_state::kept},
+      {"a signal word of 5", true, 5, 0, true, 0, rule_state::broken, rule_state::kept},
+      {"a signal word of 2 on avail", true, 0, 2, false, 0, rule_state::broken, rule_state::unjudged},
+      {"resume inside a block", true, 0, 0, true, resume_word(17, 96), rule_state::kept, rule_state::kept},
+      {"resume after a block given up", true, 0, 0, true, resume_word(3, ipc::detail::RESUME_SKIPPED),
+       rule_state::kept, rule_state::kept},
+      {"resume past a block's end", true, 0, 0, true, resume_word(3, 5000), rule_state::kept, rule_state::broken},
+      {"resume outside the ring", true, 0, 0, true, resume_word(600, 0), rule_state::kept, rule_state::broken},
+      {"resume word without its mark", true, 0, 0, true, 7, rule_state::kept, rule_state::broken},
+  };
+  for (const words_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    region_words words;
+    region_words_read(region.get(), &words);
+    words.signals_known = c.signals_known;
+    words.filled_signalled = c.filled;
+    words.avail_signalled = c.avail;
+    words.page_present = c.page;
+    words.resume = c.resume;
+    region_report report;
+    region_decode(words, &report);
+    EXPECT_EQ(report.rules[RULE_EVENTS_SOUND].state, c.events);
+    EXPECT_EQ(report.rules[RULE_RESUME_IN_RING].state, c.resume_rule);
+    EXPECT_EQ(report.consistent, c.events != rule_state::broken && c.resume_rule != rule_state::broken);
+  }
+}
+
 // tells the ring that cannot move from one whose sides merely hold many blocks.
 TEST(InspectDecode, BothSidesAsleepWithNothingToTakeIsARingThatCannotMove) {
   auto region = std::make_unique<channel_region>();

@@ -175,6 +175,14 @@ const tamper_case CASES[] = {
     {"filled_event_word_outside_its_states", subject::ipc_byte,
      [](const std::string& base, pid_t) { ASSERT_TRUE(word_write(object_file(base, object_kind::filled_event), 0, 2)); },
      {{1, "IPC_byte" + CORRUPT}}},
+    // ... and the inspector judges it so too.
+    {"inspect_event_word_outside_its_states", subject::inspect,
+     [](const std::string& base, pid_t) {
+       channel_files_write(base);
+       ASSERT_TRUE(word_write(object_file(base, object_kind::avail_event), 0, 5));
+     },
+     {{1, ""}},
+     "          BROKEN     events_sound        the avail event's signal word is 5"},
     // 4. A head moved into the free arc leaves blocks nobody holds: the ring cannot move again.
     {"write_head_moved_into_the_free_arc", subject::ipc,
      [](const std::string& base, pid_t) {

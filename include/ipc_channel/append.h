@@ -13,33 +13,34 @@
 
 #include <ipc_channel/endpoint.h>
 #include <ipc_channel/exchange.h>
+#include <ipc_channel/export.h>
 
 namespace ipc {
 
 // The channel's writer thread, holding no block. The held-back block, or null when the region
 // breaks the ring's rules.
-ring_block* client_held_back(channel_endpoint* endpoint);
+IPC_CHANNEL_API ring_block* client_held_back(channel_endpoint* endpoint);
 
 // The writer thread, with the block client_held_back returned and before it commits another.
 // Publishes the block's first `size` bytes (never fewer than it published before; every byte
 // below `size` written) and signals the reader when its head stands on the block.
-void client_append(channel_endpoint* endpoint, ring_block* held_back, uint32_t size);
+IPC_CHANNEL_API void client_append(channel_endpoint* endpoint, ring_block* held_back, uint32_t size);
 
 // The writer thread: client_append without the wake-up, for the block's last size just before
 // the writer commits the next block, whose commit wakes the reader.
-void client_append_quiet(ring_block* held_back, uint32_t size);
+IPC_CHANNEL_API void client_append_quiet(ring_block* held_back, uint32_t size);
 
 // The channel's reader thread. When the ring has no block to hand out, the block at the reader's
 // head, which is then the held-back block, with its published size in *size: its first *size
 // bytes may be read until the reader's next acquire, and stay as they are. Null when the ring
 // has a block for server_acquire_for (or is corrupt, which that call then reports).
-ring_block* server_peek(channel_endpoint* endpoint, uint32_t* size);
+IPC_CHANNEL_API ring_block* server_peek(channel_endpoint* endpoint, uint32_t* size);
 
 // The channel's reader thread. The block at the reader's head with its published size in
 // *size, whether or not the ring would hand it out: *final says it would (the block after it
 // is committed, so its size no longer changes); otherwise it is the held-back block, as for
 // server_peek. Its first *size bytes may be read in place until the reader takes the block.
 // Null when the region breaks the ring's rules.
-ring_block* server_look(channel_endpoint* endpoint, uint32_t* size, bool* final);
+IPC_CHANNEL_API ring_block* server_look(channel_endpoint* endpoint, uint32_t* size, bool* final);
 
 }  // namespace ipc

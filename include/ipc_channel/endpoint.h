@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include <ipc_channel/errc.h>
+#include <ipc_channel/export.h>
 #include <ipc_channel/names.h>
 #include <ipc_channel/region.h>
 
@@ -59,36 +60,38 @@ struct channel_status {
 // *status (if not null) naming the object and the system's reason, and leaves what was made in
 // the endpoint, for the teardown; no memory for the base name itself returns 0 with no view.
 // Before creating, removes the objects of channels whose creator is gone.
-int server_create(channel_endpoint* endpoint, uint32_t instance, channel_status* status);
+IPC_CHANNEL_API int server_create(channel_endpoint* endpoint, uint32_t instance, channel_status* status);
 
 // Any thread, with a zeroed endpoint. Creates channel `base_name`, lays out its ring and joins
 // it in `role`. Refuses (exists) a name whose channel has a live party or creator, and takes
 // over the objects of one whose parties and creator are all gone. Prints nothing. True on
 // success; false with *status (if not null) and the endpoint torn down.
-bool channel_create(channel_endpoint* endpoint, const char* base_name, channel_role role, channel_status* status);
+IPC_CHANNEL_API bool channel_create(channel_endpoint* endpoint, const char* base_name, channel_role role,
+                                    channel_status* status);
 
 // Any thread, with an endpoint it owns. Joins the existing channel `base_name` in `role`: opens
 // its section and events and maps a view. Never creates an object: a missing one is
 // no_such_channel, naming it. A role a live party holds is role_taken, and nothing of the
 // channel changes. Prints nothing. True on success; false with *status (if not null) and the
 // endpoint torn down.
-bool channel_join(channel_endpoint* endpoint, const char* base_name, channel_role role, channel_status* status);
+IPC_CHANNEL_API bool channel_join(channel_endpoint* endpoint, const char* base_name, channel_role role,
+                                  channel_status* status);
 
 // Any caller. True while a party holds `role` on channel `base_name`, by the mark its process
 // holds, never by pid. False for an invalid name, a channel that does not exist, or a role
 // nobody holds.
-bool channel_peer_alive(const char* base_name, channel_role role);
+IPC_CHANNEL_API bool channel_peer_alive(const char* base_name, channel_role role);
 
 // Any caller. Removes the objects of channel `base_name` when none of its parties nor its
 // creator is alive (by the marks and the creator's lock, never by pid), as channel_create does
 // before it takes a name over. The number of objects removed, 0 to 3 (0 for an invalid name,
 // and where objects die with their last handle, which leaves nothing to remove).
-int channel_remove_abandoned(const char* base_name);
+IPC_CHANNEL_API int channel_remove_abandoned(const char* base_name);
 
 // Any thread, with a present endpoint. True only when the party of `role` is known gone from
 // the endpoint's channel (never joined, left, or died); false while it holds the role or when
 // the system cannot tell. Asks the endpoint's own section, so it holds after the names went.
-bool endpoint_peer_gone(const channel_endpoint* endpoint, channel_role role);
+IPC_CHANNEL_API bool endpoint_peer_gone(const channel_endpoint* endpoint, channel_role role);
 
 // The endpoint's owner thread, with a present endpoint of a channel made by channel_create. This
 // side's wait handle, made on the first call and owned by the endpoint until its teardown: on
@@ -111,19 +114,19 @@ void endpoint_renew_handle(channel_endpoint* endpoint);
 // Any thread, with an endpoint it owns. channel_join as the writer: prints nothing; success
 // shows as a present `view`, failure as every field zero. One process may join several
 // channels, one endpoint each.
-channel_endpoint* client_open_name(channel_endpoint* endpoint, const char* base_name);
+IPC_CHANNEL_API channel_endpoint* client_open_name(channel_endpoint* endpoint, const char* base_name);
 
 // The owner, once, after server_create, channel_create, channel_join or client_open_name
 // (whether they succeeded or not).
 // Releases the name, closes the filled and avail events, unmaps the view, closes the section,
 // each only if present, and leaves every field zero.
-void endpoint_teardown(channel_endpoint* endpoint);
+IPC_CHANNEL_API void endpoint_teardown(channel_endpoint* endpoint);
 
 // Any caller. True while the process that created channel `base_name` lives, by the test the
 // stale sweep uses: on systems where channel objects outlive their creator, the lock it holds
 // on the section (not the pid in the name, which may be reused or another pid namespace's);
 // elsewhere the section exists and the pid in the name runs. False for an invalid name or a
 // channel that does not exist.
-bool channel_creator_alive(const char* base_name);
+IPC_CHANNEL_API bool channel_creator_alive(const char* base_name);
 
 }  // namespace ipc

@@ -20,6 +20,7 @@
 #include <cstdint>
 
 #include <ipc_channel/endpoint.h>
+#include <ipc_channel/export.h>
 
 namespace ipc {
 
@@ -35,7 +36,10 @@ enum class acquire_result {
 
 // Any caller, never fails. Why an acquire gave no block, for a failure line: "timed out",
 // "the wait failed", "the region is corrupt", "the other side is gone"; "no reason" for ok.
-const char* acquire_result_text(acquire_result result);
+IPC_CHANNEL_API const char* acquire_result_text(acquire_result result);
+// The calling thread, right after one of its calls here gave wait_failed: the system's reason,
+// as text, e.g. for a failure line; valid until the thread's next failed call.
+IPC_CHANNEL_API const char* acquire_failure_text();
 
 // Waits without a limit.
 constexpr uint32_t ACQUIRE_FOREVER = 0xFFFFFFFFu;
@@ -45,36 +49,36 @@ constexpr uint32_t ACQUIRE_RECHECK_MS = 100;
 // The channel's reader thread, with a present view. The next committed block, once the block
 // after it has been committed too, waiting up to timeout_ms (0 only looks). Null when none
 // came; then *result (if result is not null) says why.
-ring_block* server_acquire_for(channel_endpoint* endpoint, uint32_t timeout_ms, acquire_result* result);
+IPC_CHANNEL_API ring_block* server_acquire_for(channel_endpoint* endpoint, uint32_t timeout_ms, acquire_result* result);
 // The reader thread: server_acquire_for without a time limit. Null on a failed wait or a
 // corrupt region.
-ring_block* server_acquire(channel_endpoint* endpoint);
+IPC_CHANNEL_API ring_block* server_acquire(channel_endpoint* endpoint);
 // The reader thread, with a block from server_acquire, in any order. Retires it; the retire
 // waits, flagged, until every older block has been released too.
-void server_release(ring_block* block, channel_endpoint* endpoint);
+IPC_CHANNEL_API void server_release(ring_block* block, channel_endpoint* endpoint);
 
 // The channel's writer thread, with a present view. The next free block, never the last free
 // one, waiting up to timeout_ms (0 only looks). Null when none came; then *result (if not
 // null) says why.
-ring_block* client_acquire_for(channel_endpoint* endpoint, uint32_t timeout_ms, acquire_result* result);
+IPC_CHANNEL_API ring_block* client_acquire_for(channel_endpoint* endpoint, uint32_t timeout_ms, acquire_result* result);
 // The writer thread: client_acquire_for without a time limit. Null on a failed wait or a
 // corrupt region.
-ring_block* client_acquire(channel_endpoint* endpoint);
+IPC_CHANNEL_API ring_block* client_acquire(channel_endpoint* endpoint);
 // The writer thread, with a block from client_acquire whose `size` and `data` are set, in any
 // order. Commits it; the commit waits, flagged, until every older block has been released too.
-void client_release(ring_block* block, channel_endpoint* endpoint);
+IPC_CHANNEL_API void client_release(ring_block* block, channel_endpoint* endpoint);
 // The reader thread, while it holds no block. True when the region agrees: read_tail stands on
 // read_head. False means the blocks from the tail to the head are held by nobody, so no release
 // will ever carry the tail past them and the ring cannot move again: a corrupt region.
-bool server_holds_none(const channel_endpoint* endpoint);
+IPC_CHANNEL_API bool server_holds_none(const channel_endpoint* endpoint);
 // The writer thread, while it holds no block. True when write_tail stands on write_head; false,
 // as for server_holds_none, is a ring that cannot move again.
-bool client_holds_none(const channel_endpoint* endpoint);
+IPC_CHANNEL_API bool client_holds_none(const channel_endpoint* endpoint);
 
 // The writer thread, holding no block. Commits one empty block so that the reader is handed
 // every block committed before it. False when no block came within timeout_ms; then *result
 // (if not null) says why.
-bool client_flush(channel_endpoint* endpoint, uint32_t timeout_ms, acquire_result* result);
+IPC_CHANNEL_API bool client_flush(channel_endpoint* endpoint, uint32_t timeout_ms, acquire_result* result);
 
 // How an acquire waits when the ring has nothing for it: it looks at its event for up to
 // spin_ns, then sleeps on it in the kernel until signalled, the time given runs out or the
@@ -126,21 +130,21 @@ constexpr uint64_t TIMEOUT_FOREVER_NS = UINT64_MAX;
 
 // The channel's reader thread, with a present view. A run of committed blocks, each handed out
 // only once the block after it is committed too.
-ring_block* server_acquire_run(channel_endpoint* endpoint, int32_t max_blocks, int32_t* count, uint64_t timeout_ns,
-                               wait_policy wait, acquire_result* result);
+IPC_CHANNEL_API ring_block* server_acquire_run(channel_endpoint* endpoint, int32_t max_blocks, int32_t* count,
+                                               uint64_t timeout_ns, wait_policy wait, acquire_result* result);
 // The reader thread, with a whole run from server_acquire_run (first block and count), in any
 // order with its other blocks and runs. Retires the run's blocks.
-void server_release_run(ring_block* first, int32_t count, channel_endpoint* endpoint);
+IPC_CHANNEL_API void server_release_run(ring_block* first, int32_t count, channel_endpoint* endpoint);
 // The channel's writer thread, with a present view. A run of free blocks, never the last free
 // one.
-ring_block* client_acquire_run(channel_endpoint* endpoint, int32_t max_blocks, int32_t* count, uint64_t timeout_ns,
-                               wait_policy wait, acquire_result* result);
+IPC_CHANNEL_API ring_block* client_acquire_run(channel_endpoint* endpoint, int32_t max_blocks, int32_t* count,
+                                               uint64_t timeout_ns, wait_policy wait, acquire_result* result);
 // The writer thread, with a whole run from client_acquire_run whose blocks' `size` and `data`
 // are set, in any order with its other blocks and runs. Commits the run's blocks.
-void client_release_run(ring_block* first, int32_t count, channel_endpoint* endpoint);
+IPC_CHANNEL_API void client_release_run(ring_block* first, int32_t count, channel_endpoint* endpoint);
 // Any thread using the endpoint, with a block of its region. The block after it along `next`;
 // null when the link is not sound (the region is corrupt) or the block is not the region's.
-ring_block* block_after(channel_endpoint* endpoint, ring_block* block);
+IPC_CHANNEL_API ring_block* block_after(channel_endpoint* endpoint, ring_block* block);
 
 // The most readers whose events one system wait covers on every system (a Linux kernel with
 // futex_waitv covers 128); server_wait_any takes more, and then sleeps on them a group at a
@@ -156,7 +160,7 @@ constexpr int WAIT_ANY_MAX = 64;
 // bad count, an endpoint without a view or a failed system wait. One system call waits for all
 // of them (up to what one takes); each side's event is looked at for up to wait.spin_ns first
 // (the adaptive spin of a single reader follows its waits; several spin the floor).
-int server_wait_any(channel_endpoint* const* readers, int count, const uint32_t* seen_size, uint64_t timeout_ns,
-                    acquire_result* result, wait_policy wait = WAIT_DEFAULT);
+IPC_CHANNEL_API int server_wait_any(channel_endpoint* const* readers, int count, const uint32_t* seen_size,
+                                    uint64_t timeout_ns, acquire_result* result, wait_policy wait = WAIT_DEFAULT);
 
 }  // namespace ipc

@@ -42,6 +42,7 @@
 
 #include <ipc_channel/errc.h>
 #include <ipc_channel/exchange.h>
+#include <ipc_channel/export.h>
 
 namespace ipc {
 
@@ -49,9 +50,9 @@ namespace ipc {
 // of the code; read on the thread whose call failed, before that thread's next failure, it is
 // followed by what failed: the object and the system's reason ("no space: cannot create section
 // telemetry_mem: No space left on device").
-const std::error_category& error_category() noexcept;
+IPC_CHANNEL_API const std::error_category& error_category() noexcept;
 // Any caller. The code of e in error_category(); lets `ec == ipc::errc::timed_out` compile.
-std::error_code make_error_code(errc e) noexcept;
+IPC_CHANNEL_API std::error_code make_error_code(errc e) noexcept;
 
 // A timeout without a limit.
 inline constexpr std::chrono::nanoseconds forever = std::chrono::nanoseconds::max();
@@ -91,7 +92,7 @@ namespace detail {
 class waitable;
 }
 
-class writer {
+class IPC_CHANNEL_API writer {
  public:
   // Any thread. Creates channel `name` and takes its writer's role. Refuses with exists a name
   // whose channel is live; takes over the objects of one whose parties are gone. On failure
@@ -150,7 +151,7 @@ class writer {
   std::unique_ptr<channel_state> state_;
 };
 
-class reader {
+class IPC_CHANNEL_API reader {
  public:
   // Any thread. Creates channel `name` and takes its reader's role; as writer::create.
   static reader create(std::string_view name, std::error_code& ec, reader_options options = {});
@@ -203,7 +204,7 @@ class reader {
   static reader adopt(channel_endpoint* endpoint, reader_options options = {});
 
  private:
-  friend int wait_any(std::span<reader* const>, std::chrono::nanoseconds, std::error_code&);
+  friend IPC_CHANNEL_API int wait_any(std::span<reader* const>, std::chrono::nanoseconds, std::error_code&);
   friend class wait_item;
   std::unique_ptr<channel_state> state_;
 };
@@ -217,24 +218,24 @@ class reader {
 // the span: the scan starts after the one of them served most recently, so when all are ready
 // each is served once in as many calls. -1 with ec (timed_out, wait_failed, misuse for an empty
 // reader or none, no_memory). Ends the views of the readers given.
-int wait_any(std::span<reader* const> readers, std::chrono::nanoseconds timeout, std::error_code& ec);
+IPC_CHANNEL_API int wait_any(std::span<reader* const> readers, std::chrono::nanoseconds timeout, std::error_code& ec);
 
 // One thing wait_any waits on: a reader (a topic's subscriber, in topic.h, too). Holds a
 // pointer to it, so it is valid while that reader is and stays where it is.
-class wait_item {
+class IPC_CHANNEL_API wait_item {
  public:
   // Any thread. An item for r; an empty reader gives an empty item (wait_any: misuse).
   wait_item(reader& r) noexcept;  // NOLINT(google-explicit-constructor): a span of items reads as readers
 
  private:
-  friend int wait_any(std::span<const wait_item>, std::chrono::nanoseconds, std::error_code&);
-  friend int wait_any(std::span<reader* const>, std::chrono::nanoseconds, std::error_code&);
+  friend IPC_CHANNEL_API int wait_any(std::span<const wait_item>, std::chrono::nanoseconds, std::error_code&);
+  friend IPC_CHANNEL_API int wait_any(std::span<reader* const>, std::chrono::nanoseconds, std::error_code&);
   detail::waitable* target_;
 };
 
 // The owner of every item's reader: wait_any over a mixed set (readers and subscribers), as
 // the overload over readers says.
-int wait_any(std::span<const wait_item> items, std::chrono::nanoseconds timeout, std::error_code& ec);
+IPC_CHANNEL_API int wait_any(std::span<const wait_item> items, std::chrono::nanoseconds timeout, std::error_code& ec);
 
 }  // namespace ipc
 

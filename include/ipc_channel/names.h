@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <ipc_channel/export.h>
+
 namespace ipc {
 
 // Bytes of every buffer that holds a base name or an object name, with its terminating zero.
@@ -90,20 +92,20 @@ constexpr char CHANNEL_NAME_PREFIX[] = "IPC_";
 constexpr char CHANNEL_BASE_NAME_FORMAT[] = "IPC_%04u_%04u_%04u";
 
 // Any caller; `out` has NAME_BUFFER_SIZE bytes. Formats the base name above.
-void channel_base_name(char* out, uint32_t pid, uint32_t tid, uint32_t counter);
+IPC_CHANNEL_API void channel_base_name(char* out, uint32_t pid, uint32_t tid, uint32_t counter);
 
 // Any caller; `out` has NAME_BUFFER_SIZE bytes. The name of the object of `kind` of channel
 // `base_name`. False, with the name cut short, when it does not fit (a base name that
 // channel_name_valid accepts always fits).
-bool channel_object_name(char* out, const char* base_name, object_kind kind);
+IPC_CHANNEL_API bool channel_object_name(char* out, const char* base_name, object_kind kind);
 
 // Any caller. True when `base_name` can name a channel: 1 to CHANNEL_NAME_MAX letters, digits,
 // '_' or '-', so that every object name made from it is plain and fits its buffer.
-bool channel_name_valid(const char* base_name);
+IPC_CHANNEL_API bool channel_name_valid(const char* base_name);
 
 // Any caller. True when `name` is the name of an object of a channel that server_create named
 // ("IPC_<pid>_<tid>_<counter>" and a kind's suffix, numbers in decimal of any length that fits
 // 32 bits); then sets *pid, and *kind when kind is not null.
-bool parse_channel_object_name(const char* name, uint32_t* pid, object_kind* kind = nullptr);
+IPC_CHANNEL_API bool parse_channel_object_name(const char* name, uint32_t* pid, object_kind* kind = nullptr);
 
 }  // namespace ipc

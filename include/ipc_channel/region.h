@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <ipc_channel/export.h>
+
 // System headers may define BLOCK_SIZE as a macro (glibc's <sys/mount.h>, Linux's <linux/fs.h>),
 // and a program may include them before this one. The macro is set aside while this header
 // declares the constant and restored after it. A program that has such a macro refers to the
@@ -77,12 +79,12 @@ inline bool block_index_valid(int32_t i) { return static_cast<uint32_t>(i) < sta
 // The creator of a freshly mapped region, before any other endpoint uses it. Zeroes the whole
 // region, links the ring 0 -> 1 -> ... -> 511 -> 0 and sets the cursors so that block 0 is the
 // one committed block (size 0) and blocks 1 to 511 are free.
-void region_lay_out(channel_region* region);
+IPC_CHANNEL_API void region_lay_out(channel_region* region);
 
 // Any holder of a view. True while the cursors stand where region_lay_out left them and block
 // 0, the one committed block, is still empty: no party has moved a block yet, or the ring has
 // come round to exactly that place with nothing held and nothing to deliver.
-bool region_fresh(const channel_region* region);
+IPC_CHANNEL_API bool region_fresh(const channel_region* region);
 
 }  // namespace ipc
 
