@@ -1,6 +1,8 @@
 #include <ipc_channel/endpoint.h>
 
+#include <chrono>
 #include <cstdio>
+#include <thread>
 #include <type_traits>
 
 #include <ipc_channel/exchange.h>
@@ -508,6 +510,15 @@ void endpoint_arm_handle(channel_endpoint* endpoint) {
     return;
   }
   if (wait_handle_drain(endpoint->wait_handle) == wait_handle_drained::writer_gone) {
+    // The other party's end closed. A dying process lets go of its files in no set order, so
+    // its mark may outlast that end by a moment: looked at until it is free (a few ms at most),
+    // so that the next look reports the party gone instead of leaving the handle's one firing
+    // unanswered (an edge-triggered loop would not be told again).
+    channel_extension* page = extension_of(endpoint);
+    channel_role other = endpoint->armed == &page->wait.armed[0] ? channel_role::writer : channel_role::reader;
+    for (int look = 0; look < 50 && presence_role_look(endpoint, other) == presence_state::held; ++look) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
     endpoint->peer_looked = 0;
   }
   // seq_cst, pairing with the other side's seq_cst load of this word after its publish (see

@@ -100,16 +100,16 @@ IPC_CHANNEL_API bool endpoint_peer_gone(const channel_endpoint* endpoint, channe
 // process left or died; on Windows the side's own event (filled for the reader, avail for the
 // writer), which the other side sets. -1 with *status (if not null) for a channel without the
 // extension page (server_create's) or when the system refuses.
-intptr_t endpoint_wait_handle(channel_endpoint* endpoint, channel_role role, channel_status* status);
+IPC_CHANNEL_API intptr_t endpoint_wait_handle(channel_endpoint* endpoint, channel_role role, channel_status* status);
 // The owner thread, with a handle made, having found nothing to take. Takes what fired the
 // handle and arms it: the other side's next publish fires it. The caller then looks at the
 // ring once more (its seq_cst loads pair with the arm) before it reports that nothing came.
 // When the other party's end of the handle was found closed, its presence is looked at on the
 // next acquire that finds nothing, so that its leaving is reported at once. Windows: nothing.
-void endpoint_arm_handle(channel_endpoint* endpoint);
+IPC_CHANNEL_API void endpoint_arm_handle(channel_endpoint* endpoint);
 // The owner thread, right after it reported peer_gone. The handle stops firing for the party
 // that left; it fires again for what a new party sends, or when that one leaves.
-void endpoint_renew_handle(channel_endpoint* endpoint);
+IPC_CHANNEL_API void endpoint_renew_handle(channel_endpoint* endpoint);
 
 // Any thread, with an endpoint it owns. channel_join as the writer: prints nothing; success
 // shows as a present `view`, failure as every field zero. One process may join several
