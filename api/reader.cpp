@@ -187,7 +187,7 @@ size_t channel_state::receive(std::span<std::byte>* into, std::span<const std::b
     }
   }
   if (pending) {
-    ec = pending;
+    fail(ec, static_cast<errc>(pending.code().value()), pending.detail());
     pending.clear();
     return 0;
   }
@@ -395,7 +395,7 @@ bool channel_state::ready() {
     return false;
   }
   after_failure(ec);
-  pending = ec;
+  pending = error::from(ec);
   return true;
 }
 
@@ -454,15 +454,56 @@ reader::~reader() = default;
 reader reader::create(std::string_view name, std::error_code& ec, reader_options options) {
   ec.clear();
   reader r;
-  r.state_ = started_reader(open_channel(name, channel_role::reader, true, ec), options);
+  r.state_ = started_reader(open_channel(name, channel_role::reader, opening::create, options.mode, ec), options);
   return r;
 }
 
 reader reader::join(std::string_view name, std::error_code& ec, reader_options options) {
   ec.clear();
   reader r;
-  r.state_ = started_reader(open_channel(name, channel_role::reader, false, ec), options);
+  r.state_ = started_reader(open_channel(name, channel_role::reader, opening::join, options.mode, ec), options);
   return r;
+}
+
+reader reader::join(std::string_view name, std::chrono::nanoseconds timeout, std::error_code& ec,
+                    reader_options options) {
+  ec.clear();
+  reader r;
+  r.state_ = started_reader(join_waiting(name, channel_role::reader, timeout, ec), options);
+  return r;
+}
+
+reader reader::open(std::string_view name, std::error_code& ec, reader_options options) {
+  ec.clear();
+  reader r;
+  r.state_ =
+      started_reader(open_channel(name, channel_role::reader, opening::join_or_create, options.mode, ec), options);
+  return r;
+}
+
+reader reader::create(std::string_view name, error& err, reader_options options) {
+  return keeping(err, [&](std::error_code& ec) { return create(name, ec, options); });
+}
+reader reader::join(std::string_view name, error& err, reader_options options) {
+  return keeping(err, [&](std::error_code& ec) { return join(name, ec, options); });
+}
+reader reader::join(std::string_view name, std::chrono::nanoseconds timeout, error& err, reader_options options) {
+  return keeping(err, [&](std::error_code& ec) { return join(name, timeout, ec, options); });
+}
+reader reader::open(std::string_view name, error& err, reader_options options) {
+  return keeping(err, [&](std::error_code& ec) { return open(name, ec, options); });
+}
+reader reader::create(std::string_view name, reader_options options) {
+  return throwing([&](std::error_code& ec) { return create(name, ec, options); });
+}
+reader reader::join(std::string_view name, reader_options options) {
+  return throwing([&](std::error_code& ec) { return join(name, ec, options); });
+}
+reader reader::join(std::string_view name, std::chrono::nanoseconds timeout, reader_options options) {
+  return throwing([&](std::error_code& ec) { return join(name, timeout, ec, options); });
+}
+reader reader::open(std::string_view name, reader_options options) {
+  return throwing([&](std::error_code& ec) { return open(name, ec, options); });
 }
 
 reader reader::adopt(channel_endpoint* endpoint, reader_options options) {
@@ -497,6 +538,19 @@ native_handle reader::wait_handle(std::error_code& ec) {
     return invalid_native_handle;
   }
   return state_->make_wait_handle(channel_role::reader, ec);
+}
+
+std::span<const std::byte> reader::receive(std::chrono::nanoseconds timeout, error& err) {
+  return keeping(err, [&](std::error_code& ec) { return receive(timeout, ec); });
+}
+size_t reader::receive(std::span<std::byte> into, std::chrono::nanoseconds timeout, error& err) {
+  return keeping(err, [&](std::error_code& ec) { return receive(into, timeout, ec); });
+}
+std::span<const std::byte> reader::receive(std::chrono::nanoseconds timeout) {
+  return throwing([&](std::error_code& ec) { return receive(timeout, ec); });
+}
+size_t reader::receive(std::span<std::byte> into, std::chrono::nanoseconds timeout) {
+  return throwing([&](std::error_code& ec) { return receive(into, timeout, ec); });
 }
 
 bool reader::peer_alive() const noexcept {
@@ -606,6 +660,10 @@ int wait_any(std::span<const wait_item> given, std::chrono::nanoseconds timeout,
     items[i] = given[i].target_;
   }
   return wait_any_of(items.data(), static_cast<int>(given.size()), timeout, ec);
+}
+
+int wait_any(std::span<reader* const> readers, std::chrono::nanoseconds timeout, error& err) {
+  return keeping(err, [&](std::error_code& ec) { return wait_any(readers, timeout, ec); });
 }
 
 }  // namespace ipc

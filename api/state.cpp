@@ -1,6 +1,8 @@
 #include "api/state.h"
 
+#include <algorithm>
 #include <string>
+#include <thread>
 
 
 namespace ipc {
@@ -23,7 +25,7 @@ class messages_category final : public std::error_category {
     return text;
   }
 
- private:
+ public:
   static const char* generic(int ev) {
     switch (static_cast<errc>(ev)) {
       case errc::invalid_name: return "invalid channel name";
@@ -55,6 +57,35 @@ const std::error_category& error_category() noexcept {
 }
 
 std::error_code make_error_code(errc e) noexcept { return {static_cast<int>(e), error_category()}; }
+
+error error::from(const std::error_code& ec) {
+  error e;
+  e.code_ = ec;
+  if (ec && &ec.category() == &error_category() && ec.value() == detail_code) {
+    e.detail_ = detail_text;
+  }
+  return e;
+}
+
+std::string error::message() const {
+  if (!code_) {
+    return {};
+  }
+  std::string text = &code_.category() == &error_category() ? messages_category::generic(code_.value()) : code_.message();
+  if (!detail_.empty()) {
+    text += ": ";
+    text += detail_;
+  }
+  return text;
+}
+
+void error::clear() noexcept {
+  code_.clear();
+  detail_.clear();
+}
+
+channel_error::channel_error(ipc::error failure)
+    : std::system_error(failure.code()), failure_(std::move(failure)), text_(failure_.message()) {}
 
 namespace detail {
 
@@ -105,17 +136,95 @@ std::unique_ptr<channel_state> adopt_endpoint(channel_endpoint* from) {
   return state;
 }
 
-std::unique_ptr<channel_state> open_channel(std::string_view name, channel_role role, bool create, std::error_code& ec) {
-  std::string base(name);
+namespace {
+
+// How long two openers may meet each other's making: a create refused because the other has
+// just made the name, then a join that finds the other still laying it out.
+constexpr auto OPEN_RACE_LIMIT = std::chrono::seconds(2);
+
+std::unique_ptr<channel_state> open_once(const std::string& base, channel_role role, bool create, unsigned mode,
+                                         std::error_code& ec) {
   auto state = std::make_unique<channel_state>();
   channel_status status{};
-  bool opened = create ? channel_create(&state->endpoint, base.c_str(), role, &status)
+  bool opened = create ? channel_create(&state->endpoint, base.c_str(), role, &status, mode)
                        : channel_join(&state->endpoint, base.c_str(), role, &status);
   if (!opened) {
     fail(ec, status.code, status.detail);
     return nullptr;
   }
+  // A party that left is said gone once; then the next one is waited for.
+  state->endpoint.gone_once = 1;
+  ec.clear();  // of an earlier try
   return state;
+}
+
+// Checked before the name becomes a C string, which would end it at the NUL.
+bool name_whole(std::string_view name, std::error_code& ec) {
+  if (name.find('\0') == std::string_view::npos) {
+    return true;
+  }
+  std::string shown;
+  for (char c : name) {
+    shown += c == '\0' ? std::string("\\0") : std::string(1, c);
+  }
+  fail(ec, errc::invalid_name, "\"" + shown + "\": a name with a NUL in it");
+  return false;
+}
+
+// The pause between two tries of a waiting join: short at first, for a creator a moment away,
+// then 10 ms.
+std::chrono::milliseconds pause_after(int tries) { return std::chrono::milliseconds(tries < 10 ? 1 : 10); }
+
+}  // namespace
+
+std::unique_ptr<channel_state> open_channel(std::string_view name, channel_role role, opening how, unsigned mode,
+                                            std::error_code& ec) {
+  if (!name_whole(name, ec)) {
+    return nullptr;
+  }
+  std::string base(name);
+  if (how != opening::join_or_create) {
+    return open_once(base, role, how == opening::create, mode, ec);
+  }
+  // Join first: a live channel is never touched. No channel, or a half-made one nobody holds:
+  // create, which takes over what nobody holds. Refused because another opener made the name
+  // meanwhile: join that one.
+  auto give_up = std::chrono::steady_clock::now() + OPEN_RACE_LIMIT;
+  for (int tries = 0;; ++tries) {
+    std::unique_ptr<channel_state> state = open_once(base, role, false, mode, ec);
+    if (state != nullptr || (ec != errc::no_such_channel && ec != errc::not_a_channel)) {
+      return state;
+    }
+    std::error_code join_ec = ec;
+    state = open_once(base, role, true, mode, ec);
+    if (state != nullptr || ec != errc::exists) {
+      return state;
+    }
+    if (std::chrono::steady_clock::now() >= give_up) {
+      // Still being made by someone else, or a name that is not a channel's.
+      if (join_ec == errc::not_a_channel) {
+        fail(ec, errc::not_a_channel, "channel " + base + ": a creator did not finish it within 2 s");
+      }
+      return nullptr;
+    }
+    std::this_thread::sleep_for(pause_after(tries));
+  }
+}
+
+std::unique_ptr<channel_state> join_waiting(std::string_view name, channel_role role, std::chrono::nanoseconds timeout,
+                                            std::error_code& ec) {
+  auto start = std::chrono::steady_clock::now();
+  for (int tries = 0;; ++tries) {
+    std::unique_ptr<channel_state> state = open_channel(name, role, opening::join, MODE_DEFAULT, ec);
+    if (state != nullptr || (ec != errc::no_such_channel && ec != errc::not_a_channel)) {
+      return state;
+    }
+    std::chrono::nanoseconds left = left_of(timeout, start);
+    if (left <= std::chrono::nanoseconds::zero()) {
+      return nullptr;
+    }
+    std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(pause_after(tries), left));
+  }
 }
 
 }  // namespace detail

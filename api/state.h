@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <ipc_channel/channel.h>
@@ -103,7 +105,7 @@ class channel_state final : public detail::waitable {
   uint64_t got = 0;
   std::vector<std::byte> buffer;
   std::byte* target = nullptr;  // where the split message is assembled
-  std::error_code pending;      // found by wait_any, reported by the next receive
+  error pending;                // found by wait_any, reported by the next receive with its detail
   // This side's line of the channel's extension page; null on a channel without one.
   detail::reader_line* reader_words = nullptr;
   detail::writer_line* writer_words = nullptr;
@@ -233,8 +235,47 @@ namespace detail {
 // Any thread. The state over an endpoint the caller made; *from is left zeroed.
 std::unique_ptr<channel_state> adopt_endpoint(channel_endpoint* from);
 
-// Any thread. Creates (or joins) channel `name` in `role`; null with ec.
-std::unique_ptr<channel_state> open_channel(std::string_view name, channel_role role, bool create, std::error_code& ec);
+// How a channel is opened: made anew, joined, or joined if it is there and else made.
+enum class opening { create, join, join_or_create };
+
+// Any thread. Opens channel `name` in `role` as `how` says, its objects made with `mode`; null
+// with ec.
+std::unique_ptr<channel_state> open_channel(std::string_view name, channel_role role, opening how, unsigned mode,
+                                            std::error_code& ec);
+// Any thread. Joins channel `name` in `role`, trying again while there is none (or a half-made
+// one) until `timeout` passes; null with the last join's ec.
+std::unique_ptr<channel_state> join_waiting(std::string_view name, channel_role role, std::chrono::nanoseconds timeout,
+                                            std::error_code& ec);
+
+// The error-keeping and throwing forms of a call: `call(ec)` runs the error_code form.
+template <typename Call>
+auto keeping(error& err, Call call) {
+  std::error_code ec;
+  if constexpr (std::is_void_v<decltype(call(ec))>) {
+    call(ec);
+    err = error::from(ec);
+  } else {
+    auto result = call(ec);
+    err = error::from(ec);
+    return result;
+  }
+}
+template <typename Call>
+auto throwing(Call call) {
+  error err;
+  if constexpr (std::is_void_v<decltype(call(std::declval<std::error_code&>()))>) {
+    keeping(err, call);
+    if (err) {
+      throw channel_error(std::move(err));
+    }
+  } else {
+    auto result = keeping(err, call);
+    if (err) {
+      throw channel_error(std::move(err));
+    }
+    return result;
+  }
+}
 
 }  // namespace detail
 

@@ -335,15 +335,56 @@ writer::~writer() {
 writer writer::create(std::string_view name, std::error_code& ec, writer_options options) {
   ec.clear();
   writer w;
-  w.state_ = started_writer(open_channel(name, channel_role::writer, true, ec), options, ec);
+  w.state_ = started_writer(open_channel(name, channel_role::writer, opening::create, options.mode, ec), options, ec);
   return w;
 }
 
 writer writer::join(std::string_view name, std::error_code& ec, writer_options options) {
   ec.clear();
   writer w;
-  w.state_ = started_writer(open_channel(name, channel_role::writer, false, ec), options, ec);
+  w.state_ = started_writer(open_channel(name, channel_role::writer, opening::join, options.mode, ec), options, ec);
   return w;
+}
+
+writer writer::join(std::string_view name, std::chrono::nanoseconds timeout, std::error_code& ec,
+                    writer_options options) {
+  ec.clear();
+  writer w;
+  w.state_ = started_writer(join_waiting(name, channel_role::writer, timeout, ec), options, ec);
+  return w;
+}
+
+writer writer::open(std::string_view name, std::error_code& ec, writer_options options) {
+  ec.clear();
+  writer w;
+  w.state_ =
+      started_writer(open_channel(name, channel_role::writer, opening::join_or_create, options.mode, ec), options, ec);
+  return w;
+}
+
+writer writer::create(std::string_view name, error& err, writer_options options) {
+  return keeping(err, [&](std::error_code& ec) { return create(name, ec, options); });
+}
+writer writer::join(std::string_view name, error& err, writer_options options) {
+  return keeping(err, [&](std::error_code& ec) { return join(name, ec, options); });
+}
+writer writer::join(std::string_view name, std::chrono::nanoseconds timeout, error& err, writer_options options) {
+  return keeping(err, [&](std::error_code& ec) { return join(name, timeout, ec, options); });
+}
+writer writer::open(std::string_view name, error& err, writer_options options) {
+  return keeping(err, [&](std::error_code& ec) { return open(name, ec, options); });
+}
+writer writer::create(std::string_view name, writer_options options) {
+  return throwing([&](std::error_code& ec) { return create(name, ec, options); });
+}
+writer writer::join(std::string_view name, writer_options options) {
+  return throwing([&](std::error_code& ec) { return join(name, ec, options); });
+}
+writer writer::join(std::string_view name, std::chrono::nanoseconds timeout, writer_options options) {
+  return throwing([&](std::error_code& ec) { return join(name, timeout, ec, options); });
+}
+writer writer::open(std::string_view name, writer_options options) {
+  return throwing([&](std::error_code& ec) { return open(name, ec, options); });
 }
 
 writer writer::adopt(channel_endpoint* endpoint, writer_options options) {
@@ -403,6 +444,25 @@ native_handle writer::wait_handle(std::error_code& ec) {
     return invalid_native_handle;
   }
   return state_->make_wait_handle(channel_role::writer, ec);
+}
+
+void writer::send(std::span<const std::byte> message, std::chrono::nanoseconds timeout, error& err) {
+  keeping(err, [&](std::error_code& ec) { send(message, timeout, ec); });
+}
+std::span<std::byte> writer::claim(size_t n, std::chrono::nanoseconds timeout, error& err) {
+  return keeping(err, [&](std::error_code& ec) { return claim(n, timeout, ec); });
+}
+void writer::commit(size_t used, error& err) {
+  keeping(err, [&](std::error_code& ec) { commit(used, ec); });
+}
+void writer::flush(std::chrono::nanoseconds timeout, error& err) {
+  keeping(err, [&](std::error_code& ec) { flush(timeout, ec); });
+}
+void writer::send(std::span<const std::byte> message, std::chrono::nanoseconds timeout) {
+  throwing([&](std::error_code& ec) { send(message, timeout, ec); });
+}
+void writer::flush(std::chrono::nanoseconds timeout) {
+  throwing([&](std::error_code& ec) { flush(timeout, ec); });
 }
 
 bool writer::peer_alive() const noexcept {

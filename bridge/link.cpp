@@ -42,6 +42,8 @@ constexpr auto PROBE_AFTER = 500ms;
 constexpr auto RESEND_EVERY = 200ms;
 // A channel whose other party is gone is looked at again this often.
 constexpr auto PEER_RETRY = 50ms;
+// How long the sender waits for the rest of a message split over blocks once it has a part.
+constexpr auto SPLIT_WAIT = 1000us;
 // A receiver tells each sender where it is at least this often, as a sign of life.
 constexpr auto ACK_EVERY = 200ms;
 // and while messages come, at most this often.
@@ -450,15 +452,17 @@ class sender {
     for (size_t turn = 0; turn < live.size(); ++turn) {
       size_t i = index[(static_cast<size_t>(k) + turn) % live.size()];
       for (int n = 0; n < 256 && room(); ++n) {
-        if (!take_one(i)) break;
+        // The channel that woke the wait has at least part of a message: a message split
+        // over blocks is waited for whole, not block by block through the loop.
+        if (!take_one(i, turn == 0 && n == 0 ? SPLIT_WAIT : 0us)) break;
       }
     }
   }
 
-  bool take_one(size_t i) {
+  bool take_one(size_t i, std::chrono::microseconds wait) {
     out_channel& c = ch_[i];
     std::error_code ec;
-    std::span<const std::byte> v = c.rd.receive(0ns, ec);
+    std::span<const std::byte> v = c.rd.receive(wait, ec);
     if (ec) {
       // The channel's rules: after peer_gone, a new writer may come; look again later.
       if (ec == errc::peer_gone || ec == errc::wait_failed) {
@@ -518,6 +522,14 @@ class receiver {
 
   void run(const std::atomic<bool>& stop, std::error_code& ec, std::string& detail) {
     for (size_t i = 0; i < o_.names.size(); ++i) ch_.push_back({o_.names[i], o_.locals[i], {}, false, {}});
+    for (size_t i = 0; i < ch_.size(); ++i) {
+      uint64_t w = st_->entries[i].writing.load(std::memory_order_relaxed);
+      if (w != 0 && expected(i) <= w) {
+        gap(i, w, w);
+        set_expected(i, w + 1);
+      }
+      st_->entries[i].writing.store(0, std::memory_order_relaxed);
+    }
     for (in_channel& c : ch_) {
       while (!stop.load(std::memory_order_relaxed) && !open_channel(c.wr, c.local, writer_options{}, ec)) {
         sleep_unless(stop, PEER_RETRY);
@@ -690,11 +702,17 @@ class receiver {
         return;
       }
       gap(i, e, seq - 1);
+      set_expected(i, seq);
     }
-    if (!deliver(ch_[i], payload, stop)) return;
-    // Recorded after the channel took the message: a kill between the two can make a resend
-    // repeat this one message, never lose it.
-    set_expected(i, seq + 1);
+    // The channel cannot say whether a message was taken when its writer is killed in the
+    // middle of the send, so the number is marked first: a bridge started again counts that
+    // one as lost (it may have been delivered) rather than ever write it twice.
+    name_entry& entry = st_->entries[i];
+    entry.writing.store(seq, std::memory_order_relaxed);
+    bool written = deliver(ch_[i], payload, stop);
+    if (written) set_expected(i, seq + 1);
+    entry.writing.store(0, std::memory_order_relaxed);
+    if (!written) return;
     count(st_.operator->(), i, &counters::sent, 1);
     count(st_.operator->(), i, &counters::bytes, payload.size());
   }

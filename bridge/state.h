@@ -44,7 +44,9 @@ struct name_entry {
   std::atomic<uint64_t> session;
   std::atomic<uint64_t> next_seq;
   counters count;
-  uint64_t reserved[1];
+  // A receiver's message being written into the channel (0: none): one its killed
+  // predecessor may or may not have delivered.
+  std::atomic<uint64_t> writing;
 };
 static_assert(sizeof(name_entry) == 192);
 

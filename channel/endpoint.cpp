@@ -122,14 +122,14 @@ void set_failure(channel_status* status, const char* what, const char* object) {
 // The wait handles' FIFOs of the endpoint's channel (made if missing: a FIFO holds nothing, so
 // one already there is as good as a new one), and the write end of the other side's, held from
 // now on (platform.h). The words are the page's. True where there are no FIFOs (Windows).
-bool wake_objects_open(channel_endpoint* endpoint, channel_role role) {
+bool wake_objects_open(channel_endpoint* endpoint, channel_extension* page, channel_role role) {
   if (!wake_fifos_used()) {
     return true;
   }
   char name[NAME_BUFFER_SIZE];
   for (object_kind kind : WAKE_KINDS) {
     channel_object_name(name, endpoint->name, kind);
-    if (!wake_fifo_make(name)) {
+    if (!wake_fifo_make(name, page->lifecycle.mode != 0 ? page->lifecycle.mode : OBJECT_MODE_DEFAULT)) {
       return false;
     }
   }
@@ -139,7 +139,6 @@ bool wake_objects_open(channel_endpoint* endpoint, channel_role role) {
   if (!handle_present(endpoint->wake_peer)) {
     return false;
   }
-  channel_extension* page = extension_of(endpoint);
   endpoint->peer_armed = &page->wait.armed[static_cast<int>(other)];
   endpoint->armed = &page->wait.armed[static_cast<int>(role)];
   return true;
@@ -156,26 +155,39 @@ int wake_objects_remove(const char* base_name) {
   return removed;
 }
 
+// Where the extension page lies in a view of `size` bytes; null for a view of the region alone.
+channel_extension* page_in(channel_region* view, uint32_t size) {
+  return size >= EXTENDED_REGION_SIZE
+             ? reinterpret_cast<channel_extension*>(reinterpret_cast<unsigned char*>(view) + EXTENSION_OFFSET)
+             : nullptr;
+}
+
+// How a channel is made: channel_create's has the page after the region and the mode its
+// caller gave; server_create's is the region alone, its owner's only.
+struct making {
+  bool extended;
+  uint32_t mode;
+};
+
 // The steps of making a channel after naming, in order, ending with the creator joined in
 // `role`; returns NO_FAILURE or the step that failed, with *status saying why.
-// `extended`: with the extension page after the region (channel_create's channels).
 failure_step create_objects(channel_endpoint* endpoint, channel_role role, char* names[OBJECT_NAME_COUNT],
-                            bool extended, channel_status* status) {
+                            making how, channel_status* status) {
   auto fail = [&](failure_step step) {
     const failure_reason& f = FAILURE_REASONS[step];
     set_failure(status, f.what, names[f.object]);
     return step;
   };
-  endpoint->filled_event = event_create_new(names[FILLED_NAME]);
+  endpoint->filled_event = event_create_new(names[FILLED_NAME], how.mode);
   if (!handle_present(endpoint->filled_event)) {
     return fail(FILLED_CREATE);
   }
-  endpoint->avail_event = event_create_new(names[AVAIL_NAME]);
+  endpoint->avail_event = event_create_new(names[AVAIL_NAME], how.mode);
   if (!handle_present(endpoint->avail_event)) {
     return fail(AVAIL_CREATE);
   }
-  const uint32_t size = extended ? EXTENDED_REGION_SIZE : REGION_SIZE;
-  endpoint->section = section_create_making(names[SECTION_NAME], size);
+  uint32_t size = how.extended ? EXTENDED_REGION_SIZE : REGION_SIZE;
+  endpoint->section = section_create_making(names[SECTION_NAME], size, how.mode);
   if (!handle_present(endpoint->section)) {
     return fail(SECTION_CREATE);
   }
@@ -183,14 +195,17 @@ failure_step create_objects(channel_endpoint* endpoint, channel_role role, char*
   if (endpoint->view == nullptr) {
     return fail(SECTION_MAP);
   }
+  endpoint->view_size = size;
   region_lay_out(endpoint->view);
-  if (extended) {
-    // A new section's pages are zero: the page needs only its own words set.
-    auto* page = reinterpret_cast<channel_extension*>(reinterpret_cast<unsigned char*>(endpoint->view) +
-                                                      EXTENSION_OFFSET);
-    extension_lay_out(page, role);
-    endpoint->extension = page;
-    if (!wake_objects_open(endpoint, role)) {
+  // A new section's pages are zero: the page needs only its own words set, the magic last,
+  // once the creator holds its mark (below).
+  channel_extension* page = page_in(endpoint->view, size);
+  if (page != nullptr) {
+    page->lifecycle.mode = how.mode;
+    // The wake FIFO's write end before the mark, so that a party seen joined always holds it.
+    if (!wake_objects_open(endpoint, page, role)) {
+      view_unmap(endpoint->view, size);
+      endpoint->view = nullptr;
       return fail(SECTION_MARK);
     }
   }
@@ -199,21 +214,22 @@ failure_step create_objects(channel_endpoint* endpoint, channel_role role, char*
   if (presence_role_take(endpoint, role, &endpoint->presence) != presence_take_result::taken) {
     view_unmap(endpoint->view, size);
     endpoint->view = nullptr;
-    endpoint->extension = nullptr;
     return fail(SECTION_MARK);
+  }
+  if (page != nullptr) {
+    extension_lay_out(page, role);
+    endpoint->extension = page;
   }
   presence_drop(endpoint->section, PRESENCE_MAKING);
   return NO_FAILURE;
 }
 
 // Removes the objects of a channel whose parties and creator are all gone; the number removed.
-// The section goes last, so that each object is judged by the marks on it.
+// One look at the section's marks for all of them, kept until all are gone; the section goes
+// last.
 int take_over_if_abandoned(char* const names[OBJECT_NAME_COUNT]) {
-  int removed = 0;
-  removed += named_object_remove_if_abandoned(names[FILLED_NAME], names[SECTION_NAME]) ? 1 : 0;
-  removed += named_object_remove_if_abandoned(names[AVAIL_NAME], names[SECTION_NAME]) ? 1 : 0;
-  removed += named_object_remove_if_abandoned(names[SECTION_NAME], names[SECTION_NAME]) ? 1 : 0;
-  return removed;
+  const char* in_order[OBJECT_NAME_COUNT] = {names[FILLED_NAME], names[AVAIL_NAME], names[SECTION_NAME]};
+  return named_objects_remove_if_abandoned(in_order, OBJECT_NAME_COUNT, names[SECTION_NAME]);
 }
 
 // The FIFOs go with the section: once no section stands under the channel's name, nobody can
@@ -289,7 +305,7 @@ int server_create(channel_endpoint* endpoint, uint32_t instance, channel_status*
   if (failure != NO_FAILURE) {
     set_failure(status, FAILURE_REASONS[failure].what, endpoint->name);
   } else {
-    failure = create_objects(endpoint, channel_role::reader, names, false, status);
+    failure = create_objects(endpoint, channel_role::reader, names, making{false, OBJECT_MODE_DEFAULT}, status);
   }
   if (failure == NO_FAILURE) {
     note_peer(endpoint, channel_role::reader);
@@ -298,12 +314,13 @@ int server_create(channel_endpoint* endpoint, uint32_t instance, channel_status*
   return failure == NO_FAILURE ? 0 : FAILURE_REASONS[failure].number;
 }
 
-bool channel_create(channel_endpoint* endpoint, const char* base_name, channel_role role, channel_status* status) {
+bool channel_create(channel_endpoint* endpoint, const char* base_name, channel_role role, channel_status* status,
+                    uint32_t mode) {
   char* names[OBJECT_NAME_COUNT] = {};
   failure_step failure = name_endpoint(endpoint, base_name, names, status);
   if (failure == NO_FAILURE) {
     take_over_if_abandoned(names);
-    failure = create_objects(endpoint, role, names, true, status);
+    failure = create_objects(endpoint, role, names, making{true, mode}, status);
   }
   free_object_names(names);
   if (failure != NO_FAILURE) {
@@ -314,11 +331,29 @@ bool channel_create(channel_endpoint* endpoint, const char* base_name, channel_r
     endpoint_teardown(endpoint);
     return false;
   }
+  // Made: from now on the channel outlives its creator while anyone holds it.
+  handle_keep_name(endpoint->section);
+  handle_keep_name(endpoint->filled_event);
+  handle_keep_name(endpoint->avail_event);
   note_peer(endpoint, role);
   return true;
 }
 
 namespace {
+
+// Whether the page's creator stored its magic. Where no mark tells when the making is over
+// (Windows) a creator may still be laying out: its last store is waited for as long as a
+// making mark would be. Where one does, the making is over by now: no magic, no channel.
+bool page_made(channel_region* view) {
+  uint64_t deadline = monotonic_time_ns() + uint64_t{JOIN_MAKING_WAIT_MS} * 1000000u;
+  while (extension_at(view) == nullptr) {
+    if (section_making_marked() || monotonic_time_ns() >= deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
 
 // The steps of channel_join after naming; false with *status on the first that fails.
 bool join_objects(channel_endpoint* endpoint, channel_role role, char* names[OBJECT_NAME_COUNT],
@@ -336,25 +371,23 @@ bool join_objects(channel_endpoint* endpoint, channel_role role, char* names[OBJ
                names[SECTION_NAME]);
     return false;
   }
-  // A section large enough carries the extension page; one that is not (server_create's)
-  // is mapped as the region alone.
-  endpoint->view = static_cast<channel_region*>(view_map(endpoint->section, EXTENDED_REGION_SIZE));
-  if (endpoint->view != nullptr) {
-    endpoint->extension = extension_at(endpoint->view);
-    if (endpoint->extension == nullptr) {
-      // The making is over and the magic is missing: the creator died before laying it out.
-      view_unmap(endpoint->view, EXTENDED_REGION_SIZE);
-      endpoint->view = nullptr;
+  // A section with room for the page is channel_create's, and is mapped whole.
+  uint64_t size = 0;
+  uint32_t view_size = section_size(endpoint->section, &size) && size >= EXTENDED_REGION_SIZE ? EXTENDED_REGION_SIZE
+                                                                                               : REGION_SIZE;
+  endpoint->view = static_cast<channel_region*>(view_map(endpoint->section, view_size));
+  if (endpoint->view == nullptr) {
+    set_failure(status, "cannot map section", names[SECTION_NAME]);
+    return false;
+  }
+  endpoint->view_size = view_size;
+  if (channel_extension* page = page_in(endpoint->view, view_size); page != nullptr) {
+    if (!page_made(endpoint->view)) {
       set_status(status, errc::not_a_channel, "section %s: its creator did not finish laying it out",
                  names[SECTION_NAME]);
       return false;
     }
-  } else {
-    endpoint->view = static_cast<channel_region*>(view_map(endpoint->section, REGION_SIZE));
-  }
-  if (endpoint->view == nullptr) {
-    set_failure(status, "cannot map section", names[SECTION_NAME]);
-    return false;
+    endpoint->extension = page;
   }
   // Opened, never made: a joiner that made a missing event would wait on one nobody signals.
   endpoint->filled_event = event_open(names[FILLED_NAME]);
@@ -368,7 +401,7 @@ bool join_objects(channel_endpoint* endpoint, channel_role role, char* names[OBJ
     return false;
   }
   // The wake FIFO's write end before the mark, so that a party seen joined always holds it.
-  if (endpoint->extension != nullptr && !wake_objects_open(endpoint, role)) {
+  if (endpoint->extension != nullptr && !wake_objects_open(endpoint, extension_of(endpoint), role)) {
     set_failure(status, "cannot open the wait handle's FIFO of", endpoint->name);
     return false;
   }
@@ -389,6 +422,11 @@ bool join_objects(channel_endpoint* endpoint, channel_role role, char* names[OBJ
     set_status(status, errc::no_such_channel, "channel %s was removed while being joined", endpoint->name);
     return false;
   }
+  if (channel_extension* page = extension_of(endpoint); page != nullptr) {
+    // After the mark: a party that finds the mark free and this count raised knows this one
+    // came (see peer_gone in the exchange).
+    extension_note_join(page, role);
+  }
   return true;
 }
 
@@ -402,9 +440,6 @@ bool channel_join(channel_endpoint* endpoint, const char* base_name, channel_rol
   if (!joined) {
     endpoint_teardown(endpoint);
     return false;
-  }
-  if (endpoint->extension != nullptr) {
-    extension_note_join(extension_of(endpoint), role);
   }
   note_peer(endpoint, role);
   // What the previous holder of the role left half done, if it died: the ring's rules settle it.
@@ -432,7 +467,7 @@ bool channel_peer_alive(const char* base_name, channel_role role) {
 }
 
 int channel_remove_abandoned(const char* base_name) {
-  if (!channel_name_valid(base_name)) {
+  if (base_name == nullptr || !channel_name_valid(base_name)) {
     return 0;
   }
   char buffers[OBJECT_NAME_COUNT][NAME_BUFFER_SIZE];
@@ -464,20 +499,26 @@ bool channel_creator_alive(const char* base_name) {
 }
 
 void endpoint_teardown(channel_endpoint* endpoint) {
+  // The last one out of a channel that outlives its creator removes it, once its own mark and
+  // handles are gone (they would count as a party's).
+  char left[NAME_BUFFER_SIZE] = "";
+  if (endpoint->extension != nullptr && endpoint->name != nullptr) {
+    std::snprintf(left, sizeof left, "%s", endpoint->name);
+  }
+  heap_free(endpoint->name);
   handle_close(endpoint->presence);
   handle_close(endpoint->filled_event);
   handle_close(endpoint->avail_event);
-  view_unmap(endpoint->view, endpoint->extension != nullptr ? EXTENDED_REGION_SIZE : REGION_SIZE);
+  view_unmap(endpoint->view, endpoint->view_size != 0 ? endpoint->view_size : REGION_SIZE);
   handle_close(endpoint->section);
   // After the mark (POSIX: a lock on the section): a side woken by this end's closing finds the
   // party gone when it looks.
   wait_handle_close(endpoint->wait_handle);
   handle_close(endpoint->wake_peer);
-  if (endpoint->wake_peer != nullptr && endpoint->name != nullptr) {
-    remove_wake_objects_without_section(endpoint->name);
-  }
-  heap_free(endpoint->name);
   *endpoint = channel_endpoint{};
+  if (left[0] != '\0') {
+    channel_remove_abandoned(left);
+  }
 }
 
 intptr_t endpoint_wait_handle(channel_endpoint* endpoint, channel_role role, channel_status* status) {

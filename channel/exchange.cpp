@@ -8,6 +8,7 @@
 #include <new>
 
 #include "adaptive.h"
+#include "extension.h"
 #include "presence.h"
 #include "recheck.h"
 #include "recovery.h"
@@ -90,6 +91,7 @@ int32_t index_of(const channel_region* region, const ring_block* block) {
 
 // The other side's presence, looked at where an acquire would sleep (defined with release).
 bool peer_gone(const ring_role& role, channel_endpoint* endpoint, uint64_t* wait_ns);
+void peer_gone_told(channel_endpoint* endpoint);
 constexpr int32_t PEER_UNLOOKED = 0;
 constexpr int32_t PEER_HERE = 1;
 constexpr int32_t PEER_GONE = 2;
@@ -157,6 +159,7 @@ template <const ring_role& role>
           continue;
         }
         if (what == settled::nothing) {
+          peer_gone_told(endpoint);
           return finish(result, acquire_result::peer_gone);
         }
         // A new writer took the role meanwhile: it settles what the old one left, and the
@@ -206,7 +209,9 @@ template <const ring_role& role>
 // and dies between two looks of a reader that was handed nothing is still noticed by the ring it
 // left, and at every one while it is gone, so that a new party is found at once. *wait_ns is
 // cut so that the sleep ends by the next look. A party never seen on a ring nobody has moved
-// has not come yet: that is not gone.
+// has not come yet: that is not gone. On a channel with the page the count of joins tells it
+// instead (a writer's own appends move the ring before any reader came), and a party whose
+// going was reported once is not reported again: the side waits for a new one.
 bool peer_gone(const ring_role& role, channel_endpoint* endpoint, uint64_t* wait_ns) {
   // A ring outside any section has no parties, and its one endpoint may serve both sides'
   // threads: nothing is looked at or kept.
@@ -221,7 +226,17 @@ bool peer_gone(const ring_role& role, channel_endpoint* endpoint, uint64_t* wait
     if (found == presence_state::held) {
       endpoint->peer_seen = 1;
     }
-    bool gone = found == presence_state::free && (endpoint->peer_seen != 0 || !region_fresh(endpoint->view));
+    bool gone = false;
+    if (channel_extension* page = extension_of(endpoint); page != nullptr) {
+      // Acquire, pairing with the joiner's release raise after its mark (channel_join): the
+      // count is read after the mark was found free, so a party that came and left since the
+      // last report has raised it.
+      uint32_t joins = page->lifecycle.joins[static_cast<int>(role.other)].load(std::memory_order_acquire);
+      endpoint->peer_joins = joins;
+      gone = found == presence_state::free && joins != 0 && joins + 1 != endpoint->gone_told;
+    } else {
+      gone = found == presence_state::free && (endpoint->peer_seen != 0 || !region_fresh(endpoint->view));
+    }
     endpoint->peer_looked = gone ? PEER_GONE : PEER_HERE;
     endpoint->peer_looked_ms = now;
     since = 0;
@@ -231,6 +246,16 @@ bool peer_gone(const ring_role& role, channel_endpoint* endpoint, uint64_t* wait
   }
   *wait_ns = std::min(*wait_ns, (interval - since) * uint64_t{1000000});
   return false;
+}
+
+// Where an acquire reports peer_gone: that party's going is told, and from now on the side
+// waits for the next one (an endpoint with gone_once on a channel with the page; others report
+// it at every look).
+void peer_gone_told(channel_endpoint* endpoint) {
+  if (extension_of(endpoint) != nullptr && endpoint->gone_once != 0) {
+    endpoint->gone_told = endpoint->peer_joins + 1;
+    endpoint->peer_looked = PEER_HERE;
+  }
 }
 
 // The block after a run of `count` blocks from the tail a, in *end; false when the run would
@@ -451,6 +476,9 @@ int server_wait_any(channel_endpoint* const* readers, int count, const uint32_t*
       if (peer_gone(SERVER, readers[i], &wait_ns)) {
         settled what = settle_gone_writer(readers[i]);
         if (what != settled::writer_back) {
+          if (what == settled::nothing) {
+            peer_gone_told(readers[i]);
+          }
           finish(result, what == settled::ready ? acquire_result::ok : acquire_result::peer_gone);
           return i;
         }

@@ -27,10 +27,14 @@ void heap_free(char* buffer);
 // objects outlive their creator, the creator holds a lock on the object that the kernel drops
 // when its process dies (see section_creator_alive).
 os_handle section_create(const char* name, uint32_t size);
+// The permission bits of a channel's objects unless its creator gives others: its owner only.
+constexpr uint32_t OBJECT_MODE_DEFAULT = 0600;
+
 // Any caller. section_create for a channel's creator, which also holds the PRESENCE_MAKING mark
 // from before the section has its size until it drops it (presence_drop) once the region is
-// laid out.
-os_handle section_create_making(const char* name, uint32_t size);
+// laid out. POSIX: the object gets exactly the permission bits `mode` (the umask is not
+// applied). Windows: the default security of the process; `mode` is not used.
+os_handle section_create_making(const char* name, uint32_t size, uint32_t mode = OBJECT_MODE_DEFAULT);
 // Any caller. Opens the existing section `name` for reading and writing; absent when there
 // is none. Never creates.
 os_handle section_open(const char* name);
@@ -53,8 +57,15 @@ os_handle event_create(const char* name);
 os_handle event_open(const char* name);
 // Any caller. Creates the auto-reset event `name`, not signalled; absent when an object of
 // that name already exists (it is never adopted) or the system refuses. Holds the creator's
-// lock like section_create.
-os_handle event_create_new(const char* name);
+// lock like section_create. `mode` as for section_create_making.
+os_handle event_create_new(const char* name, uint32_t mode = OBJECT_MODE_DEFAULT);
+// The maker of a present section or event from a create call. From now on its close leaves
+// the name, as a joiner's does: whoever leaves a channel last removes it
+// (named_objects_remove_if_abandoned). Windows: nothing to do, a name lives with its handles.
+void handle_keep_name(os_handle h);
+// Any holder of a present section. Its size in bytes (POSIX: the object's; Windows: the whole
+// view's, in pages); false when the system cannot tell.
+bool section_size(os_handle section, uint64_t* size);
 // Any holder of a present event. Signals it: the signal stays until one wait takes it, and
 // signals sent while it is already set add nothing. False on failure.
 bool event_set(os_handle event);
@@ -105,9 +116,9 @@ event_wait_result event_wait_any(const os_handle* events, int count, uint64_t ti
 // Any caller. True where wait handles are FIFOs that the other side writes (POSIX); false where
 // the handle is the side's event (Windows).
 bool wake_fifos_used();
-// Any caller. Makes the FIFO `name` (owner-only) unless one is there; true when one stands
-// under the name now. Windows: true, nothing made.
-bool wake_fifo_make(const char* name);
+// Any caller. Makes the FIFO `name` with exactly the permission bits `mode` unless one is
+// there; true when one stands under the name now. Windows: true, nothing made.
+bool wake_fifo_make(const char* name, uint32_t mode = OBJECT_MODE_DEFAULT);
 // Any caller. Opens the write end of FIFO `name`, without waiting, to be held for as long as the
 // party is joined; absent on failure (a name that is no FIFO of this user included). Windows:
 // absent, not a failure.
@@ -169,6 +180,13 @@ bool named_object_remove(const char* name);
 // none); true when removed. Leaves it when a lock or mark is held or cannot be read. Systems
 // whose objects die with their last handle remove nothing.
 bool named_object_remove_if_abandoned(const char* name, const char* section_name);
+// Any caller. named_object_remove_if_abandoned for each of `count` objects of one channel, its
+// section's marks judged once and kept from being taken until all are removed; the number
+// removed.
+int named_objects_remove_if_abandoned(const char* const* names, int count, const char* section_name);
+// Any caller. True where a creator's PRESENCE_MAKING mark tells a joiner when the making is
+// over (POSIX); false where a joiner can only watch the region for its creator's last store.
+bool section_making_marked();
 // Any caller. True while the creator of section `name` lives: where the creator holds a lock,
 // while that lock is held; elsewhere while the section exists and process `creator_pid` runs.
 // False when there is no such section.

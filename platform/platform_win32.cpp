@@ -111,7 +111,27 @@ os_handle section_create(const char* name, uint32_t size) {
 }
 
 // A joiner waits for no mark here (see section_wait_made).
-os_handle section_create_making(const char* name, uint32_t size) { return section_create(name, size); }
+os_handle section_create_making(const char* name, uint32_t size, uint32_t /*mode*/) { return section_create(name, size); }
+
+bool section_size(os_handle section, uint64_t* size) {
+  // No call gives a section's size; a view of the whole shows it, rounded up to pages.
+  void* view = handle_present(section) ? MapViewOfFile(section, FILE_MAP_READ, 0, 0, 0) : nullptr;
+  if (view == nullptr) {
+    fail_last_error();
+    return false;
+  }
+  MEMORY_BASIC_INFORMATION info{};
+  bool known = VirtualQuery(view, &info, sizeof info) != 0;
+  UnmapViewOfFile(view);
+  if (!known) {
+    fail_last_error();
+    return false;
+  }
+  *size = info.RegionSize;
+  return true;
+}
+
+void handle_keep_name(os_handle) {}
 
 namespace {
 
@@ -169,7 +189,7 @@ os_handle event_open(const char* name) {
   return checked(OpenEventA(EVENT_MODIFY_STATE | SYNCHRONIZE, FALSE, name));
 }
 
-os_handle event_create_new(const char* name) {
+os_handle event_create_new(const char* name, uint32_t /*mode*/) {
   if (platform_hook_fails(platform_call::event_create)) {
     return nullptr;
   }
@@ -323,7 +343,7 @@ event_wait_result event_wait_any(const os_handle* events, int count, uint64_t ti
 
 // Wait handles are the side's own event here (platform.h): nothing to make, open or write.
 bool wake_fifos_used() { return false; }
-bool wake_fifo_make(const char*) { return true; }
+bool wake_fifo_make(const char*, uint32_t) { return true; }
 os_handle wake_fifo_open(const char*) { return nullptr; }
 void wake_fifo_signal(os_handle) {}
 bool wake_fifo_remove(const char*) { return true; }
@@ -399,6 +419,8 @@ bool process_exists(uint32_t pid) {
 
 bool named_object_remove_if_abandoned(const char*, const char*) { return false; }
 
+int named_objects_remove_if_abandoned(const char* const*, int, const char*) { return 0; }
+
 // A mark is a named mutex that nobody ever waits on: only its existence counts, and it exists
 // exactly while a handle to it is open. Ownership would tie it to the thread that joined, not
 // to the process, and a look by the party's own thread would take it recursively.
@@ -448,6 +470,8 @@ presence_state presence_look(os_handle /*section*/, const char* name, int32_t /*
 // creator has laid it out: a joiner that comes within that moment finds a ring of zeros, which
 // acquire reports as corrupt.
 bool section_wait_made(os_handle section, uint32_t) { return handle_present(section); }
+
+bool section_making_marked() { return false; }
 
 bool section_creator_alive(const char* name, uint32_t creator_pid) {
   // No lock to ask: a section lives while anyone holds it, so it must exist and its creator's

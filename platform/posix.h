@@ -59,9 +59,6 @@ int object_open_existing(const char* path, int flags);
 // The object under `name` opened read-only for a look that changes nothing, its path left in
 // `path`: -1 when it cannot be opened, errno saying why (ENOENT for a name no object can have).
 int object_open_for_look(const char* name, char* path);
-// An object someone else made under our name is never used: with owner-only permissions on
-// ours, a foreign owner means it is not ours.
-bool owned_by_us(int fd);
 // True while `path` still names the object open on fd, and not a later one of the same name.
 bool names_object(const char* path, int fd);
 // A lock on `count` bytes from `first` held by the open file description, not the process: two
@@ -75,7 +72,7 @@ bool byte_lock(int fd, int command, short type, int32_t first, int32_t count);
 // removes it; the name is checked once the lock is held, and the object made again. With
 // `making`, the PRESENCE_MAKING mark is taken before the object has its size, so a joiner that
 // finds it full-sized and unmarked finds it laid out.
-int create_locked(const char* path, off_t size, bool making);
+int create_locked(const char* path, off_t size, bool making, mode_t mode);
 // The record behind a handle, owning fd; null, with the failure recorded, without memory.
 posix_object* object_new(int fd, bool created, const char* path);
 // The name goes first: the creator's lock, dropped with the descriptor, guards it until then.

@@ -81,7 +81,7 @@ void event_unmap(event_word* map) {
 namespace {
 
 os_handle event_from(int fd, bool created, const char* path) {
-  event_word* map = owned_by_us(fd) ? event_map(fd, PROT_READ | PROT_WRITE) : nullptr;
+  event_word* map = event_map(fd, PROT_READ | PROT_WRITE);
   posix_object* object = map != nullptr ? object_new(fd, created, path) : nullptr;
   if (object == nullptr) {
     if (map != nullptr) {
@@ -134,12 +134,12 @@ os_handle event_open(const char* name) {
   return fd < 0 ? nullptr : event_from(fd, false, path);
 }
 
-os_handle event_create_new(const char* name) {
+os_handle event_create_new(const char* name, uint32_t mode) {
   char path[OBJECT_NAME_SIZE];
   if (platform_hook_fails(platform_call::event_create) || !object_path(name, path)) {
     return nullptr;
   }
-  int fd = create_locked(path, sizeof(event_word), false);
+  int fd = create_locked(path, sizeof(event_word), false, static_cast<mode_t>(mode));
   return fd < 0 ? nullptr : event_from(fd, true, path);
 }
 

@@ -44,41 +44,59 @@ bool named_object_remove(const char* name) {
   return object_path(name, path) && shm_unlink(path) == 0;
 }
 
-bool named_object_remove_if_abandoned(const char* name, const char* section_name) {
-  char section_path[OBJECT_NAME_SIZE];
-  int section = -1;
-  if (section_name != nullptr) {
-    section = object_open_for_look(section_name, section_path);
-    // A section that is not there has no parties; one that cannot be opened is not known empty.
-    if (section < 0 && errno != ENOENT) {
-      return false;
-    }
-    // A read lock over both parties' marks, refused while either is held, and held here until
-    // the name is gone: a party that joins meanwhile takes its mark only after it, finds the
-    // name removed and gives up, so no party is left on a channel nobody can find.
-    if (section >= 0 && !byte_lock(section, F_OFD_SETLK, F_RDLCK, 0, 2)) {
-      close(section);
-      return false;
-    }
-  }
+namespace {
+
+// Removes `name` when the lock its creator held is free; true when removed.
+bool remove_if_unlocked(const char* name) {
   char path[OBJECT_NAME_SIZE];
   int fd = object_open_for_look(name, path);
   bool abandoned = false;
   if (fd >= 0) {
-    // The lock is free only when its creator's process is gone (or it was never a creator's,
-    // like the events a joiner made for a channel that did not exist). Held or unreadable:
-    // kept. The name is checked again under the lock: it may have been removed and made anew
-    // since it was opened.
+    // The lock is free only when its creator's process is gone or has closed it (or it was
+    // never a creator's, like the events a joiner made for a channel that did not exist).
+    // Held or unreadable: kept. The name is checked again under the lock: it may have been
+    // removed and made anew since it was opened.
     abandoned = flock(fd, LOCK_EX | LOCK_NB) == 0 && names_object(path, fd);
     if (abandoned) {
       shm_unlink(path);
     }
     close(fd);
   }
+  return abandoned;
+}
+
+}  // namespace
+
+int named_objects_remove_if_abandoned(const char* const* names, int count, const char* section_name) {
+  char section_path[OBJECT_NAME_SIZE];
+  int section = -1;
+  if (section_name != nullptr) {
+    section = object_open_for_look(section_name, section_path);
+    // A section that is not there has no parties; one that cannot be opened is not known empty.
+    if (section < 0 && errno != ENOENT) {
+      return 0;
+    }
+    // A read lock over both parties' marks, refused while either is held, and held here until
+    // every name is gone: a party that joins meanwhile takes its mark only after it, finds the
+    // name removed and gives up, so no party is left on a channel nobody can find, nor on one
+    // with some of its objects gone.
+    if (section >= 0 && !byte_lock(section, F_OFD_SETLK, F_RDLCK, 0, 2)) {
+      close(section);
+      return 0;
+    }
+  }
+  int removed = 0;
+  for (int i = 0; i < count; ++i) {
+    removed += remove_if_unlocked(names[i]) ? 1 : 0;
+  }
   if (section >= 0) {
     close(section);
   }
-  return abandoned;
+  return removed;
+}
+
+bool named_object_remove_if_abandoned(const char* name, const char* section_name) {
+  return named_objects_remove_if_abandoned(&name, 1, section_name) == 1;
 }
 
 bool named_object_size(const char* name, uint64_t* size) {

@@ -147,14 +147,6 @@ int object_open_for_look(const char* name, char* path) {
   return object_open_existing(path, O_RDONLY);
 }
 
-bool owned_by_us(int fd) {
-  struct stat st{};
-  if (fstat(fd, &st) == 0 && st.st_uid == geteuid()) {
-    return true;
-  }
-  return platform_fail_as(platform_failure::permission, "owned by another user");
-}
-
 bool names_object(const char* path, int fd) {
   char file[OBJECT_NAME_SIZE + 16];
   std::snprintf(file, sizeof file, "%s%s", SHM_DIR, path);
@@ -174,13 +166,18 @@ bool byte_lock(int fd, int command, short type, int32_t first, int32_t count) {
   return fcntl(fd, command, &lock) == 0;
 }
 
-int create_locked(const char* path, off_t size, bool making) {
+int create_locked(const char* path, off_t size, bool making, mode_t mode) {
   for (int attempt = 0; attempt < 3; ++attempt) {
-    int fd = object_open(path, O_RDWR | O_CREAT | O_EXCL, 0600);
+    int fd = object_open(path, O_RDWR | O_CREAT | O_EXCL, mode & 0777);
     if (fd < 0) {
       return -1;
     }
     int error = 0;
+    // The bits asked for, not what the umask leaves of them: a service that gives its group
+    // access must not depend on how its process was started.
+    if (fchmod(fd, mode & 0777) != 0) {
+      error = errno;
+    }
     if (making && !byte_lock(fd, F_OFD_SETLK, F_WRLCK, PRESENCE_MAKING, 1)) {
       error = errno;
     }

@@ -64,6 +64,8 @@ presence_state presence_look(os_handle section, const char* /*name*/, int32_t sl
   return lock.l_type == F_UNLCK ? presence_state::free : presence_state::held;
 }
 
+bool section_making_marked() { return true; }
+
 bool section_wait_made(os_handle section, uint32_t timeout_ms) {
   if (!handle_present(section)) {
     return false;

@@ -13,13 +13,13 @@ namespace ipc::platform {
 
 namespace {
 
-os_handle section_create_with(const char* name, uint32_t size, bool making) {
+os_handle section_create_with(const char* name, uint32_t size, bool making, mode_t mode) {
   char path[OBJECT_NAME_SIZE];
   if (platform_hook_fails(platform_call::section_create) || !object_path(name, path)) {
     return nullptr;
   }
   // Exclusive: a name that already exists belongs to someone else and is never adopted.
-  int fd = create_locked(path, size, making);
+  int fd = create_locked(path, size, making, mode);
   if (fd < 0) {
     return nullptr;
   }
@@ -32,9 +32,28 @@ os_handle section_create_with(const char* name, uint32_t size, bool making) {
 
 }  // namespace
 
-os_handle section_create(const char* name, uint32_t size) { return section_create_with(name, size, false); }
+os_handle section_create(const char* name, uint32_t size) {
+  return section_create_with(name, size, false, OBJECT_MODE_DEFAULT);
+}
 
-os_handle section_create_making(const char* name, uint32_t size) { return section_create_with(name, size, true); }
+os_handle section_create_making(const char* name, uint32_t size, uint32_t mode) {
+  return section_create_with(name, size, true, static_cast<mode_t>(mode));
+}
+
+bool section_size(os_handle section, uint64_t* size) {
+  struct stat st{};
+  if (!handle_present(section) || fstat(static_cast<posix_object*>(section)->fd, &st) != 0) {
+    return fail_errno(handle_present(section) ? errno : EBADF);
+  }
+  *size = static_cast<uint64_t>(st.st_size);
+  return true;
+}
+
+void handle_keep_name(os_handle h) {
+  if (handle_present(h)) {
+    static_cast<posix_object*>(h)->created = false;
+  }
+}
 
 namespace {
 
@@ -47,7 +66,7 @@ os_handle section_open_with(const char* name, int flags) {
   if (fd < 0) {
     return nullptr;
   }
-  posix_object* object = owned_by_us(fd) ? object_new(fd, false, path) : nullptr;
+  posix_object* object = object_new(fd, false, path);
   if (object == nullptr) {
     close(fd);
   }

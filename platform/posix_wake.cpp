@@ -28,7 +28,8 @@ bool fifo_file(const char* name, char* file, size_t size) {
   return (n > 0 && static_cast<size_t>(n) < size) || platform_fail("not a usable object name");
 }
 
-// A FIFO opened without waiting, owned by this user: anything else under the name is refused.
+// A FIFO opened without waiting: anything else under the name is refused. Another user's is
+// used when the kernel lets it open (the channel's mode decides, as for its other objects).
 int fifo_open(const char* name, int flags) {
   char file[OBJECT_NAME_SIZE + 16];
   if (!fifo_file(name, file, sizeof file)) {
@@ -43,10 +44,6 @@ int fifo_open(const char* name, int flags) {
   if (fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) {
     close(fd);
     platform_fail_as(platform_failure::wrong_kind, "not a FIFO");
-    return -1;
-  }
-  if (!owned_by_us(fd)) {
-    close(fd);
     return -1;
   }
   return fd;
@@ -79,15 +76,19 @@ int read_end_add(int set, const char* name) {
 
 bool wake_fifos_used() { return true; }
 
-bool wake_fifo_make(const char* name) {
+bool wake_fifo_make(const char* name, uint32_t mode) {
   char file[OBJECT_NAME_SIZE + 16];
   if (!fifo_file(name, file, sizeof file)) {
     return false;
   }
-  if (mkfifo(file, 0600) == 0 || errno == EEXIST) {
+  if (mkfifo(file, static_cast<mode_t>(mode)) == 0) {
+    // Exactly `mode`, as the channel's other objects: mkfifo applies the umask.
+    if (chmod(file, static_cast<mode_t>(mode)) != 0) {
+      return fail_errno(errno);
+    }
     return true;
   }
-  return fail_errno(errno);
+  return errno == EEXIST || fail_errno(errno);
 }
 
 os_handle wake_fifo_open(const char* name) {

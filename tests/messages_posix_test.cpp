@@ -5,6 +5,7 @@
 
 #include <sched.h>
 #include <sys/mount.h>
+#include <grp.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include <ipc_channel/messages.h>
+#include "channel/extension.h"
 #include "platform/platform.h"
 #include "process_posix.h"
 #include "support.h"
@@ -110,6 +112,102 @@ TEST(MessagesPosix, NoDescriptorLeftIsTooManyFiles) {
     setrlimit(RLIMIT_NOFILE, &old);
     return ec;
   }));
+}
+
+
+// A service and its clients as different users of one group: what the creator's mode gives the
+// group, a member gets; a user of another group, or a member under the default mode, is refused
+// with permission. The service leaves last and removes the channel.
+TEST(MessagesPosix, TheCreatorsModeDecidesWhoMayJoin) {
+  REQUIRE_ROOT("it runs a service and its clients as users of its choosing");
+  constexpr uid_t SERVICE = 61001, MEMBER = 61002, STRANGER = 61003;
+  constexpr gid_t GROUP = 61000, OTHER_GROUP = 61004;
+  auto become = [](uid_t uid, gid_t gid) {
+    return setgroups(0, nullptr) == 0 && setresgid(gid, gid, gid) == 0 && setresuid(uid, uid, uid) == 0;
+  };
+  for (unsigned mode : {0660u, 0600u}) {
+    SCOPED_TRACE("mode " + std::to_string(mode));
+    std::string name = channel("mode");
+    int ready[2], done[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(done), 0);
+    std::fflush(stdout);
+    pid_t service = fork();
+    if (service == 0) {
+      std::error_code ec;
+      ipc::reader_options options;
+      options.mode = mode;
+      ipc::reader r = become(SERVICE, GROUP) ? ipc::reader::create(name, ec, options) : ipc::reader();
+      char c = r ? 'y' : 'n';
+      (void)!write(ready[1], &c, 1);
+      (void)!read(done[0], &c, 1);
+      bool made = static_cast<bool>(r);
+      r = ipc::reader();  // leaves last: the channel goes with it
+      _exit(made ? 0 : 1);
+    }
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    ASSERT_EQ(c, 'y');
+    // A member's join and send; misuse stands for success, which child_gives cannot expect.
+    EXPECT_TRUE(child_gives(mode == 0660u ? ipc::errc::misuse : ipc::errc::permission, [&] {
+      std::error_code ec;
+      if (!become(MEMBER, GROUP)) {
+        std::perror("messages_posix_test: becoming a member of the group");
+        return make_error_code(ipc::errc::system);
+      }
+      ipc::writer w = ipc::writer::join(name, ec);
+      if (!ec) w.send(std::vector<std::byte>(3), std::chrono::seconds(1), ec);
+      return ec ? ec : make_error_code(ipc::errc::misuse);
+    }));
+    EXPECT_TRUE(child_gives(ipc::errc::permission, [&] {
+      std::error_code ec;
+      if (!become(STRANGER, OTHER_GROUP)) {
+        return make_error_code(ipc::errc::system);
+      }
+      ipc::writer::join(name, ec);
+      return ec;
+    }));
+    (void)!write(done[1], &c, 1);
+    int status = 0;
+    waitpid(service, &status, 0);
+    EXPECT_TRUE(exited_with(status, 0));
+    EXPECT_EQ(objects_left(name), 0);
+    for (int fd : {ready[0], ready[1], done[0], done[1]}) close(fd);
+  }
+}
+
+// Parties killed with the channel held leave its objects; the next create takes them over, as
+// it takes over a channel whose creator died before laying it out.
+TEST(MessagesPosix, WhatNobodyHoldsIsTakenOverByTheNextCreate) {
+  std::string name = channel("takeover");
+  std::fflush(stdout);
+  pid_t pid = fork();
+  if (pid == 0) {
+    std::error_code ec;
+    ipc::reader r = ipc::reader::create(name, ec);
+    ipc::writer w = ipc::writer::join(name, ec);
+    _exit(ec ? 1 : 0);  // as killed: no destructor runs
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(exited_with(status, 0));
+  EXPECT_EQ(objects_left(name), 3);
+  std::error_code ec;
+  ipc::writer w = ipc::writer::create(name, ec);
+  EXPECT_FALSE(ec) << ec.message();
+  w = ipc::writer();
+  EXPECT_EQ(objects_left(name), 0);
+
+  // A creator that died with the section made and the page not laid out.
+  ipc::platform::os_handle section = ipc::platform::section_create(
+      object_name(name, ipc::object_kind::section).c_str(), ipc::detail::EXTENDED_REGION_SIZE);
+  ASSERT_TRUE(ipc::platform::handle_present(section));
+  ipc::platform::handle_keep_name(section);
+  ipc::platform::handle_close(section);  // its lock goes as with a dead process
+  ipc::reader::join(name, ec);
+  EXPECT_EQ(ec, ipc::errc::not_a_channel) << ec.message();
+  ipc::reader r = ipc::reader::create(name, ec);
+  EXPECT_FALSE(ec) << ec.message();
 }
 
 }  // namespace

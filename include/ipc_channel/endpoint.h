@@ -29,9 +29,17 @@ struct channel_endpoint {
   // How long this side's recent waits took until the other side answered, in ns (0: none
   // yet): what the adaptive wait spins for.
   uint32_t answer_ns;
-  // The channel's extension page, mapped with the region, for the library's own use; null for
-  // a channel without one (made by server_create).
+  // The channel's extension page, mapped with the region (`view_size` bytes in all), for the
+  // library's own use; null, and REGION_SIZE, for a channel without one (made by server_create).
   void* extension;
+  uint32_t view_size;
+  // The other role's count of joins at this side's last look, and that count + 1 once its
+  // going was reported (0 before). With `gone_once` set (the messages API sets it) a party that
+  // left is reported gone once, then waited for; without, at every look, as on a channel
+  // without the page.
+  uint32_t peer_joins;
+  uint32_t gone_told;
+  int32_t gone_once;
   // Wait handles (POSIX; null elsewhere and without the page): the write end of the other
   // side's FIFO, held from the join on, and the other side's armed word in the page.
   void* wake_peer;
@@ -66,8 +74,11 @@ IPC_CHANNEL_API int server_create(channel_endpoint* endpoint, uint32_t instance,
 // it in `role`. Refuses (exists) a name whose channel has a live party or creator, and takes
 // over the objects of one whose parties and creator are all gone. Prints nothing. True on
 // success; false with *status (if not null) and the endpoint torn down.
-IPC_CHANNEL_API bool channel_create(channel_endpoint* endpoint, const char* base_name, channel_role role,
-                                    channel_status* status);
+// The channel lives while any party holds it, its creator or not: the last one to leave (the
+// teardown) removes its objects, and a party killed last leaves them to the next create or
+// channel_remove_abandoned. POSIX: the objects get the permission bits `mode`.
+IPC_CHANNEL_API bool channel_create(channel_endpoint* endpoint, const char* base_name, channel_role role, channel_status* status,
+                                    uint32_t mode = 0600);
 
 // Any thread, with an endpoint it owns. Joins the existing channel `base_name` in `role`: opens
 // its section and events and maps a view. Never creates an object: a missing one is
@@ -119,7 +130,9 @@ IPC_CHANNEL_API channel_endpoint* client_open_name(channel_endpoint* endpoint, c
 // The owner, once, after server_create, channel_create, channel_join or client_open_name
 // (whether they succeeded or not).
 // Releases the name, closes the filled and avail events, unmaps the view, closes the section,
-// each only if present, and leaves every field zero.
+// each only if present, and leaves every field zero. Leaving a channel made by channel_create
+// removes its objects when no party is left on it (channel_remove_abandoned); a channel of
+// server_create loses its names with its creator's teardown, as before.
 IPC_CHANNEL_API void endpoint_teardown(channel_endpoint* endpoint);
 
 // Any caller. True while the process that created channel `base_name` lives, by the test the

@@ -5,10 +5,23 @@
 // than the whole ring goes through as long as the reader reads.
 //
 // One reader and one writer per channel, each used by one thread at a time; either may create
-// the channel under a name and the other join it. Nothing here throws or prints: every call
-// that can fail sets a std::error_code of ipc::error_category() and leaves it clear on success.
-// An empty reader or writer (default-made, moved from, or a failed create/join) holds no
-// channel: each of its calls that takes an error_code sets misuse and does nothing else.
+// the channel under a name and the other join it, or both open it (join it if it is there,
+// else create it). Nothing here prints. Every call that can fail comes in three forms: one
+// that sets a std::error_code of ipc::error_category() and leaves it clear on success, one that
+// sets an ipc::error (the code and that failure's own detail, to keep: see error.h), and one
+// without either that throws ipc::channel_error. An empty reader or writer (default-made,
+// moved from, or a failed create/join) holds no channel: each of its calls sets misuse and
+// does nothing else.
+//
+// Lifecycle. A channel lives while anyone holds it: its creator, its reader or its writer.
+// Leaving (the destructor) gives up the role, the creator's like any other: the channel goes
+// on for the other party, and whoever leaves last removes its objects. A party killed last
+// leaves them to the next create (which takes over what nobody holds) or to `ipc_inspect
+// --remove-dead`. A party that never came is waited for; peer_gone is said once for a party
+// that was there and left, and from then on a receive (or a send on a full ring) waits up to
+// its timeout for a new one and goes on when it comes. Either side may restart any number of
+// times, in any order. Windows: objects live while any process holds a handle, and die with
+// the last, so nothing is ever left to remove.
 //
 // Restarts. Either party may leave (its destructor) or die and a new one take its role; the
 // reader's position is kept in the channel. After a reader leaves, the next reader is handed
@@ -41,18 +54,11 @@
 #include <system_error>
 
 #include <ipc_channel/errc.h>
+#include <ipc_channel/error.h>
 #include <ipc_channel/exchange.h>
 #include <ipc_channel/export.h>
 
 namespace ipc {
-
-// Any caller. The category of every error_code this API sets. Its message() is the generic text
-// of the code; read on the thread whose call failed, before that thread's next failure, it is
-// followed by what failed: the object and the system's reason ("no space: cannot create section
-// telemetry_mem: No space left on device").
-IPC_CHANNEL_API const std::error_category& error_category() noexcept;
-// Any caller. The code of e in error_category(); lets `ec == ipc::errc::timed_out` compile.
-IPC_CHANNEL_API std::error_code make_error_code(errc e) noexcept;
 
 // A timeout without a limit.
 inline constexpr std::chrono::nanoseconds forever = std::chrono::nanoseconds::max();
@@ -67,14 +73,21 @@ enum class delivery {
   batched,    // delivered when a block fills or on flush(): for pure throughput
 };
 
+// The permission bits a creator gives the channel's objects (POSIX; Windows uses the process's
+// default security): 0600 for its own user only, 0660 for a service and clients of one group.
+// A join the bits refuse says permission.
+inline constexpr unsigned MODE_DEFAULT = 0600;
+
 struct writer_options {
   delivery deliver = delivery::immediate;
   wait_policy wait = WAIT_DEFAULT;  // how a send waits for room: spin, then sleep
+  unsigned mode = MODE_DEFAULT;     // when this writer creates the channel
 };
 
 struct reader_options {
   size_t max_message = size_t{64} << 20;  // larger messages are skipped with too_large
   wait_policy wait = WAIT_DEFAULT;        // how a receive waits: spin, then sleep
+  unsigned mode = MODE_DEFAULT;           // when this reader creates the channel
 };
 
 // What an event loop waits on: a file descriptor on POSIX, a HANDLE on Windows.
@@ -99,8 +112,25 @@ class IPC_CHANNEL_API writer {
   // the writer is empty (false) and ec says why.
   static writer create(std::string_view name, std::error_code& ec, writer_options options = {});
   // Any thread. Takes the writer's role on the existing channel `name`; no_such_channel when
-  // there is none (nothing is created).
+  // there is none (nothing is created). invalid_name for a name with a NUL in it.
   static writer join(std::string_view name, std::error_code& ec, writer_options options = {});
+  // Any thread. join, waiting up to `timeout` for the channel to appear (or for a half-made
+  // one to be made anew); then the last join's error (no_such_channel, not_a_channel).
+  static writer join(std::string_view name, std::chrono::nanoseconds timeout, std::error_code& ec,
+                     writer_options options = {});
+  // Any thread. Joins channel `name` if it is there, else creates it: two parties that open
+  // at once end on one channel. role_taken while a live writer holds the role.
+  static writer open(std::string_view name, std::error_code& ec, writer_options options = {});
+
+  // The same with the failure's own detail kept in `err`, and throwing channel_error.
+  static writer create(std::string_view name, error& err, writer_options options = {});
+  static writer join(std::string_view name, error& err, writer_options options = {});
+  static writer join(std::string_view name, std::chrono::nanoseconds timeout, error& err, writer_options options = {});
+  static writer open(std::string_view name, error& err, writer_options options = {});
+  static writer create(std::string_view name, writer_options options = {});
+  static writer join(std::string_view name, writer_options options = {});
+  static writer join(std::string_view name, std::chrono::nanoseconds timeout, writer_options options = {});
+  static writer open(std::string_view name, writer_options options = {});
 
   writer() noexcept;
   writer(writer&&) noexcept;
@@ -124,6 +154,14 @@ class IPC_CHANNEL_API writer {
   // The owner, not between claim and commit (misuse). Delivers everything sent so far (needed
   // only with delivery::batched); timed_out when no room came for what is pending.
   void flush(std::chrono::nanoseconds timeout, std::error_code& ec);
+
+  // The same with the failure's own detail kept in `err`, and throwing channel_error.
+  void send(std::span<const std::byte> message, std::chrono::nanoseconds timeout, error& err);
+  std::span<std::byte> claim(size_t n, std::chrono::nanoseconds timeout, error& err);
+  void commit(size_t used, error& err);
+  void flush(std::chrono::nanoseconds timeout, error& err);
+  void send(std::span<const std::byte> message, std::chrono::nanoseconds timeout);
+  void flush(std::chrono::nanoseconds timeout);
 
   // The owner. What an event loop waits on for this writer (epoll, poll, asio's
   // posix::stream_descriptor; on Windows WaitForMultipleObjects, asio's windows::object_handle):
@@ -157,6 +195,21 @@ class IPC_CHANNEL_API reader {
   static reader create(std::string_view name, std::error_code& ec, reader_options options = {});
   // Any thread. Takes the reader's role on the existing channel `name`; as writer::join.
   static reader join(std::string_view name, std::error_code& ec, reader_options options = {});
+  // Any thread. join, waiting up to `timeout` for the channel; as writer::join.
+  static reader join(std::string_view name, std::chrono::nanoseconds timeout, std::error_code& ec,
+                     reader_options options = {});
+  // Any thread. Joins channel `name` if it is there, else creates it; as writer::open.
+  static reader open(std::string_view name, std::error_code& ec, reader_options options = {});
+
+  // The same with the failure's own detail kept in `err`, and throwing channel_error.
+  static reader create(std::string_view name, error& err, reader_options options = {});
+  static reader join(std::string_view name, error& err, reader_options options = {});
+  static reader join(std::string_view name, std::chrono::nanoseconds timeout, error& err, reader_options options = {});
+  static reader open(std::string_view name, error& err, reader_options options = {});
+  static reader create(std::string_view name, reader_options options = {});
+  static reader join(std::string_view name, reader_options options = {});
+  static reader join(std::string_view name, std::chrono::nanoseconds timeout, reader_options options = {});
+  static reader open(std::string_view name, reader_options options = {});
 
   reader() noexcept;
   reader(reader&&) noexcept;
@@ -176,6 +229,12 @@ class IPC_CHANNEL_API reader {
   // The owner. The next message copied into `into`; returns its size. When it does not fit,
   // returns its size with too_large and keeps it for the next call. Otherwise as above.
   size_t receive(std::span<std::byte> into, std::chrono::nanoseconds timeout, std::error_code& ec);
+
+  // The same with the failure's own detail kept in `err`, and throwing channel_error.
+  std::span<const std::byte> receive(std::chrono::nanoseconds timeout, error& err);
+  size_t receive(std::span<std::byte> into, std::chrono::nanoseconds timeout, error& err);
+  std::span<const std::byte> receive(std::chrono::nanoseconds timeout);
+  size_t receive(std::span<std::byte> into, std::chrono::nanoseconds timeout);
 
   // The owner. What an event loop waits on for this reader (epoll, poll, asio's
   // posix::stream_descriptor; on Windows WaitForMultipleObjects, asio's windows::object_handle):
@@ -219,6 +278,8 @@ class IPC_CHANNEL_API reader {
 // each is served once in as many calls. -1 with ec (timed_out, wait_failed, misuse for an empty
 // reader or none, no_memory). Ends the views of the readers given.
 IPC_CHANNEL_API int wait_any(std::span<reader* const> readers, std::chrono::nanoseconds timeout, std::error_code& ec);
+// The same with the failure's own detail kept in `err`.
+IPC_CHANNEL_API int wait_any(std::span<reader* const> readers, std::chrono::nanoseconds timeout, error& err);
 
 // One thing wait_any waits on: a reader (a topic's subscriber, in topic.h, too). Holds a
 // pointer to it, so it is valid while that reader is and stays where it is.
@@ -238,6 +299,3 @@ class IPC_CHANNEL_API wait_item {
 IPC_CHANNEL_API int wait_any(std::span<const wait_item> items, std::chrono::nanoseconds timeout, std::error_code& ec);
 
 }  // namespace ipc
-
-template <>
-struct std::is_error_code_enum<ipc::errc> : std::true_type {};
