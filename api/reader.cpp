@@ -128,29 +128,11 @@ bool channel_state::pass_block(std::error_code& ec) {
 }
 
 void channel_state::note_position() {
-  if (reader_words != nullptr && at_index >= 0) {
+  if (at_index >= 0) {
     // Release, pairing with the acquire load at a later reader's start. That reader starts
     // only once this one has let go of its mark or died, so it finds the last store.
     reader_words->resume.store(resume_word(at_index, at_pos == SKIP_BLOCK ? RESUME_SKIPPED : at_pos),
                                std::memory_order_release);
-  }
-}
-
-void channel_state::consume(const record& r) {
-  at_pos = r.end;
-  note_position();
-}
-
-void channel_state::count(std::atomic<uint64_t> reader_line::*counter) {
-  if (reader_words != nullptr) {
-    counter_add(reader_words->*counter, 1);
-  }
-}
-
-void channel_state::delivered(uint64_t size) {
-  if (reader_words != nullptr) {
-    counter_add(reader_words->received, 1);
-    counter_add(reader_words->received_bytes, size);
   }
 }
 

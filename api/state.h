@@ -106,9 +106,12 @@ class channel_state final : public detail::waitable {
   std::vector<std::byte> buffer;
   std::byte* target = nullptr;  // where the split message is assembled
   error pending;                // found by wait_any, reported by the next receive with its detail
-  // This side's line of the channel's extension page; null on a channel without one.
-  detail::reader_line* reader_words = nullptr;
-  detail::writer_line* writer_words = nullptr;
+  // This side's line of the channel's extension page, or on a channel without one a line of
+  // the state's own, so that the hot paths store without a test.
+  detail::reader_line own_reader_line{};
+  detail::writer_line own_writer_line{};
+  detail::reader_line* reader_words = &own_reader_line;
+  detail::writer_line* writer_words = &own_writer_line;
 
   int32_t index_of(const ring_block* block) const { return static_cast<int32_t>(block - endpoint.view->blocks); }
 
@@ -155,8 +158,11 @@ class channel_state final : public detail::waitable {
   // A claimed fresh block is committed empty (the reader skips it): nothing was sent in it.
   void drop_claim();
 
-  // Counts a message sent whole (nothing without a page).
-  void sent(uint64_t size);
+  // Counts a message sent whole.
+  void sent(uint64_t size) {
+    detail::counter_add(writer_words->sent, 1);
+    detail::counter_add(writer_words->sent_bytes, size);
+  }
 
   // ---- the reader's calls (reader.cpp) ----
 
@@ -181,11 +187,18 @@ class channel_state final : public detail::waitable {
 
   // The record is taken: its end is stored as the reader's position before the caller sees
   // the message, so a reader killed after that never hands it out again (at most once).
-  void consume(const record& r);
+  void consume(const record& r) {
+    at_pos = r.end;
+    // Release, as in note_position.
+    reader_words->resume.store(detail::resume_word(at_index, r.end), std::memory_order_release);
+  }
 
-  // The reader's counters (none without a page).
-  void count(std::atomic<uint64_t> detail::reader_line::*counter);
-  void delivered(uint64_t size);
+  // The reader's counters.
+  void count(std::atomic<uint64_t> detail::reader_line::*counter) { detail::counter_add(reader_words->*counter, 1); }
+  void delivered(uint64_t size) {
+    detail::counter_add(reader_words->received, 1);
+    detail::counter_add(reader_words->received_bytes, size);
+  }
 
   // The body of both receives: `into` null for a view. Returns the message's size (or the
   // size the caller's buffer needs) and sets *view.

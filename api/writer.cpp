@@ -183,9 +183,7 @@ void channel_state::send(std::span<const std::byte> message, std::chrono::nanose
   }
   if (!put_parts(message, length, timeout, ec)) {
     cancel_pending = true;
-    if (writer_words != nullptr) {
-      counter_add(writer_words->gave_up, 1);
-    }
+    counter_add(writer_words->gave_up, 1);
     publish();
     return;
   }
@@ -193,12 +191,6 @@ void channel_state::send(std::span<const std::byte> message, std::chrono::nanose
   sent(message.size());
 }
 
-void channel_state::sent(uint64_t size) {
-  if (writer_words != nullptr) {
-    counter_add(writer_words->sent, 1);
-    counter_add(writer_words->sent_bytes, size);
-  }
-}
 
 std::span<std::byte> channel_state::claim(size_t n, std::chrono::nanoseconds timeout, std::error_code& ec) {
   ec.clear();

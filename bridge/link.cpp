@@ -17,14 +17,11 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <thread>
 
 #include <ipc_channel/messages.h>
-
-#include <ipc_channel/names.h>
 
 namespace ipc::bridge {
 
@@ -40,7 +37,7 @@ constexpr size_t DATA_HEADER = 11;
 constexpr auto PROBE_AFTER = 500ms;
 // A receiver asks for a resend of one name at most this often.
 constexpr auto RESEND_EVERY = 200ms;
-// A channel whose other party is gone is looked at again this often.
+// A channel that could not be opened is tried again this often.
 constexpr auto PEER_RETRY = 50ms;
 // How long the sender waits for the rest of a message split over blocks once it has a part.
 constexpr auto SPLIT_WAIT = 1000us;
@@ -163,36 +160,6 @@ bool apply_curve_server(void* s, const curve_options& c) {
          zmq_setsockopt(s, ZMQ_ZAP_DOMAIN, "ipc_bridge", 10) == 0;
 }
 
-// Waiting for a channel's other party, and opening a channel whichever side comes first, in
-// one place: join a live channel, else make it; a race with the other party's make is taken
-// again. False, with ec, only on failures other than the race.
-template <class End, class Options>
-bool open_channel(End& end, const std::string& name, Options options, std::error_code& ec) {
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    end = End::join(name, ec, options);
-    if (!ec) return true;
-    if (ec != errc::no_such_channel) return false;
-    end = End::create(name, ec, options);
-    if (!ec) return true;
-    if (ec != errc::exists) return false;
-  }
-  return false;
-}
-
-// True when this process maps the section of `channel` under a name since removed: its
-// creator left and took the name with it, so a new party makes the channel anew and this one
-// must open it again. Linux marks such mappings in /proc/self/maps.
-bool orphaned(const std::string& channel) {
-  std::ifstream maps("/proc/self/maps");
-  std::string needle = "/dev/shm/" + channel + object_suffix(object_kind::section) + " (deleted)";
-  for (std::string line; std::getline(maps, line);) {
-    if (line.size() >= needle.size() && line.compare(line.size() - needle.size(), needle.size(), needle) == 0) {
-      return true;
-    }
-  }
-  return false;
-}
-
 void sleep_unless(const std::atomic<bool>& stop, std::chrono::milliseconds d) {
   auto until = clock::now() + d;
   while (!stop.load(std::memory_order_relaxed) && clock::now() < until) {
@@ -213,8 +180,7 @@ void count(state_layout* st, size_t i, std::atomic<uint64_t> counters::*which, u
 struct out_channel {
   std::string name;
   reader rd;
-  bool gone = true;          // no channel open, or its writer is gone: looked at every PEER_RETRY
-  clock::time_point retry{};
+  clock::time_point retry{};  // a channel not open yet is tried again from then
   uint64_t next_seq = 1;     // the number of the next message read
   uint64_t send_seq = 1;     // the next number handed to ZeroMQ
   uint64_t held_first = 1;   // the number of held.front()
@@ -425,18 +391,14 @@ class sender {
     std::vector<size_t> index;
     for (size_t i = 0; i < ch_.size(); ++i) {
       out_channel& c = ch_[i];
-      if (c.gone && now >= c.retry) {
+      if (!c.rd && now >= c.retry) {
         c.retry = now + PEER_RETRY;
-        if (c.rd && orphaned(c.name)) c.rd = reader{};
-        if (!c.rd) {
-          std::error_code ec;
-          reader_options ro;
-          if (o_.spin.count() > 0) ro.wait = wait_policy{static_cast<uint64_t>(std::chrono::nanoseconds(o_.spin).count())};
-          if (!open_channel(c.rd, c.name, ro, ec)) continue;
-        }
-        c.gone = false;
+        std::error_code ec;
+        reader_options ro;
+        if (o_.spin.count() > 0) ro.wait = wait_policy{static_cast<uint64_t>(std::chrono::nanoseconds(o_.spin).count())};
+        c.rd = reader::open(c.name, ec, ro);
       }
-      if (!c.gone) {
+      if (c.rd) {
         live.push_back(&c.rd);
         index.push_back(i);
       }
@@ -464,11 +426,8 @@ class sender {
     std::error_code ec;
     std::span<const std::byte> v = c.rd.receive(wait, ec);
     if (ec) {
-      // The channel's rules: after peer_gone, a new writer may come; look again later.
-      if (ec == errc::peer_gone || ec == errc::wait_failed) {
-        c.gone = true;
-        c.retry = clock::now() + PEER_RETRY;
-      }
+      // The channel's rules: after peer_gone (said once) the reader waits for a new writer,
+      // holding its place. A failed wait is tried again on the next turn.
       return ec == errc::corrupt || ec == errc::too_large || ec == errc::misuse;
     }
     zmq_msg_t m;
@@ -531,7 +490,7 @@ class receiver {
       st_->entries[i].writing.store(0, std::memory_order_relaxed);
     }
     for (in_channel& c : ch_) {
-      while (!stop.load(std::memory_order_relaxed) && !open_channel(c.wr, c.local, writer_options{}, ec)) {
+      while (!stop.load(std::memory_order_relaxed) && !(c.wr = writer::open(c.local, ec))) {
         sleep_unless(stop, PEER_RETRY);
       }
       ec.clear();
@@ -725,15 +684,9 @@ class receiver {
       c.wr.send(payload, 100ms, ec);
       if (!ec) return true;
       if (ec == errc::too_large) return true;  // cannot ever go: counted as written, not retried
-      // timed_out: the reader is slow; peer_gone: it left, and a new one may come.
-      if (ec != errc::timed_out) {
-        sleep_unless(stop, PEER_RETRY);
-        // What this side wrote into a removed channel no reader will take: it is lost there.
-        if (orphaned(c.local)) {
-          c.wr = writer{};
-          open_channel(c.wr, c.local, writer_options{}, ec);
-        }
-      }
+      // timed_out: the reader is slow, or gone and not yet replaced (after peer_gone, said
+      // once, the send waits for a new reader); anything else is tried again a little later.
+      if (ec != errc::timed_out && ec != errc::peer_gone) sleep_unless(stop, PEER_RETRY);
       send_acks(false);
     }
     return false;

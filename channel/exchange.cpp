@@ -36,14 +36,15 @@ static_assert(WAIT_ANY_MAX == EVENT_WAIT_ANY_MAX, "what one event wait takes on 
 static_assert(SPIN_ADAPTIVE != SPIN_FOREVER && SPIN_ADAPTIVE > SPIN_CEILING_NS, "the adaptive mark is no spin bound");
 
 // The spin of the next wait of `endpoint` under `wait`: as given, or as the adaptive rule says.
-uint64_t spin_of(const channel_endpoint* endpoint, wait_policy wait) {
-  return wait.spin_ns == SPIN_ADAPTIVE ? adaptive_spin(endpoint->answer_ns) : wait.spin_ns;
+uint64_t spin_of(const channel_endpoint* endpoint, channel_role self, wait_policy wait) {
+  return wait.spin_ns == SPIN_ADAPTIVE ? adaptive_spin(endpoint->answer_ns[static_cast<int>(self)]) : wait.spin_ns;
 }
 
 // After a wait under the adaptive policy that began at `began`: how long it took joins the mean.
-void learn(channel_endpoint* endpoint, wait_policy wait, uint64_t began) {
+void learn(channel_endpoint* endpoint, channel_role self, wait_policy wait, uint64_t began) {
   if (wait.spin_ns == SPIN_ADAPTIVE) {
-    endpoint->answer_ns = adaptive_learn(endpoint->answer_ns, monotonic_time_ns() - began);
+    uint32_t& answer_ns = endpoint->answer_ns[static_cast<int>(self)];
+    answer_ns = adaptive_learn(answer_ns, monotonic_time_ns() - began);
   }
 }
 
@@ -169,7 +170,7 @@ template <const ring_role& role>
       uint64_t limit_ns = 0;
       if (!next_wait(timeout_ns, &started, &deadline, &limit_ns)) {
         if (began != 0) {
-          learn(endpoint, wait, began);
+          learn(endpoint, role.self, wait, began);
         }
         return finish(result, acquire_result::timed_out);
       }
@@ -179,7 +180,8 @@ template <const ring_role& role>
       }
       // Signalled or not, look at the ring again: a wake-up may find nothing to take, and a
       // writer that died between its commit and its signal sends none.
-      event_wait_result waited = event_wait_ns(endpoint->*role.wait_event, wait_ns, spin_of(endpoint, wait));
+      event_wait_result waited =
+          event_wait_ns(endpoint->*role.wait_event, wait_ns, spin_of(endpoint, role.self, wait));
       if (waited == event_wait_result::failed) {
         return finish(result, acquire_result::wait_failed);
       }
@@ -193,7 +195,7 @@ template <const ring_role& role>
     if ((control.*role.head).compare_exchange_strong(h, end, std::memory_order_seq_cst,
                                                      std::memory_order_relaxed)) {
       if (began != 0) {
-        learn(endpoint, wait, began);
+        learn(endpoint, role.self, wait, began);
       }
       *count = taken;
       return finish(result, acquire_result::ok, &region->blocks[h]);
@@ -467,7 +469,7 @@ int server_wait_any(channel_endpoint* const* readers, int count, const uint32_t*
       readiness r = reader_readiness(readers[i], seen_size != nullptr ? &seen_size[i] : nullptr);
       if (r != readiness::waits) {
         if (began != 0) {
-          learn(readers[i], spin, began);
+          learn(readers[i], channel_role::reader, spin, began);
         }
         finish(result, r == readiness::ready ? acquire_result::ok : acquire_result::corrupt);
         return i;
@@ -491,7 +493,7 @@ int server_wait_any(channel_endpoint* const* readers, int count, const uint32_t*
     uint64_t limit_ns = 0;
     if (!next_wait(timeout_ns, &started, &deadline, &limit_ns)) {
       if (began != 0 && count == 1) {
-        learn(readers[0], spin, began);
+        learn(readers[0], channel_role::reader, spin, began);
       }
       finish(result, acquire_result::timed_out);
       return -1;
@@ -504,7 +506,7 @@ int server_wait_any(channel_endpoint* const* readers, int count, const uint32_t*
     // may have changed, and a signal taken here for a reader not chosen leaves its ring as it
     // is for the next look.
     int signalled = 0;
-    event_wait_result waited = event_wait_any(events, count, wait_ns, spin_of(readers[0], spin), &signalled);
+    event_wait_result waited = event_wait_any(events, count, wait_ns, spin_of(readers[0], channel_role::reader, spin), &signalled);
     if (waited == event_wait_result::failed) {
       finish(result, acquire_result::wait_failed);
       return -1;

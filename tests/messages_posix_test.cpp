@@ -97,6 +97,13 @@ TEST(MessagesPosix, NoDescriptorLeftIsTooManyFiles) {
   std::string name = channel("files");
   EXPECT_TRUE(child_gives(ipc::errc::too_many_files, [&] {
     std::error_code ec;
+    // One reader made and left first, with descriptors to spare: UndefinedBehaviorSanitizer
+    // checks a type the first time it meets it by writing to a pipe, which it cannot make
+    // once the limit is reached, and would then report the reader's own objects as bad.
+    ipc::reader::create(name + "-warm", ec);
+    if (ec) {
+      return ec;
+    }
     // A limit at the lowest free descriptor: no new one can be opened.
     int next = dup(0);
     close(next);

@@ -25,9 +25,10 @@ struct channel_endpoint {
   uint32_t peer_looked_ms;
   int32_t peer_looked;
   int32_t peer_seen;
-  // How long this side's recent waits took until the other side answered, in ns (0: none
-  // yet): what the adaptive wait spins for.
-  uint32_t answer_ns;
+  // How long this endpoint's recent waits took until the other side answered, in ns (0: none
+  // yet), per role (reader, writer): what the adaptive wait spins for. One word per role, so
+  // an endpoint that one thread reads and another writes with learns without a race.
+  uint32_t answer_ns[2];
   // The channel's extension page, mapped with the region (`view_size` bytes in all), for the
   // library's own use; null, and REGION_SIZE, for a channel without one (made by server_create).
   void* extension;

@@ -16,6 +16,9 @@ from ._ipc_channel import TimeoutError as _Timeout
 _POLL_FIRST = 50e-6
 _POLL_MAX = 2e-3
 
+# The handles some task awaits now, per loop: a loop watches a descriptor for one callback only.
+_watched = set()
+
 
 def _handle(endpoint):
     fileno = getattr(endpoint, "fileno", None)
@@ -38,7 +41,11 @@ async def _until(endpoint, attempt, timeout):
             await asyncio.sleep(pause if left is None else min(pause, left))
             pause = min(pause * 2, _POLL_MAX)
             continue
+        key = (id(loop), fd)
+        if key in _watched:
+            raise RuntimeError("another task already awaits this endpoint: one task at a time on each")
         ready = loop.create_future()
+        _watched.add(key)
         loop.add_reader(fd, lambda: ready.done() or ready.set_result(None))
         try:
             await asyncio.wait_for(ready, left)
@@ -46,6 +53,7 @@ async def _until(endpoint, attempt, timeout):
             pass
         finally:
             loop.remove_reader(fd)
+            _watched.discard(key)
 
 
 async def areceive(self, timeout=None):

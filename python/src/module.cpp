@@ -283,35 +283,32 @@ class Handle {
 using Reader = Handle<ipc::reader>;
 using Writer = Handle<ipc::writer>;
 
-// Opens a channel under `name`: the role's join, or its create when there is nothing to join.
-// Until the library opens in one call, a create that lost a race to another create joins again.
-template <class Endpoint, class Options>
-Endpoint open_endpoint(const std::string& name, const Options& options, std::error_code& ec) {
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    Endpoint e = Endpoint::join(name, ec, options);
-    if (ec != ipc::errc::no_such_channel) {
-      return e;
-    }
-    e = Endpoint::create(name, ec, options);
-    if (ec != ipc::errc::exists) {
-      return e;
-    }
-  }
-  return Endpoint();
-}
-
 enum class how { create, join, open };
 
+// The endpoint by the library's create, join (waiting up to `timeout` for the channel to
+// appear) or open.
 template <class Endpoint, class Options>
-Endpoint make_endpoint(how h, const std::string& name, const Options& options) {
+Endpoint make_endpoint(how h, const std::string& name, std::chrono::nanoseconds timeout, const Options& options) {
   std::error_code ec;
   Endpoint e;
   {
     py::gil_scoped_release nogil;
     switch (h) {
       case how::create: e = Endpoint::create(name, ec, options); break;
-      case how::join: e = Endpoint::join(name, ec, options); break;
-      case how::open: e = open_endpoint<Endpoint>(name, options, ec); break;
+      case how::join:
+        // A waiting join is cut into slices, as receives are, so that Ctrl-C ends it.
+        sliced(timeout, ec, [&](auto slice, std::error_code& err) {
+          e = Endpoint::join(name, slice, err, options);
+          if ((err == ipc::errc::no_such_channel || err == ipc::errc::not_a_channel) &&
+              slice > std::chrono::nanoseconds::zero()) {
+            err = ipc::errc::timed_out;  // the slice ran out: look again, or say what the last join said
+          }
+        });
+        if (ec == ipc::errc::timed_out) {
+          e = Endpoint::join(name, ec, options);
+        }
+        break;
+      case how::open: e = Endpoint::open(name, ec, options); break;
     }
     if (ec) {
       throw_error(ec);
@@ -336,18 +333,20 @@ ipc::wait_policy to_wait(seconds spin) {
   return ipc::wait_policy{s >= 1e9 ? ipc::SPIN_FOREVER : static_cast<uint64_t>(s * 1e9)};
 }
 
-Reader make_reader(how h, const std::string& name, size_t max_message, seconds spin) {
+Reader make_reader(how h, const std::string& name, seconds timeout, size_t max_message, seconds spin, unsigned mode) {
   ipc::reader_options options;
   options.max_message = max_message;
   options.wait = to_wait(spin);
-  return Reader(make_endpoint<ipc::reader>(h, name, options));
+  options.mode = mode;
+  return Reader(make_endpoint<ipc::reader>(h, name, to_timeout(timeout), options));
 }
 
-Writer make_writer(how h, const std::string& name, bool batched, seconds spin) {
+Writer make_writer(how h, const std::string& name, seconds timeout, bool batched, seconds spin, unsigned mode) {
   ipc::writer_options options;
   options.deliver = batched ? ipc::delivery::batched : ipc::delivery::immediate;
   options.wait = to_wait(spin);
-  return Writer(make_endpoint<ipc::writer>(h, name, options));
+  options.mode = mode;
+  return Writer(make_endpoint<ipc::writer>(h, name, to_timeout(timeout), options));
 }
 
 // Takes the box's mutex, with the GIL released; refuses (BufferError) while a view is in use.
@@ -895,24 +894,34 @@ Errors raise ipc_channel.Error or one of its subclasses: TimeoutError,
 PeerGone (the writer is gone and everything it sent was taken), Corrupt,
 TooLarge, FileNotFoundError, FileExistsError, PermissionError.)");
   reader_class
-      .def_static("create", [](const std::string& name, size_t max_message, seconds spin) {
-                    return make_reader(how::create, name, max_message, spin);
-                  },
-                  py::arg("name"), py::kw_only(), py::arg("max_message") = size_t{64} << 20, py::arg("spin") = py::none(),
-                  "Creates channel `name` and takes its reader's role. FileExistsError when a live channel has "
-                  "that name. max_message: larger messages are skipped with TooLarge. spin: seconds a wait spins "
-                  "before it sleeps (None: a few microseconds).")
-      .def_static("join", [](const std::string& name, size_t max_message, seconds spin) {
-                    return make_reader(how::join, name, max_message, spin);
-                  },
-                  py::arg("name"), py::kw_only(), py::arg("max_message") = size_t{64} << 20, py::arg("spin") = py::none(),
-                  "Takes the reader's role on the existing channel `name`; FileNotFoundError when there is none, "
-                  "RoleTaken when a live reader holds it.")
-      .def_static("open", [](const std::string& name, size_t max_message, seconds spin) {
-                    return make_reader(how::open, name, max_message, spin);
-                  },
-                  py::arg("name"), py::kw_only(), py::arg("max_message") = size_t{64} << 20, py::arg("spin") = py::none(),
-                  "Joins channel `name`, or creates it when there is none.")
+      .def_static(
+          "create",
+          [](const std::string& name, size_t max_message, seconds spin, unsigned mode) {
+            return make_reader(how::create, name, 0.0, max_message, spin, mode);
+          },
+          py::arg("name"), py::kw_only(), py::arg("max_message") = size_t{64} << 20, py::arg("spin") = py::none(),
+          py::arg("mode") = ipc::MODE_DEFAULT,
+          "Creates channel `name` and takes its reader's role. FileExistsError when a live channel has that "
+          "name. max_message: larger messages are skipped with TooLarge. spin: seconds a wait spins before it "
+          "sleeps (None: the library's adaptive default). mode: the permissions of the channel's objects.")
+      .def_static(
+          "join",
+          [](const std::string& name, seconds timeout, size_t max_message, seconds spin) {
+            return make_reader(how::join, name, timeout, max_message, spin, ipc::MODE_DEFAULT);
+          },
+          py::arg("name"), py::kw_only(), py::arg("timeout") = 0.0, py::arg("max_message") = size_t{64} << 20,
+          py::arg("spin") = py::none(),
+          "Takes the reader's role on the existing channel `name`, waiting up to `timeout` seconds for it to "
+          "appear (None: no limit; 0, the default: only looks). FileNotFoundError when there is none, "
+          "RoleTaken when a live reader holds it.")
+      .def_static(
+          "open",
+          [](const std::string& name, size_t max_message, seconds spin, unsigned mode) {
+            return make_reader(how::open, name, 0.0, max_message, spin, mode);
+          },
+          py::arg("name"), py::kw_only(), py::arg("max_message") = size_t{64} << 20, py::arg("spin") = py::none(),
+          py::arg("mode") = ipc::MODE_DEFAULT,
+          "Joins channel `name` if it is there, else creates it: two parties that both open meet on one channel.")
       .def_property_readonly(
           "peer_alive", [](Reader& self) { return self.box()->endpoint.peer_alive(); },
           "True while a writer holds the channel's writer role.");
@@ -929,22 +938,33 @@ Timeouts are seconds as floats, None waits without a limit. Leaving a
 `with Writer...` block (or close()) delivers what a batched writer holds
 back and leaves the channel.)");
   writer_class
-      .def_static("create", [](const std::string& name, bool batched, seconds spin) {
-                    return make_writer(how::create, name, batched, spin);
-                  },
-                  py::arg("name"), py::kw_only(), py::arg("batched") = false, py::arg("spin") = py::none(),
-                  "Creates channel `name` and takes its writer's role. FileExistsError when a live channel has "
-                  "that name. batched: messages are delivered when a block fills or on flush(), for throughput.")
-      .def_static("join", [](const std::string& name, bool batched, seconds spin) {
-                    return make_writer(how::join, name, batched, spin);
-                  },
-                  py::arg("name"), py::kw_only(), py::arg("batched") = false, py::arg("spin") = py::none(),
-                  "Takes the writer's role on the existing channel `name`; FileNotFoundError when there is none.")
-      .def_static("open", [](const std::string& name, bool batched, seconds spin) {
-                    return make_writer(how::open, name, batched, spin);
-                  },
-                  py::arg("name"), py::kw_only(), py::arg("batched") = false, py::arg("spin") = py::none(),
-                  "Joins channel `name`, or creates it when there is none.")
+      .def_static(
+          "create",
+          [](const std::string& name, bool batched, seconds spin, unsigned mode) {
+            return make_writer(how::create, name, 0.0, batched, spin, mode);
+          },
+          py::arg("name"), py::kw_only(), py::arg("batched") = false, py::arg("spin") = py::none(),
+          py::arg("mode") = ipc::MODE_DEFAULT,
+          "Creates channel `name` and takes its writer's role. FileExistsError when a live channel has that "
+          "name. batched: messages are delivered when a block fills or on flush(), for throughput. mode: the "
+          "permissions of the channel's objects.")
+      .def_static(
+          "join",
+          [](const std::string& name, seconds timeout, bool batched, seconds spin) {
+            return make_writer(how::join, name, timeout, batched, spin, ipc::MODE_DEFAULT);
+          },
+          py::arg("name"), py::kw_only(), py::arg("timeout") = 0.0, py::arg("batched") = false,
+          py::arg("spin") = py::none(),
+          "Takes the writer's role on the existing channel `name`, waiting up to `timeout` seconds for it to "
+          "appear (None: no limit; 0, the default: only looks). FileNotFoundError when there is none.")
+      .def_static(
+          "open",
+          [](const std::string& name, bool batched, seconds spin, unsigned mode) {
+            return make_writer(how::open, name, 0.0, batched, spin, mode);
+          },
+          py::arg("name"), py::kw_only(), py::arg("batched") = false, py::arg("spin") = py::none(),
+          py::arg("mode") = ipc::MODE_DEFAULT,
+          "Joins channel `name` if it is there, else creates it: two parties that both open meet on one channel.")
       .def("send", &send<ipc::writer>, py::arg("message"), py::arg("timeout") = py::none(),
            "Sends one message (any contiguous buffer, 0 bytes too), waiting up to `timeout` seconds for room. "
            "TimeoutError when no room came (a message larger than a block may then be partly sent; the "

@@ -74,6 +74,26 @@ def permission(name):
         raise ipc_channel.PermissionError("reached in the child")
 
 
+def test_a_mode_that_lets_others_in(name):
+    if os.geteuid() != 0:
+        pytest.skip("needs root: a process of another user joins the channel")
+    with ipc_channel.Reader.create(name, mode=0o666) as reader:
+        pid = os.fork()
+        if pid == 0:
+            code = 1
+            try:
+                os.setuid(65534)
+                with ipc_channel.Writer.join(name) as writer:
+                    writer.send(b"from nobody")
+                code = 0
+            except BaseException:
+                code = 2
+            os._exit(code)
+        _, status = os.waitpid(pid, 0)
+        assert os.waitstatus_to_exitcode(status) == 0
+        assert reader.receive(5) == b"from nobody"
+
+
 CASES = [
     (timed_out, ipc_channel.TimeoutError, builtins.TimeoutError, "timed_out"),
     (exists, ipc_channel.FileExistsError, builtins.FileExistsError, "exists"),

@@ -99,3 +99,19 @@ def test_wait_any_over_many_readers_serves_the_ready_ones_in_turn(name):
     finally:
         for e in readers + writers:
             e.close()
+
+
+def test_a_join_waits_for_the_channel_to_appear(name):
+    with pytest.raises(ipc_channel.FileNotFoundError):
+        ipc_channel.Writer.join(name)  # only looks
+    with pytest.raises(ipc_channel.FileNotFoundError):
+        ipc_channel.Writer.join(name, timeout=0.3)  # more than one slice of the wait
+    joined = []
+    joining = threading.Thread(target=lambda: joined.append(ipc_channel.Writer.join(name, timeout=30)))
+    joining.start()
+    time.sleep(0.3)
+    with ipc_channel.Reader.open(name) as reader:  # the reader comes later, and opens
+        joining.join(30)
+        with joined[0] as writer:
+            writer.send(b"late")
+        assert reader.receive(5) == b"late"

@@ -1,0 +1,1062 @@
+#include <ipc_channel/topic.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/state.h"
+#include "channel/adaptive.h"
+#include "api/frame.h"
+#include <ipc_channel/exchange.h>
+#include "platform/platform.h"
+#include "topic/region.h"
+
+namespace ipc {
+
+using namespace platform;
+
+static_assert(TOPIC_SUBSCRIBERS_MAX == topic::SLOTS);
+static_assert(TOPIC_BLOCK_PAYLOAD_MAX == topic::WHOLE_MAX);
+
+namespace {
+
+using namespace topic;
+using detail::fail;
+
+// How often a waiting side looks whether the party it waits for still holds its mark.
+constexpr uint64_t RECHECK_NS = uint64_t{ACQUIRE_RECHECK_MS} * 1000000u;
+// The most a joiner waits for the creator to lay the region out.
+constexpr uint32_t MADE_WAIT_MS = 1000;
+
+errc errc_of(platform_failure kind) {
+  switch (kind) {
+    case platform_failure::exists: return errc::exists;
+    case platform_failure::not_found: return errc::no_such_channel;
+    case platform_failure::no_space: return errc::no_space;
+    case platform_failure::permission: return errc::permission;
+    case platform_failure::too_many_files: return errc::too_many_files;
+    case platform_failure::wrong_kind: return errc::not_a_channel;
+    case platform_failure::no_memory: return errc::no_memory;
+    case platform_failure::other: return errc::system;
+  }
+  return errc::system;
+}
+
+void fail_platform(std::error_code& ec, const std::string& what) {
+  fail(ec, errc_of(platform_error_kind()), what + ": " + platform_error_text());
+}
+
+uint64_t to_ns(std::chrono::nanoseconds timeout) {
+  if (timeout <= std::chrono::nanoseconds::zero()) return 0;
+  if (timeout == forever) return TIMEOUT_FOREVER_NS;
+  return static_cast<uint64_t>(timeout.count());
+}
+
+uint64_t deadline_of(uint64_t now, uint64_t timeout_ns) {
+  return timeout_ns == TIMEOUT_FOREVER_NS || now > UINT64_MAX - timeout_ns ? UINT64_MAX : now + timeout_ns;
+}
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#else
+  std::this_thread::yield();
+#endif
+}
+
+// Bytes of a block as 32-bit words, each accessed atomically: under drop the publisher may
+// rewrite a block while a subscriber copies it, and the copy is then thrown away by the stamp
+// check, so the race is on atomics and never undefined. Records start 4-aligned and own their
+// padding, so whole words never reach another record's bytes.
+std::atomic_ref<uint32_t> word_at(unsigned char* at) { return std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(at)); }
+
+void store_words(unsigned char* to, const std::byte* from, size_t n) {
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    uint32_t w;
+    std::memcpy(&w, from + i, 4);
+    word_at(to + i).store(w, std::memory_order_relaxed);
+  }
+  if (i < n) {
+    uint32_t w = 0;
+    std::memcpy(&w, from + i, n - i);
+    word_at(to + i).store(w, std::memory_order_relaxed);
+  }
+}
+
+void load_words(std::byte* to, unsigned char* from, size_t n) {
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    uint32_t w = word_at(from + i).load(std::memory_order_relaxed);
+    std::memcpy(to + i, &w, 4);
+  }
+  if (i < n) {
+    uint32_t w = word_at(from + i).load(std::memory_order_relaxed);
+    std::memcpy(to + i, &w, n - i);
+  }
+}
+
+// Under block the bytes are the subscriber's until it moves on (plain copy, at memory speed);
+// under drop they may be rewritten while copied (word by word, atomically).
+void copy_out(std::byte* to, unsigned char* from, size_t n, bool drop) {
+  if (drop) {
+    load_words(to, from, n);
+  } else if (n != 0) {
+    std::memcpy(to, from, n);
+  }
+}
+
+// A record's header word, as frame::put_header lays it out.
+uint32_t header_word(uint16_t length, uint8_t kind) {
+  unsigned char bytes[4];
+  frame::put_header(bytes, length, kind);
+  return frame::get_u32(bytes);
+}
+
+struct record {
+  uint32_t length;
+  uint8_t kind;
+  uint32_t payload;  // offset of the payload in the block's data
+  uint32_t end;      // offset after the record and its padding
+  uint64_t total;    // first: the message's length
+};
+
+// Parses the record at `off`, which must end by `limit`. False when its header breaks the
+// framing.
+bool parse(unsigned char* data, uint32_t off, uint32_t limit, record* out) {
+  if (off + frame::RECORD_HEADER > limit) return false;
+  unsigned char h[4];
+  frame::put_u32(h, word_at(data + off).load(std::memory_order_relaxed));
+  uint16_t length = static_cast<uint16_t>(h[0] | h[1] << 8);
+  uint8_t kind = h[2];
+  if (h[3] != frame::check_byte(length, kind) || kind < frame::whole || kind > frame::cancel) return false;
+  out->length = length;
+  out->kind = kind;
+  out->payload = off + frame::RECORD_HEADER;
+  out->total = 0;
+  if (kind == frame::first) {
+    if (out->payload + frame::TOTAL_FIELD > limit) return false;
+    unsigned char t[8];
+    frame::put_u32(t, word_at(data + out->payload).load(std::memory_order_relaxed));
+    frame::put_u32(t + 4, word_at(data + out->payload + 4).load(std::memory_order_relaxed));
+    out->total = frame::get_u64(t);
+    out->payload += frame::TOTAL_FIELD;
+  }
+  out->end = frame::align4(out->payload + length);
+  return out->payload + length <= limit && out->end <= DATA_BYTES;
+}
+
+}  // namespace
+
+class topic_state {
+ public:
+  std::string name;
+  os_handle section = nullptr;
+  void* base = nullptr;
+  region_view r{};
+  os_handle mark = nullptr;  // Windows: this party's mark object
+  int32_t mark_byte = -1;    // the byte of the section this party's mark locks (POSIX)
+  wait_policy wait = WAIT_DEFAULT;
+  uint32_t answer_ns = 0;  // the adaptive spin's mean of how soon recent waits were answered
+
+  // How long the next wait spins (SPIN_ADAPTIVE: as recent waits say).
+  uint64_t spin_ns() const { return wait.spin_ns == SPIN_ADAPTIVE ? detail::adaptive_spin(answer_ns) : wait.spin_ns; }
+  void learn(uint64_t start) { answer_ns = detail::adaptive_learn(answer_ns, monotonic_time_ns() - start); }
+
+  bool creator = false;  // made the section: its name goes with our close, the events' too
+
+  enum class role { none, publisher, subscriber } role = role::none;
+
+  // Whatever ends the state (a destructor, a move-assignment over it) leaves the topic here.
+  ~topic_state() {
+    if (role == role::publisher) close_publisher();
+    if (role == role::subscriber) close_subscriber();
+    if (creator) remove_event_names();
+    if (mark_byte >= 0) {
+      presence_drop(section, mark_byte);
+    }
+    handle_close(mark);
+    if (base != nullptr) {
+      view_unmap(base, REGION_BYTES);
+    }
+    handle_close(section);
+  }
+
+  // The events a killed party leaves behind where names outlive their objects (POSIX); a live
+  // party keeps the object it holds.
+  void remove_event_names() const {
+    named_object_remove(mark_name(topic_object::publisher_event).c_str());
+    for (int i = 0; i < SLOTS; ++i) named_object_remove(mark_name(topic_object::place_event, i).c_str());
+  }
+
+  std::string mark_name(topic_object kind, int place = 0) const {
+    char text[NAME_BUFFER_SIZE];
+    object_name(text, name.c_str(), kind, place);
+    return text;
+  }
+  presence_state publisher_presence() const {
+    return presence_look(section, mark_name(topic_object::publisher_mark).c_str(), PUBLISHER_MARK);
+  }
+  presence_state place_presence(int i) const {
+    return presence_look(section, mark_name(topic_object::place_mark, i).c_str(), place_mark(i));
+  }
+  slow_policy current_policy() const {
+    return r.head->policy.load(std::memory_order_relaxed) == static_cast<uint32_t>(slow_policy::drop)
+               ? slow_policy::drop
+               : slow_policy::block;
+  }
+
+  // --- publisher ---
+  slow_policy policy = slow_policy::block;
+  os_handle room_event = nullptr;  // subscribers set it when the publisher waits for room
+  uint64_t block_no = 0;           // the block being written
+  uint32_t used = 0;               // bytes of it written and published
+  bool need_block = false;         // the next record opens a new block
+  uint64_t messages = 0;           // messages begun
+  bool claimed = false;
+  size_t claim_n = 0;
+  std::vector<std::byte> scratch;  // drop: a claim is written here and copied in at commit
+  struct place_event {
+    uint32_t generation = 0;
+    os_handle event = nullptr;
+  } place_events[SLOTS];
+  uint64_t looked_ns[SLOTS] = {};  // when each blocking place's mark was last looked at
+
+  void close_publisher() {
+    for (auto& e : place_events) handle_close(e.event);
+    handle_close(room_event);
+  }
+
+  // Wakes the subscribers that may sleep; one load when none does.
+  void wake_sleepers() {
+    // seq_cst, pairing with a sleeper's seq_cst increment before it looks at head again: after
+    // our seq_cst store of head, either we see it here or it sees the new head. Weaker orders
+    // let both miss and the subscriber sleep on a message.
+    if (r.head->sleepers.load(std::memory_order_seq_cst) == 0) return;
+    for (int i = 0; i < SLOTS; ++i) {
+      place& pl = r.places[i];
+      if (pl.sleeping.load(std::memory_order_seq_cst) == 0) continue;
+      uint32_t generation = control_generation(pl.control.load(std::memory_order_acquire));
+      place_event& e = place_events[i];
+      if (e.event == nullptr || e.generation != generation) {
+        handle_close(e.event);
+        e.event = event_open(mark_name(topic_object::place_event, i).c_str());
+        e.generation = generation;
+      }
+      if (e.event != nullptr) event_set(e.event);
+    }
+  }
+
+  void publish() {
+    // seq_cst: subscribers' acquire of head sees the record (release part); the sleeper check
+    // in wake_sleepers needs the store in the single order (see there).
+    r.head->head.store(head_of(block_no, used), std::memory_order_seq_cst);
+    wake_sleepers();
+  }
+
+  // Under block: the first live place that the block `s` would overwrite, or -1. Marks places
+  // whose owner died (mark free) gone on the way, at most every RECHECK_NS per place.
+  int blocking_place(uint64_t s, bool look_marks) {
+    for (int i = 0; i < SLOTS; ++i) {
+      place& pl = r.places[i];
+      // seq_cst, pairing with a joiner's seq_cst store of live and then load of head: either we
+      // see it live here or it sees a head that tells it to start later.
+      uint64_t control = pl.control.load(std::memory_order_seq_cst);
+      if (control_state(control) != live) continue;
+      // Acquire, pairing with the subscriber's store of its position: what it read in the
+      // block it left happens before our rewrite of it.
+      uint64_t position = pl.position.load(std::memory_order_acquire);
+      if (s < position + BLOCKS) continue;
+      if (look_marks) {
+        uint64_t now = monotonic_time_ns();
+        if (now - looked_ns[i] >= RECHECK_NS / 10 || looked_ns[i] == 0) {
+          looked_ns[i] = now;
+          if (place_presence(i) == presence_state::free) {
+            // Its owner is gone: the generation keeps this from landing on a joiner that has
+            // taken the place meanwhile.
+            pl.control.compare_exchange_strong(control, control_of(control_generation(control), gone),
+                                               std::memory_order_seq_cst);
+            continue;
+          }
+        }
+      }
+      return i;
+    }
+    return -1;
+  }
+
+  bool wait_room(uint64_t s, uint64_t timeout_ns, std::error_code& ec) {
+    // Block s takes the index of block s - BLOCKS: before that lap nothing is overwritten.
+    if (policy == slow_policy::drop || s < BLOCKS) return true;
+    uint64_t start = monotonic_time_ns();
+    uint64_t deadline = deadline_of(start, timeout_ns);
+    uint64_t spin_end = deadline_of(start, spin_ns());
+    int blocker = blocking_place(s, false);
+    if (blocker < 0) return true;
+    while (blocker >= 0) {
+      uint64_t now = monotonic_time_ns();
+      if (now < spin_end && now < deadline) {
+        cpu_relax();
+        blocker = blocking_place(s, false);
+        continue;
+      }
+      blocker = blocking_place(s, true);
+      if (blocker < 0) break;
+      if (now >= deadline) {
+        place& pl = r.places[blocker];
+        char text[NAME_BUFFER_SIZE + 160];
+        std::snprintf(text, sizeof text, "subscriber %d (pid %u) of topic %s is %llu blocks behind", blocker,
+                      static_cast<unsigned>(pl.pid.load(std::memory_order_relaxed)), name.c_str(),
+                      static_cast<unsigned long long>(s - pl.position.load(std::memory_order_relaxed)));
+        fail(ec, errc::timed_out, text);
+        return false;
+      }
+      // seq_cst store, then the seq_cst loads of blocking_place: pairs with a subscriber's
+      // seq_cst store of its position and then load of this flag, so it sets the event or we
+      // see it moved.
+      r.head->publisher_waits.store(1, std::memory_order_seq_cst);
+      blocker = blocking_place(s, true);
+      if (blocker >= 0) {
+        uint64_t sleep = std::min(deadline - now, RECHECK_NS);
+        event_wait_result waited = event_wait_ns(room_event, sleep, 0);
+        if (waited == event_wait_result::failed || waited == event_wait_result::corrupt) {
+          r.head->publisher_waits.store(0, std::memory_order_relaxed);
+          fail(ec, errc::wait_failed, std::string("waiting for room on topic ") + name + ": " + platform_error_text());
+          return false;
+        }
+      }
+      r.head->publisher_waits.store(0, std::memory_order_relaxed);
+      if (blocker >= 0) blocker = blocking_place(s, false);
+    }
+    learn(start);
+    return true;
+  }
+
+  // Opens block block_no + 1 (or block_no itself when need_block was set on a fresh topic).
+  bool open_block(uint64_t timeout_ns, std::error_code& ec) {
+    uint64_t s = block_no + 1;
+    if (!wait_room(s, timeout_ns, ec)) return false;
+    block& done = block_at(r, block_no);
+    // Release, pairing with a subscriber's acquire of the size of a block head has left.
+    done.size.store(used, std::memory_order_release);
+    block& b = block_at(r, s);
+    // The seqlock's write side: a subscriber that copied any byte we write after the fence sees
+    // the writing stamp (or a later one) when it looks at the stamp again, and drops the copy.
+    b.stamp.store(s | STAMP_WRITING, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    b.size.store(0, std::memory_order_relaxed);
+    b.next_msg.store(messages, std::memory_order_relaxed);
+    // Release, pairing with the subscriber's acquire of the stamp: next_msg is seen with it.
+    b.stamp.store(s, std::memory_order_release);
+    block_no = s;
+    used = 0;
+    need_block = false;
+    publish();
+    return true;
+  }
+
+  unsigned char* data() { return block_at(r, block_no).data; }
+
+  // Writes a record's header and payload at `used`; does not publish.
+  void put_record(uint8_t kind, std::span<const std::byte> payload, uint64_t total) {
+    unsigned char* at = data() + used;
+    word_at(at).store(header_word(static_cast<uint16_t>(payload.size()), kind), std::memory_order_relaxed);
+    uint32_t off = frame::RECORD_HEADER;
+    if (kind == frame::first) {
+      unsigned char t[8];
+      frame::put_u64(t, total);
+      word_at(at + off).store(frame::get_u32(t), std::memory_order_relaxed);
+      word_at(at + off + 4).store(frame::get_u32(t + 4), std::memory_order_relaxed);
+      off += frame::TOTAL_FIELD;
+    }
+    if (policy == slow_policy::drop) {
+      store_words(at + off, payload.data(), payload.size());
+    } else if (!payload.empty()) {
+      std::memcpy(at + off, payload.data(), payload.size());
+    }
+    used = frame::align4(used + off + static_cast<uint32_t>(payload.size()));
+    if (kind == frame::whole || kind == frame::first) {
+      ++messages;
+      r.head->messages.store(messages, std::memory_order_relaxed);
+    }
+  }
+
+  bool room_for(uint32_t bytes) const { return !need_block && used + bytes <= DATA_BYTES; }
+
+  void send(std::span<const std::byte> message, uint64_t timeout_ns, std::error_code& ec) {
+    size_t n = message.size();
+    if (n <= WHOLE_MAX) {
+      if (!room_for(frame::RECORD_HEADER + static_cast<uint32_t>(n)) && !open_block(timeout_ns, ec)) return;
+      put_record(frame::whole, message, 0);
+      publish();
+      return;
+    }
+    constexpr uint32_t first_overhead = frame::RECORD_HEADER + frame::TOTAL_FIELD;
+    if (!room_for(first_overhead + 4) && !open_block(timeout_ns, ec)) return;
+    size_t chunk = DATA_BYTES - used - first_overhead;
+    put_record(frame::first, message.first(chunk), n);
+    publish();
+    size_t done = chunk;
+    while (done < n) {
+      if (!open_block(timeout_ns, ec)) return;
+      chunk = std::min<size_t>(n - done, WHOLE_MAX);
+      put_record(frame::part, message.subspan(done, chunk), 0);
+      publish();
+      done += chunk;
+    }
+  }
+
+  // --- subscriber ---
+  int place_no = -1;
+  uint32_t generation = 0;
+  os_handle own_event = nullptr;
+  os_handle room_event_sub = nullptr;
+  uint32_t room_event_for = 0;  // the publishers count room_event_sub was opened under
+  size_t max_message = 0;
+  uint64_t p = 0;         // the block read
+  uint32_t off = 0;       // the next record's offset in it
+  uint64_t next_msg = 0;  // the number the next whole/first record carries
+  uint64_t lost = 0;
+  uint64_t received = 0;
+  bool assembling = false;  // a split message's parts are being gathered into `buffer`
+  bool skipping = false;    // a split message over max_message is passed over
+  uint64_t total = 0;
+  uint64_t gathered = 0;
+  std::vector<std::byte> buffer;
+  std::span<const std::byte> pending;  // a message receive(into) could not fit, kept
+  bool has_pending = false;
+  uint32_t gone_reported = 0;  // the publishers count peer_gone was last reported under
+  uint64_t looked_publisher_ns = 0;
+
+  place& own() { return r.places[place_no]; }
+
+  void close_subscriber() {
+    if (place_no >= 0) {
+      // seq_cst: free before the mark goes, so a publisher never takes the place for dead
+      // while its owner still reads (the mark is dropped by ~topic_state afterwards).
+      own().sleeping.store(0, std::memory_order_relaxed);
+      own().control.store(control_of(generation, free), std::memory_order_seq_cst);
+    }
+    handle_close(own_event);
+    handle_close(room_event_sub);
+  }
+
+  void move_to(uint64_t block_number) {
+    p = block_number;
+    off = 0;
+    // seq_cst store, then seq_cst load of publisher_waits: pairs with the publisher's store of
+    // that flag and its loads of positions in wait_room (see there).
+    own().position.store(p, std::memory_order_seq_cst);
+    if (r.head->publisher_waits.load(std::memory_order_seq_cst) != 0) {
+      uint32_t publishers = r.head->publishers.load(std::memory_order_acquire);
+      if (room_event_sub == nullptr || room_event_for != publishers) {
+        handle_close(room_event_sub);
+        room_event_sub = event_open(mark_name(topic_object::publisher_event).c_str());
+        room_event_for = publishers;
+      }
+      if (room_event_sub != nullptr) event_set(room_event_sub);
+    }
+  }
+
+  // Under drop, block p was overwritten: go on from the oldest block still held and count what
+  // was lost on the way.
+  void jump() {
+    for (int tries = 0;; ++tries) {
+      uint64_t hs = head_block(r.head->head.load(std::memory_order_seq_cst));
+      uint64_t o = hs >= BLOCKS - 2 ? hs - (BLOCKS - 2) : 0;
+      o = std::max(o, p + 1);
+      if (o > hs) o = hs;
+      block& b = block_at(r, o);
+      // A block that never holds its number however often it is looked at is a corrupt region;
+      // it is taken as it is, and the framing checks meet what is wrong with it.
+      bool settled = tries > 1000;
+      if (b.stamp.load(std::memory_order_acquire) != o && !settled) continue;
+      uint64_t first = b.next_msg.load(std::memory_order_relaxed);
+      std::atomic_thread_fence(std::memory_order_acquire);
+      if (b.stamp.load(std::memory_order_relaxed) != o && !settled) continue;
+      if (first < next_msg) first = next_msg;
+      lost += first - next_msg + (assembling ? 1 : 0);
+      own().lost.store(lost, std::memory_order_relaxed);
+      next_msg = first;
+      assembling = skipping = false;
+      move_to(o);
+      return;
+    }
+  }
+
+  enum class step { message, nothing, failed };
+
+  // Looks for the next message once. message: *out is its view.
+  step next(std::span<const std::byte>* out, std::error_code& ec) {
+    bool drop = current_policy() == slow_policy::drop;
+    for (;;) {
+      // seq_cst: the sleeper's look after it raised `sleepers` (see wake_sleepers); acquire
+      // part pairs with publish(), so the records below head's fill are seen.
+      uint64_t h = r.head->head.load(std::memory_order_seq_cst);
+      uint64_t hs = head_block(h);
+      if (p > hs) {
+        fail(ec, errc::corrupt, "topic " + name + ": head stands before this subscriber's block");
+        return step::failed;
+      }
+      block& b = block_at(r, p);
+      uint64_t stamp = b.stamp.load(std::memory_order_acquire);
+      if (stamp != p) {
+        jump();
+        continue;
+      }
+      uint32_t limit = p == hs ? head_fill(h) : b.size.load(std::memory_order_acquire);
+      if (limit > DATA_BYTES) {
+        fail(ec, errc::corrupt, "topic " + name + ": a block's size is past its end");
+        move_to(p + 1 <= hs ? p + 1 : p);
+        return step::failed;
+      }
+      if (off >= limit) {
+        if (p == hs) return step::nothing;
+        move_to(p + 1);
+        continue;
+      }
+      record rec{};
+      bool sound = parse(b.data, off, limit, &rec);
+      if (drop) {
+        std::atomic_thread_fence(std::memory_order_acquire);
+        if (b.stamp.load(std::memory_order_relaxed) != p) continue;
+      }
+      if (!sound) {
+        // The rest of this block cannot be framed: skip it.
+        off = limit;
+        assembling = skipping = false;
+        fail(ec, errc::corrupt, "topic " + name + ": a record breaks the framing");
+        return step::failed;
+      }
+      unsigned char* payload = b.data + rec.payload;
+      switch (rec.kind) {
+        case frame::whole: {
+          if (rec.length > max_message) {
+            if (!validated(b, drop)) continue;
+            finish_begun(rec.end);
+            fail(ec, errc::too_large, "a message of " + std::to_string(rec.length) + " bytes on topic " + name);
+            return step::failed;
+          }
+          std::span<const std::byte> view;
+          if (drop) {
+            buffer.resize(rec.length);
+            load_words(buffer.data(), payload, rec.length);
+            view = std::span<const std::byte>(buffer.data(), rec.length);
+          } else {
+            view = std::span<const std::byte>(reinterpret_cast<const std::byte*>(payload), rec.length);
+          }
+          if (!validated(b, drop)) continue;
+          finish_begun(rec.end);
+          ++received;
+          own().received.store(received, std::memory_order_relaxed);
+          *out = view;
+          return step::message;
+        }
+        case frame::first: {
+          if (!validated(b, drop)) continue;
+          finish_begun(rec.end);
+          total = rec.total;
+          gathered = rec.length;
+          if (total > max_message || rec.length > total) {
+            skipping = true;
+            fail(ec, errc::too_large, "a message of " + std::to_string(total) + " bytes on topic " + name);
+            return step::failed;
+          }
+          // Assembling before the copy is checked: a jump then counts this message lost.
+          assembling = true;
+          buffer.resize(total);
+          copy_out(buffer.data(), payload, rec.length, drop);
+          validated(b, drop);
+          continue;
+        }
+        case frame::part: {
+          if (!assembling && !skipping) {
+            // A message begun before this subscriber joined, or cut: passed over.
+            off = rec.end;
+            continue;
+          }
+          if (gathered + rec.length > total) {
+            off = rec.end;
+            assembling = skipping = false;
+            fail(ec, errc::corrupt, "topic " + name + ": a message's parts run past its length");
+            return step::failed;
+          }
+          if (assembling) copy_out(buffer.data() + gathered, payload, rec.length, drop);
+          if (!validated(b, drop)) continue;
+          off = rec.end;
+          gathered += rec.length;
+          if (gathered < total) continue;
+          if (skipping) {
+            skipping = false;
+            continue;
+          }
+          assembling = false;
+          ++received;
+          own().received.store(received, std::memory_order_relaxed);
+          *out = std::span<const std::byte>(buffer.data(), total);
+          return step::message;
+        }
+        default:  // cancel: the split message under way ends unseen
+          off = rec.end;
+          assembling = skipping = false;
+          continue;
+      }
+    }
+  }
+
+  // After reading a record under drop: true when the block still holds block p, so what was
+  // read is what the publisher wrote. A false one has jumped already.
+  bool validated(block& b, bool drop) {
+    if (!drop) return true;
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (b.stamp.load(std::memory_order_relaxed) == p) return true;
+    jump();
+    return false;
+  }
+
+  // A whole or first record read: it carries next_msg; a split message under way was cut.
+  void finish_begun(uint32_t end) {
+    off = end;
+    ++next_msg;
+    assembling = skipping = false;
+  }
+
+  // peer_gone is due when a publisher came, its mark is free and this has not been said under
+  // it yet; looked at most every RECHECK_NS / 10.
+  bool publisher_gone_now() {
+    uint32_t publishers = r.head->publishers.load(std::memory_order_acquire);
+    if (publishers == 0 || publishers == gone_reported) return false;
+    uint64_t now = monotonic_time_ns();
+    if (now - looked_publisher_ns < RECHECK_NS / 10) return false;
+    looked_publisher_ns = now;
+    return publisher_presence() == presence_state::free;
+  }
+
+  std::span<const std::byte> receive(uint64_t timeout_ns, std::error_code& ec) {
+    ec.clear();
+    if (has_pending) {
+      has_pending = false;
+      return pending;
+    }
+    uint64_t start = monotonic_time_ns();
+    uint64_t deadline = deadline_of(start, timeout_ns);
+    uint64_t spin_end = 0;
+    std::span<const std::byte> view;
+    bool waited = false;
+    for (;;) {
+      step s = next(&view, ec);
+      if (s != step::nothing) {
+        if (waited) learn(start);
+        return s == step::message ? view : std::span<const std::byte>();
+      }
+      if (!waited) {
+        // Only a receive that finds nothing counts as a wait.
+        waited = true;
+        start = monotonic_time_ns();
+        spin_end = deadline_of(start, spin_ns());
+      }
+      uint64_t now = monotonic_time_ns();
+      if (now < spin_end && now < deadline) {
+        cpu_relax();
+        continue;
+      }
+      if (publisher_gone_now()) {
+        // Whatever it published before it went is taken first.
+        s = next(&view, ec);
+        if (s == step::message) return view;
+        if (s == step::failed) return {};
+        gone_reported = r.head->publishers.load(std::memory_order_acquire);
+        fail(ec, errc::peer_gone, "the publisher of topic " + name + " is gone");
+        return {};
+      }
+      if (now >= deadline) {
+        fail(ec, errc::timed_out, "receiving on topic " + name);
+        return {};
+      }
+      // seq_cst, pairing with the publisher's seq_cst store of head and then load of
+      // `sleepers`: either it sees us and sets our event, or the look below sees its message.
+      own().sleeping.store(1, std::memory_order_seq_cst);
+      r.head->sleepers.fetch_add(1, std::memory_order_seq_cst);
+      s = next(&view, ec);
+      if (s == step::nothing) {
+        uint64_t sleep = std::min(deadline - now, RECHECK_NS / 10);
+        event_wait_result waited = event_wait_ns(own_event, sleep, 0);
+        if (waited == event_wait_result::failed || waited == event_wait_result::corrupt) {
+          s = step::failed;
+          fail(ec, errc::wait_failed, "waiting on topic " + name + ": " + platform_error_text());
+        }
+      }
+      r.head->sleepers.fetch_sub(1, std::memory_order_seq_cst);
+      own().sleeping.store(0, std::memory_order_relaxed);
+      if (s == step::message) return view;
+      if (s == step::failed) return {};
+    }
+  }
+
+  // Counts the whole and first records of block p below `fill`: the number the next one
+  // carries. False when the block was overwritten meanwhile.
+  bool count_begun(uint32_t fill, uint64_t* out) {
+    block& b = block_at(r, p);
+    if (b.stamp.load(std::memory_order_acquire) != p) return false;
+    uint64_t n = b.next_msg.load(std::memory_order_relaxed);
+    uint32_t at = 0;
+    record rec{};
+    while (at < fill && parse(b.data, at, fill, &rec)) {
+      if (rec.kind == frame::whole || rec.kind == frame::first) ++n;
+      at = rec.end;
+    }
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (b.stamp.load(std::memory_order_relaxed) != p) return false;
+    *out = n;
+    return true;
+  }
+};
+
+namespace {
+
+enum class opening { create, join, either };
+
+bool remove_if_abandoned(topic_state& s, const char* section_name) {
+  os_handle section = section_open(section_name);
+  if (!handle_present(section)) return true;  // gone meanwhile: create again
+  topic_state look;
+  look.name = s.name;
+  look.section = section;
+  bool held = section_creator_alive(section_name, 0) || look.publisher_presence() != presence_state::free;
+  for (int i = 0; i < SLOTS && !held; ++i) {
+    held = look.place_presence(i) != presence_state::free;
+  }
+  look.section = nullptr;
+  handle_close(section);
+  if (held || !named_object_remove(section_name)) return false;
+  s.remove_event_names();
+  return true;
+}
+
+// The topic's section, mapped, made or joined as `how` says.
+std::unique_ptr<topic_state> open_topic(std::string_view name, opening how, std::error_code& ec) {
+  ec.clear();
+  auto s = std::make_unique<topic_state>();
+  s->name = std::string(name);
+  if (!channel_name_valid(s->name.c_str()) || s->name.size() > TOPIC_NAME_MAX) {
+    fail(ec, errc::invalid_name, "\"" + s->name + "\"");
+    return nullptr;
+  }
+  char section_name[NAME_BUFFER_SIZE];
+  object_name(section_name, s->name.c_str(), topic_object::section);
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (how != opening::join) {
+      s->section = section_create_making(section_name, REGION_BYTES);
+      if (handle_present(s->section)) {
+        s->base = view_map(s->section, REGION_BYTES);
+        if (s->base == nullptr) {
+          fail_platform(ec, std::string("cannot map section ") + section_name);
+          return nullptr;
+        }
+        s->creator = true;
+        lay_out(s->base);
+        s->r = view_of(s->base);
+        presence_drop(s->section, PRESENCE_MAKING);
+        return s;
+      }
+      if (platform_error_kind() != platform_failure::exists) {
+        fail_platform(ec, std::string("cannot create section ") + section_name);
+        return nullptr;
+      }
+      if (how == opening::create) {
+        if (remove_if_abandoned(*s, section_name)) continue;
+        fail(ec, errc::exists, std::string("topic ") + s->name + " has a live party");
+        return nullptr;
+      }
+    }
+    s->section = section_open(section_name);
+    if (!handle_present(s->section)) {
+      if (platform_error_kind() == platform_failure::not_found && how == opening::either) continue;
+      fail_platform(ec, std::string("cannot open section ") + section_name);
+      return nullptr;
+    }
+    if (!section_wait_made(s->section, MADE_WAIT_MS)) {
+      fail(ec, errc::not_a_channel, std::string("section ") + section_name + " was never laid out");
+      return nullptr;
+    }
+    s->base = view_map(s->section, REGION_BYTES);
+    if (s->base == nullptr) {
+      fail_platform(ec, std::string("cannot map section ") + section_name);
+      return nullptr;
+    }
+    s->r = view_of(s->base);
+    // Windows has no mark for the lay-out: the magic, stored last, is waited for.
+    uint64_t until = monotonic_time_ns() + uint64_t{MADE_WAIT_MS} * 1000000u;
+    while (s->r.head->magic.load(std::memory_order_acquire) != MAGIC && monotonic_time_ns() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (const char* broken = judge(s->base)) {
+      fail(ec, errc::not_a_channel, std::string("section ") + section_name + ": " + broken);
+      return nullptr;
+    }
+    return s;
+  }
+  fail(ec, errc::system, std::string("section ") + section_name + " kept coming and going");
+  return nullptr;
+}
+
+std::unique_ptr<topic_state> start_publisher(std::unique_ptr<topic_state> s, publisher_options options,
+                                             std::error_code& ec) {
+  if (s == nullptr) return nullptr;
+  std::string mark = s->mark_name(topic_object::publisher_mark);
+  switch (presence_take(s->section, mark.c_str(), PUBLISHER_MARK, &s->mark)) {
+    case presence_take_result::taken:
+      s->mark_byte = PUBLISHER_MARK;
+      break;
+    case presence_take_result::held:
+      fail(ec, errc::role_taken, "topic " + s->name + " has a live publisher");
+      return nullptr;
+    case presence_take_result::failed:
+      fail_platform(ec, "cannot take the publisher's mark of topic " + s->name);
+      return nullptr;
+  }
+  s->role = topic_state::role::publisher;
+  s->room_event = event_create(s->mark_name(topic_object::publisher_event).c_str());
+  if (!handle_present(s->room_event)) {
+    fail_platform(ec, "cannot create the publisher's event of topic " + s->name);
+    return nullptr;
+  }
+  s->policy = options.policy;
+  s->wait = options.wait;
+  header& h = *s->r.head;
+  h.policy.store(static_cast<uint32_t>(options.policy), std::memory_order_relaxed);
+  h.publisher_pid.store(process_id(), std::memory_order_relaxed);
+  uint32_t before = h.publishers.fetch_add(1, std::memory_order_acq_rel);
+  uint64_t head = h.head.load(std::memory_order_acquire);
+  s->block_no = head_block(head);
+  s->used = head_fill(head);
+  // A publisher before us may have died in the middle of a record: what it did not publish is
+  // not ours to extend, so we go on in a new block, counting the messages it began.
+  topic_state counter;
+  counter.r = s->r;
+  counter.p = s->block_no;
+  uint64_t begun = 0;
+  counter.count_begun(s->used, &begun);
+  counter.r = {};
+  s->messages = begun;
+  s->need_block = before != 0 || s->used != 0;
+  return s;
+}
+
+std::unique_ptr<topic_state> start_subscriber(std::unique_ptr<topic_state> s, subscriber_options options,
+                                              std::error_code& ec) {
+  if (s == nullptr) return nullptr;
+  s->wait = options.wait;
+  s->max_message = options.max_message;
+  for (int i = 0; i < SLOTS && s->place_no < 0; ++i) {
+    if (s->place_presence(i) != presence_state::free) continue;
+    std::string mark = s->mark_name(topic_object::place_mark, i);
+    presence_take_result taken = presence_take(s->section, mark.c_str(), place_mark(i), &s->mark);
+    if (taken == presence_take_result::failed) {
+      fail_platform(ec, "cannot take a place on topic " + s->name);
+      return nullptr;
+    }
+    if (taken == presence_take_result::taken) {
+      s->place_no = i;
+      s->mark_byte = place_mark(i);
+    }
+  }
+  if (s->place_no < 0) {
+    fail(ec, errc::role_taken, "all " + std::to_string(SLOTS) + " places of topic " + s->name + " are held");
+    return nullptr;
+  }
+  s->role = topic_state::role::subscriber;
+  place& pl = s->own();
+  // We hold the mark: nobody else writes the place, and its previous owner is gone or left.
+  s->generation = control_generation(pl.control.load(std::memory_order_acquire)) + 1;
+  pl.control.store(control_of(s->generation, joining), std::memory_order_seq_cst);
+  pl.pid.store(process_id(), std::memory_order_relaxed);
+  pl.lost.store(0, std::memory_order_relaxed);
+  pl.received.store(0, std::memory_order_relaxed);
+  pl.sleeping.store(0, std::memory_order_relaxed);
+  s->own_event = event_create(s->mark_name(topic_object::place_event, s->place_no).c_str());
+  if (!handle_present(s->own_event)) {
+    fail_platform(ec, "cannot create the event of place " + std::to_string(s->place_no) + " of topic " + s->name);
+    return nullptr;
+  }
+  header& h = *s->r.head;
+  for (;;) {
+    uint64_t head = h.head.load(std::memory_order_seq_cst);
+    uint64_t hs = head_block(head);
+    uint32_t fill = 0;
+    if (options.start == start_at::next) {
+      s->p = hs;
+      fill = head_fill(head);
+    } else {
+      // Two blocks short of a lap, so that a publisher moving on meanwhile leaves it intact.
+      s->p = hs >= BLOCKS - 4 ? hs - (BLOCKS - 4) : 0;
+    }
+    pl.position.store(s->p, std::memory_order_seq_cst);
+    // seq_cst store of live, then seq_cst load of head: pairs with the publisher's seq_cst
+    // store of head and then its loads of places in wait_room. Either it sees us live, or we
+    // see how far it has gone, and start again if it may have passed our block.
+    pl.control.store(control_of(s->generation, live), std::memory_order_seq_cst);
+    uint64_t again = head_block(h.head.load(std::memory_order_seq_cst));
+    if (again - s->p > BLOCKS - 2) continue;
+    uint64_t begun = 0;
+    if (!s->count_begun(fill, &begun)) continue;
+    s->next_msg = begun;
+    s->off = fill;
+    return s;
+  }
+}
+
+}  // namespace
+
+// ---- publisher ----
+
+publisher::publisher() noexcept = default;
+publisher::publisher(publisher&&) noexcept = default;
+publisher& publisher::operator=(publisher&&) noexcept = default;
+publisher::~publisher() = default;
+
+publisher publisher::create(std::string_view name, std::error_code& ec, publisher_options options) {
+  publisher p;
+  p.state_ = start_publisher(open_topic(name, opening::create, ec), options, ec);
+  return p;
+}
+
+publisher publisher::open(std::string_view name, std::error_code& ec, publisher_options options) {
+  publisher p;
+  p.state_ = start_publisher(open_topic(name, opening::either, ec), options, ec);
+  return p;
+}
+
+void publisher::send(std::span<const std::byte> message, std::chrono::nanoseconds timeout, std::error_code& ec) {
+  ec.clear();
+  if (state_ == nullptr || state_->claimed) {
+    fail(ec, errc::misuse, state_ == nullptr ? "an empty publisher" : "send between claim and commit");
+    return;
+  }
+  if (message.size() > SIZE_MAX / 2) {
+    fail(ec, errc::too_large, "a message of " + std::to_string(message.size()) + " bytes");
+    return;
+  }
+  state_->send(message, to_ns(timeout), ec);
+}
+
+std::span<std::byte> publisher::claim(size_t n, std::chrono::nanoseconds timeout, std::error_code& ec) {
+  ec.clear();
+  if (state_ == nullptr || state_->claimed) {
+    fail(ec, errc::misuse, state_ == nullptr ? "an empty publisher" : "a second claim before commit");
+    return {};
+  }
+  topic_state& s = *state_;
+  if (n > WHOLE_MAX) {
+    fail(ec, errc::too_large, "a claim of " + std::to_string(n) + " bytes");
+    return {};
+  }
+  if (!s.room_for(frame::RECORD_HEADER + static_cast<uint32_t>(n)) && !s.open_block(to_ns(timeout), ec)) return {};
+  s.claimed = true;
+  s.claim_n = n;
+  if (s.policy == slow_policy::drop) {
+    s.scratch.resize(n);
+    return std::span<std::byte>(s.scratch.data(), n);
+  }
+  return std::span<std::byte>(reinterpret_cast<std::byte*>(s.data() + s.used + frame::RECORD_HEADER), n);
+}
+
+void publisher::commit(size_t used, std::error_code& ec) {
+  ec.clear();
+  if (state_ == nullptr || !state_->claimed) {
+    fail(ec, errc::misuse, state_ == nullptr ? "an empty publisher" : "commit without a claim");
+    return;
+  }
+  topic_state& s = *state_;
+  s.claimed = false;
+  if (used > s.claim_n) {
+    fail(ec, errc::too_large, "a commit of " + std::to_string(used) + " bytes over a claim of " + std::to_string(s.claim_n));
+    return;
+  }
+  if (s.policy == slow_policy::drop) {
+    s.put_record(frame::whole, std::span<const std::byte>(s.scratch.data(), used), 0);
+  } else {
+    // The payload is in place already: the header goes before it.
+    unsigned char* at = s.data() + s.used;
+    word_at(at).store(header_word(static_cast<uint16_t>(used), frame::whole), std::memory_order_relaxed);
+    s.used = frame::align4(s.used + frame::RECORD_HEADER + static_cast<uint32_t>(used));
+    ++s.messages;
+    s.r.head->messages.store(s.messages, std::memory_order_relaxed);
+  }
+  s.publish();
+}
+
+int publisher::subscribers() const noexcept {
+  if (state_ == nullptr) return 0;
+  int live_ones = 0;
+  for (int i = 0; i < SLOTS; ++i) {
+    place_state st = control_state(state_->r.places[i].control.load(std::memory_order_acquire));
+    // Not joining: a joiner counts once it stands where it starts, so a send after this sees it.
+    if (st == live && state_->place_presence(i) != presence_state::free) ++live_ones;
+  }
+  return live_ones;
+}
+
+slow_policy publisher::policy() const noexcept { return state_ ? state_->policy : slow_policy::block; }
+publisher::operator bool() const noexcept { return state_ != nullptr; }
+std::string_view publisher::name() const noexcept { return state_ ? std::string_view(state_->name) : std::string_view(); }
+
+// ---- subscriber ----
+
+subscriber::subscriber() noexcept = default;
+subscriber::subscriber(subscriber&&) noexcept = default;
+subscriber& subscriber::operator=(subscriber&&) noexcept = default;
+subscriber::~subscriber() = default;
+
+subscriber subscriber::join(std::string_view name, std::error_code& ec, subscriber_options options) {
+  subscriber s;
+  s.state_ = start_subscriber(open_topic(name, opening::join, ec), options, ec);
+  return s;
+}
+
+subscriber subscriber::open(std::string_view name, std::error_code& ec, subscriber_options options) {
+  subscriber s;
+  s.state_ = start_subscriber(open_topic(name, opening::either, ec), options, ec);
+  return s;
+}
+
+std::span<const std::byte> subscriber::receive(std::chrono::nanoseconds timeout, std::error_code& ec) {
+  if (state_ == nullptr) {
+    fail(ec, errc::misuse, "an empty subscriber");
+    return {};
+  }
+  return state_->receive(to_ns(timeout), ec);
+}
+
+size_t subscriber::receive(std::span<std::byte> into, std::chrono::nanoseconds timeout, std::error_code& ec) {
+  if (state_ == nullptr) {
+    fail(ec, errc::misuse, "an empty subscriber");
+    return 0;
+  }
+  std::span<const std::byte> view = state_->receive(to_ns(timeout), ec);
+  if (ec) return 0;
+  if (view.size() > into.size()) {
+    state_->pending = view;
+    state_->has_pending = true;
+    fail(ec, errc::too_large,
+              "a message of " + std::to_string(view.size()) + " bytes into " + std::to_string(into.size()));
+    return view.size();
+  }
+  if (!view.empty()) std::memcpy(into.data(), view.data(), view.size());
+  return view.size();
+}
+
+uint64_t subscriber::lost() const noexcept { return state_ ? state_->lost : 0; }
+slow_policy subscriber::policy() const noexcept { return state_ ? state_->current_policy() : slow_policy::block; }
+bool subscriber::peer_alive() const noexcept {
+  return state_ != nullptr && state_->publisher_presence() == presence_state::held;
+}
+int subscriber::place() const noexcept { return state_ ? state_->place_no : -1; }
+subscriber::operator bool() const noexcept { return state_ != nullptr; }
+std::string_view subscriber::name() const noexcept { return state_ ? std::string_view(state_->name) : std::string_view(); }
+
+}  // namespace ipc
