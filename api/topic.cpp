@@ -100,6 +100,16 @@ void load_words(std::byte* to, unsigned char* from, size_t n) {
   }
 }
 
+// Under block the bytes are the subscriber's until it moves on (plain copy, at memory speed);
+// under drop they may be rewritten while copied (word by word, atomically).
+void copy_out(std::byte* to, unsigned char* from, size_t n, bool drop) {
+  if (drop) {
+    load_words(to, from, n);
+  } else if (n != 0) {
+    std::memcpy(to, from, n);
+  }
+}
+
 // A record's header word, as frame::put_header lays it out.
 uint32_t header_word(uint16_t length, uint8_t kind) {
   unsigned char bytes[4];
@@ -559,7 +569,7 @@ class topic_state {
           // Assembling before the copy is checked: a jump then counts this message lost.
           assembling = true;
           buffer.resize(total);
-          load_words(buffer.data(), payload, rec.length);
+          copy_out(buffer.data(), payload, rec.length, drop);
           validated(b, drop);
           continue;
         }
@@ -575,7 +585,7 @@ class topic_state {
             fail(ec, errc::corrupt, "topic " + name + ": a message's parts run past its length");
             return step::failed;
           }
-          if (assembling) load_words(buffer.data() + gathered, payload, rec.length);
+          if (assembling) copy_out(buffer.data() + gathered, payload, rec.length, drop);
           if (!validated(b, drop)) continue;
           off = rec.end;
           gathered += rec.length;
@@ -985,7 +995,8 @@ int publisher::subscribers() const noexcept {
   int live_ones = 0;
   for (int i = 0; i < SLOTS; ++i) {
     place_state st = control_state(state_->r.places[i].control.load(std::memory_order_acquire));
-    if ((st == live || st == joining) && state_->place_presence(i) != presence_state::free) ++live_ones;
+    // Not joining: a joiner counts once it stands where it starts, so a send after this sees it.
+    if (st == live && state_->place_presence(i) != presence_state::free) ++live_ones;
   }
   return live_ones;
 }

@@ -15,7 +15,11 @@ namespace {
 
 namespace bip = boost::interprocess;
 
-constexpr size_t DEPTH = 512;
+// 512 messages, fewer of large ones so that a queue stays within 64 MiB of /dev/shm.
+size_t depth_of(uint32_t size) {
+  size_t fit = (size_t{64} << 20) / size;
+  return fit < 4 ? 4 : fit < 512 ? fit : 512;
+}
 
 struct boost_run {
   bip::message_queue* queue;
@@ -26,7 +30,7 @@ bool create(const run_plan* plan, run_link* link) {
   auto* run = new boost_run{};
   object_name(run->name, sizeof run->name, link->run_number, "boost");
   try {
-    run->queue = new bip::message_queue(bip::create_only, run->name, DEPTH, plan->size);
+    run->queue = new bip::message_queue(bip::create_only, run->name, depth_of(plan->size), plan->size);
   } catch (const bip::interprocess_exception& e) {
     std::snprintf(link->error, sizeof link->error, "message_queue %.100s: %.120s", run->name, e.what());
     delete run;

@@ -18,7 +18,7 @@ using namespace ipc::platform;
 
 namespace {
 
-static_assert(MAX_MESSAGE_SIZE == BLOCK_DATA_SIZE);
+static_assert(SLOT_MESSAGE_SIZE == BLOCK_DATA_SIZE);
 
 // The instance in the name of each channel server_create makes here: distinct within the
 // process, which is all a name needs beside the pid and tid in it.
@@ -154,7 +154,7 @@ template <const channel_setup& SETUP>
 constexpr transport channel_transport(const char* name, const char* label, const char* setup, side_kind kind,
                                       uint32_t modes) {
   return {name,          label,          setup,          kind,    create<SETUP>, produce<SETUP>, consume<SETUP>,
-          ping<SETUP>,   pong<SETUP>,    destroy,        abandon, nullptr,       modes};
+          ping<SETUP>,   pong<SETUP>,    destroy,        abandon, fits_slot,     modes};
 }
 
 constexpr uint32_t TIMED_MODES = mode_bit(run_mode::latency) | mode_bit(run_mode::round_trip);

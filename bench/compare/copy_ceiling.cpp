@@ -1,4 +1,5 @@
-// The copy ceiling: one thread copies each message into the next place of a 2 MB ring, with
+// The copy ceiling: one thread copies each message into the next place of a 2 MB ring (two
+// messages' worth for larger ones), with
 // its sequence number written as every producer writes it. Nothing is handed over, so no
 // transport can move messages faster than this.
 #include <cstring>
@@ -8,10 +9,10 @@
 
 namespace {
 
-constexpr size_t RING_BYTES = 2u << 20;
+size_t ring_bytes(uint32_t size) { return size < (1u << 20) ? size_t{2} << 20 : size_t{2} * size; }
 
-bool create(const run_plan*, run_link* link) {
-  link->local = new unsigned char[RING_BYTES];
+bool create(const run_plan* plan, run_link* link) {
+  link->local = new unsigned char[ring_bytes(plan->size)];
   return true;
 }
 
@@ -19,9 +20,11 @@ bool produce(const run_plan*, run_link*, side_figures* out) { return side_fail(o
 
 bool consume(const run_plan* plan, run_link* link, side_figures* out) {
   auto* ring = static_cast<unsigned char*>(link->local);
-  unsigned char message[MAX_MESSAGE_SIZE];
-  std::memset(message, 0x5a, sizeof message);
   const uint32_t size = plan->size;
+  const size_t RING_BYTES = ring_bytes(size);
+  const uint64_t batch = batch_of(size);
+  message_buffer buffer = message_buffer_make(size, true);
+  unsigned char* message = buffer.get();
   if (!affinity_pin(plan->consumer_cpu, out)) {
     return false;
   }
@@ -31,7 +34,7 @@ bool consume(const run_plan* plan, run_link* link, side_figures* out) {
   uint64_t copied = 0;
   size_t offset = 0;
   do {
-    for (uint64_t i = 0; i < BATCH; ++i, ++copied) {
+    for (uint64_t i = 0; i < batch; ++i, ++copied) {
       sequence_write(message, size, copied);
       if (offset + size > RING_BYTES) {
         offset = 0;

@@ -88,11 +88,13 @@ bool write_json(const benchmark_report* r, const char* path) {
   for (size_t i = 0; i < r->runs.size(); ++i) {
     const run_record& run = r->runs[i];
     std::fprintf(f,
-                 "%s\n    {\"transport\": \"%s\", \"size\": %u, \"round\": %d, \"messages\": %llu, \"seconds\": %.6g, "
+                 "%s\n    {\"transport\": \"%s\", \"size\": %u, \"round\": %d, \"handoff_ns\": %.4g, "
+                 "\"placement\": \"%s\", \"messages\": %llu, \"seconds\": %.6g, "
                  "\"messages_per_s\": %.6g, \"bytes_per_s\": %.6g, \"cpu_ns_per_message\": %.6g, "
                  "\"producer_cpu_ns_per_message\": %.6g, \"consumer_cpu_ns_per_message\": %.6g, "
                  "\"voluntary_switches_per_1k\": %.6g",
-                 i ? "," : "", name_of(run.entry), run.size, run.round, static_cast<unsigned long long>(run.messages),
+                 i ? "," : "", name_of(run.entry), run.size, run.round, run.handoff_ns, placement_name(run.place),
+                 static_cast<unsigned long long>(run.messages),
                  run.seconds, run.messages_per_s, run.bytes_per_s, run.cpu_ns_per_message,
                  run.producer_cpu_ns_per_message, run.consumer_cpu_ns_per_message, run.switches_per_1k);
     if (timed) {
@@ -104,8 +106,9 @@ bool write_json(const benchmark_report* r, const char* path) {
   std::fputs("\n  ],\n  \"summary\": [", f);
   for (size_t i = 0; i < r->rows.size(); ++i) {
     const summary_row& row = r->rows[i];
-    std::fprintf(f, "%s\n    {\"transport\": \"%s\", \"size\": %u, \"runs\": %d", i ? "," : "", name_of(row.entry),
-                 row.size, row.runs);
+    std::fprintf(f, "%s\n    {\"transport\": \"%s\", \"size\": %u, \"placement\": \"%s\", \"runs\": %d",
+                 i ? "," : "", name_of(row.entry), row.size, placement_name(row.place), row.runs);
+    json_spread(f, "handoff_ns", row.handoff_ns);
     if (timed) {
       json_spread(f, "p50_us", row.p50_us);
       json_spread(f, "p99_us", row.p99_us);
@@ -127,6 +130,12 @@ bool write_json(const benchmark_report* r, const char* path) {
       if (row.vs_channel >= 0) {
         std::fprintf(f, ", \"vs_channel_threads\": %.4g", row.vs_channel);
       }
+      if (row.vs_packed >= 0) {
+        std::fprintf(f, ", \"vs_packed_loop\": %.4g", row.vs_packed);
+      }
+      if (row.vs_copy >= 0) {
+        std::fprintf(f, ", \"vs_memcpy\": %.4g", row.vs_copy);
+      }
     }
     std::fputs("}", f);
   }
@@ -141,7 +150,7 @@ bool write_csv(const benchmark_report* r, const char* path) {
   }
   std::fputs("mode,transport,size,round,messages,seconds,messages_per_s,bytes_per_s,cpu_ns_per_message,"
              "producer_cpu_ns_per_message,consumer_cpu_ns_per_message,voluntary_switches_per_1k,"
-             "p50_us,p99_us,p999_us,max_us\n",
+             "p50_us,p99_us,p999_us,max_us,handoff_ns,placement\n",
              f);
   for (const run_record& run : r->runs) {
     std::fprintf(f, "%s,%s,%u,%d,%llu,%.6g,%.6g,%.6g,%.6g,%.6g,%.6g,%.6g,", mode_name(r->o->mode),
@@ -149,10 +158,11 @@ bool write_csv(const benchmark_report* r, const char* path) {
                  run.messages_per_s, run.bytes_per_s, run.cpu_ns_per_message, run.producer_cpu_ns_per_message,
                  run.consumer_cpu_ns_per_message, run.switches_per_1k);
     if (r->o->mode != run_mode::throughput) {
-      std::fprintf(f, "%.6g,%.6g,%.6g,%.6g\n", run.p50_us, run.p99_us, run.p999_us, run.max_us);
+      std::fprintf(f, "%.6g,%.6g,%.6g,%.6g,", run.p50_us, run.p99_us, run.p999_us, run.max_us);
     } else {
-      std::fputs(",,,\n", f);
+      std::fputs(",,,,", f);
     }
+    std::fprintf(f, "%.4g,%s\n", run.handoff_ns, placement_name(run.place));
   }
   return close_written(f, path);
 }

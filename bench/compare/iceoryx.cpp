@@ -191,4 +191,4 @@ void destroy(run_link*) {}
 extern const transport ICEORYX = {
     "iceoryx", "iceoryx",
     "UntypedPublisher/UntypedSubscriber, loan and publish; queue 256, BLOCK_PRODUCER, WAIT_FOR_CONSUMER, no history; RouDi with its own pools",
-    side_kind::child_processes, create, produce, consume, ping, pong, destroy, nullptr, nullptr, EVERY_MODE};
+    side_kind::child_processes, create, produce, consume, ping, pong, destroy, nullptr, fits_slot, EVERY_MODE};

@@ -16,6 +16,7 @@
 
 #include <cinttypes>
 #include <cstring>
+#include <memory>
 
 #include "side.h"
 #include "transport.h"
@@ -23,11 +24,23 @@
 // Throughput: sends flat out for plan->seconds, then one more batch, announced in end_count.
 // Latency: sends latency_message_count messages, message i when i / rate seconds have passed,
 // each with the monotonic time just before its send.
+// A side's message buffer of MAX_MESSAGE_SIZE bytes: on the heap, touched only as far as a
+// run's messages reach.
+using message_buffer = std::unique_ptr<unsigned char[]>;
+inline message_buffer message_buffer_make(uint32_t size, bool fill) {
+  message_buffer buffer(new unsigned char[MAX_MESSAGE_SIZE]);
+  if (fill) {
+    std::memset(buffer.get(), 0x5a, size);
+  }
+  return buffer;
+}
+
 template <class Sender>
 bool produce_messages(const run_plan* plan, run_shared* shared, Sender* sender, side_figures* out) {
-  unsigned char message[MAX_MESSAGE_SIZE];
-  std::memset(message, 0x5a, sizeof message);
   const uint32_t size = plan->size;
+  const uint64_t batch = batch_of(size);
+  message_buffer buffer = message_buffer_make(size, true);
+  unsigned char* message = buffer.get();
   if (!affinity_pin(plan->producer_cpu, out)) {
     return false;
   }
@@ -64,7 +77,7 @@ bool produce_messages(const run_plan* plan, run_shared* shared, Sender* sender, 
   } else {
     const uint64_t deadline = meter.wall_start + static_cast<uint64_t>(plan->seconds * 1e9);
     for (bool last = false;;) {
-      for (uint64_t i = 0; i < BATCH; ++i, ++sent) {
+      for (uint64_t i = 0; i < batch; ++i, ++sent) {
         sequence_write(message, size, sent);
         if (!sender->send(message, size, out)) {
           return false;
@@ -76,7 +89,7 @@ bool produce_messages(const run_plan* plan, run_shared* shared, Sender* sender, 
       if (monotonic_ns() >= deadline) {
         // Release, before the messages it counts: the consumer that has taken the last of
         // them sees the count (its acquire load comes after that receive).
-        shared->end_count.store(sent + BATCH, std::memory_order_release);
+        shared->end_count.store(sent + batch, std::memory_order_release);
         last = true;
       }
     }
@@ -107,8 +120,10 @@ inline bool message_check(const unsigned char* message, uint32_t size, uint32_t 
 
 template <class Receiver>
 bool consume_messages(const run_plan* plan, run_shared* shared, Receiver* receiver, side_figures* out) {
-  unsigned char message[MAX_MESSAGE_SIZE];
   const uint32_t size = plan->size;
+  const uint64_t batch = batch_of(size);
+  message_buffer buffer = message_buffer_make(size, false);
+  unsigned char* message = buffer.get();
   const bool paced = plan->mode == run_mode::latency;
   const uint64_t total = paced ? latency_message_count(plan) : UINT64_MAX;
   stamp_entry* stamps = paced ? stamp_table(shared) : nullptr;
@@ -148,7 +163,7 @@ bool consume_messages(const run_plan* plan, run_shared* shared, Receiver* receiv
       break;
     }
     // Acquire: see produce_messages.
-    if (received % BATCH == 0 && shared->end_count.load(std::memory_order_acquire) == received) {
+    if (received % batch == 0 && shared->end_count.load(std::memory_order_acquire) == received) {
       break;
     }
   }
@@ -164,10 +179,11 @@ bool consume_messages(const run_plan* plan, run_shared* shared, Receiver* receiv
 // end_count before it is sent.
 template <class Sender, class Receiver>
 bool ping_messages(const run_plan* plan, run_shared* shared, Sender* sender, Receiver* receiver, side_figures* out) {
-  unsigned char message[MAX_MESSAGE_SIZE];
-  unsigned char echo[MAX_MESSAGE_SIZE];
-  std::memset(message, 0x5a, sizeof message);
   const uint32_t size = plan->size;
+  message_buffer buffer = message_buffer_make(size, true);
+  message_buffer echo_buffer = message_buffer_make(size, false);
+  unsigned char* message = buffer.get();
+  unsigned char* echo = echo_buffer.get();
   if (!affinity_pin(plan->producer_cpu, out)) {
     return false;
   }
@@ -210,8 +226,9 @@ bool ping_messages(const run_plan* plan, run_shared* shared, Sender* sender, Rec
 // producer has the last echo, since some transports drop what is in flight when they close.
 template <class Receiver, class Sender>
 bool pong_messages(const run_plan* plan, run_shared* shared, Receiver* receiver, Sender* sender, side_figures* out) {
-  unsigned char message[MAX_MESSAGE_SIZE];
   const uint32_t size = plan->size;
+  message_buffer buffer = message_buffer_make(size, false);
+  unsigned char* message = buffer.get();
   if (!affinity_pin(plan->consumer_cpu, out) || !consumer_wait_producer(shared, out)) {
     return false;
   }

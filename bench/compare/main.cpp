@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "handoff.h"
 #include "options.h"
 #include "registry.h"
 #include "report.h"
@@ -21,10 +22,11 @@ struct planned {
   uint32_t size;
 };
 
-void progress(int round, int rounds, int done, int total, const char* name, uint32_t size) {
+void progress(int round, int rounds, int done, int total, const char* name, uint32_t size, double handoff_ns) {
   static const bool terminal = isatty(STDERR_FILENO) != 0;
-  std::fprintf(stderr, "%sipc_compare: round %d/%d, run %d/%d: %s, %u-byte messages%s", terminal ? "\r\033[K" : "",
-               round, rounds, done, total, name, size, terminal ? "" : "\n");
+  std::fprintf(stderr, "%sipc_compare: round %d/%d, run %d/%d: %s, %u-byte messages, %s (handoff %.0f ns)%s",
+               terminal ? "\r\033[K" : "", round, rounds, done, total, name, size,
+               placement_name(placement_of(handoff_ns)), handoff_ns, terminal ? "" : "\n");
   std::fflush(stderr);
 }
 
@@ -75,17 +77,22 @@ int main(int argc, char** argv) {
 
   int done = 0;
   for (int round = 0; round < o.repeats; ++round) {
+    double round_handoff = handoff_measure_ns(o.producer_cpu, o.consumer_cpu);
+    std::printf("round %d/%d: one-way cache-line handoff %.0f ns, %s\n", round + 1, o.repeats, round_handoff,
+                placement_name(placement_of(round_handoff)));
     for (int s = 0; s < o.size_count; ++s) {
       const std::vector<int>& entries = by_size[s];
       // Each round starts one transport further on, so none always runs first or last.
       for (size_t k = 0; k < entries.size(); ++k) {
         int entry = entries[(k + static_cast<size_t>(round)) % entries.size()];
         const transport* t = transport_entries()[entry].built;
-        progress(round + 1, o.repeats, ++done, total, t->name, o.sizes[s]);
+        // The host may move the pair between places within seconds: each run gets its own.
+        double handoff = handoff_measure_ns(o.producer_cpu, o.consumer_cpu);
+        progress(round + 1, o.repeats, ++done, total, t->name, o.sizes[s], handoff);
         run_plan plan{o.sizes[s], o.seconds, o.mode, o.rate, o.producer_cpu, o.consumer_cpu, false};
         run_result result{};
         run_once(t, &plan, &result);
-        report_run(&report, entry, o.sizes[s], round, &result);
+        report_run(&report, entry, o.sizes[s], round, handoff, &result);
       }
     }
   }

@@ -26,7 +26,7 @@ struct mutex_ring {
   uint64_t tail;  // messages retired; under the lock
   struct {
     uint32_t size;
-    unsigned char data[MAX_MESSAGE_SIZE];
+    unsigned char data[SLOT_MESSAGE_SIZE];
   } slots[SLOTS];
 };
 
@@ -108,13 +108,13 @@ struct ring_receiver {
     }
     auto& slot = ring->slots[ring->tail % SLOTS];
     uint32_t got = slot.size;
-    if (got <= MAX_MESSAGE_SIZE) {
+    if (got <= SLOT_MESSAGE_SIZE) {
       std::memcpy(message, slot.data, got);
     }
     ++ring->tail;
     pthread_cond_signal(&ring->not_full);
     pthread_mutex_unlock(&ring->lock);
-    if (got > MAX_MESSAGE_SIZE) {
+    if (got > SLOT_MESSAGE_SIZE) {
       return side_fail(out, "a slot says it holds %u bytes", got);
     }
     *size = got;
@@ -180,4 +180,4 @@ void abandon(run_link* link) { shm_unlink(link->arg); }
 extern const transport MUTEX_RING = {
     "mutex-ring", "mutex+condvar ring",
     "512 slots of 4096 bytes in shared memory; one process-shared pthread mutex, two condition variables",
-    side_kind::processes, create, produce, consume, ping, pong, destroy, abandon, nullptr, EVERY_MODE};
+    side_kind::processes, create, produce, consume, ping, pong, destroy, abandon, fits_slot, EVERY_MODE};

@@ -20,6 +20,7 @@ extern const transport SOCKETPAIR_STREAM;
 extern const transport POSIX_MQ;
 extern const transport MUTEX_RING;
 extern const transport SPSC_RING;
+extern const transport PACKED_LOOP;
 extern const transport COPY_CEILING;
 #ifdef IPC_COMPARE_ICEORYX
 extern const transport ICEORYX;
@@ -64,6 +65,7 @@ const transport_entry ENTRIES[] = {
     {"posix-mq", &POSIX_MQ, nullptr},
     {"mutex-ring", &MUTEX_RING, nullptr},
     {"spsc-ring", &SPSC_RING, nullptr},
+    {"packed-loop", &PACKED_LOOP, nullptr},
     {"memcpy", &COPY_CEILING, nullptr},
 };
 

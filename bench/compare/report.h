@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "handoff.h"
 #include "options.h"
 #include "run.h"
 #include "transport.h"
@@ -13,6 +14,8 @@ struct run_record {
   int entry;  // index into transport_entries()
   uint32_t size;
   int round;
+  double handoff_ns;  // measured just before the run, between the two sides' CPUs
+  placement place;
   uint64_t messages;
   double seconds;  // the consumer's time from the start to the last message
   double messages_per_s;
@@ -28,16 +31,19 @@ struct spread {
   double median, low, high;
 };
 
+// One transport at one size in one placement: runs in different placements are never mixed.
 struct summary_row {
   int entry;
   uint32_t size;
+  placement place;
   int runs;
+  spread handoff_ns;
   spread messages_per_s, bytes_per_s, cpu_ns_per_message, switches_per_1k;
   spread p50_us, p99_us, p999_us, max_us;
   spread consumer_cpu_ns_per_message;
-  // Median messages per second over the pipe's and the two-thread channel's at this size;
-  // negative when that one did not run.
-  double vs_pipe, vs_channel;
+  // Median messages per second over the pipe's, the two-thread channel's, the packed loop's
+  // and the copy ceiling's at this size and placement; negative when that one did not run.
+  double vs_pipe, vs_channel, vs_packed, vs_copy;
 };
 
 struct skipped_size {
@@ -59,7 +65,8 @@ struct benchmark_report {
 
 // main, before the first run: the command line and the machine.
 void report_start(benchmark_report* r, const options* o, int argc, char** argv);
-void report_run(benchmark_report* r, int entry, uint32_t size, int round, const run_result* result);
+void report_run(benchmark_report* r, int entry, uint32_t size, int round, double handoff_ns,
+                const run_result* result);
 // After the last run: fills r->rows.
 void report_summarize(benchmark_report* r);
 

@@ -118,3 +118,11 @@ uint64_t latency_message_count(const run_plan* plan) {
   auto count = static_cast<uint64_t>(std::llround(plan->rate * plan->seconds));
   return count == 0 ? 1 : count;
 }
+
+bool fits_slot(uint32_t size, char* why, size_t why_size) {
+  if (size <= SLOT_MESSAGE_SIZE) {
+    return true;
+  }
+  std::snprintf(why, why_size, "carries at most %u bytes, one slot, per message", SLOT_MESSAGE_SIZE);
+  return false;
+}

@@ -8,8 +8,13 @@
 
 #include "transport.h"
 
-// The producer checks its clock and the consumer the end count once per this many messages.
-constexpr uint64_t BATCH = 1024;
+// The producer checks its clock and the consumer the end count once per this many messages:
+// 1024, fewer for large messages so that the batch after the deadline stays near 64 MiB.
+inline uint64_t batch_of(uint32_t size) {
+  constexpr uint64_t MOST = 1024;
+  uint64_t fit = (uint64_t{64} << 20) / size;
+  return fit < 1 ? 1 : fit < MOST ? fit : MOST;
+}
 
 // main, once, before any thread starts: remembers the CPUs the benchmark may use.
 void affinity_save();

@@ -19,7 +19,7 @@ constexpr int SPINS_PER_YIELD = 4096;
 
 struct alignas(CACHE_LINE) ring_slot {
   uint32_t size;
-  unsigned char data[MAX_MESSAGE_SIZE];
+  unsigned char data[SLOT_MESSAGE_SIZE];
 };
 
 struct spsc_ring {
@@ -77,7 +77,7 @@ struct spsc_receiver {
     }
     ring_slot& slot = ring->slots[tail % SLOTS];
     uint32_t got = slot.size;
-    if (got > MAX_MESSAGE_SIZE) {
+    if (got > SLOT_MESSAGE_SIZE) {
       return side_fail(out, "a slot says it holds %u bytes", got);
     }
     std::memcpy(message, slot.data, got);
@@ -123,4 +123,4 @@ void destroy(run_link* link) { delete static_cast<spsc_ring*>(link->local); }
 extern const transport SPSC_RING = {
     "spsc-ring", "tuned SPSC ring",
     "512 slots of 4096 bytes; head and tail on cache lines of their own, each side caching the other's, spinning",
-    side_kind::threads, create, produce, consume, ping, pong, destroy, nullptr, nullptr, EVERY_MODE};
+    side_kind::threads, create, produce, consume, ping, pong, destroy, nullptr, fits_slot, EVERY_MODE};

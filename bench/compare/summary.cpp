@@ -59,11 +59,14 @@ void report_start(benchmark_report* r, const options* o, int argc, char** argv) 
   r->cpus = sysconf(_SC_NPROCESSORS_ONLN);
 }
 
-void report_run(benchmark_report* r, int entry, uint32_t size, int round, const run_result* result) {
+void report_run(benchmark_report* r, int entry, uint32_t size, int round, double handoff_ns,
+                const run_result* result) {
   run_record record{};
   record.entry = entry;
   record.size = size;
   record.round = round;
+  record.handoff_ns = handoff_ns;
+  record.place = placement_of(handoff_ns);
   const side_figures& c = result->consumer;
   const side_figures& p = result->producer;
   auto messages = static_cast<double>(c.messages);
@@ -86,16 +89,18 @@ void report_summarize(benchmark_report* r) {
   const options* o = r->o;
   r->rows.clear();
   for (int s = 0; s < o->size_count; ++s) {
+   for (placement place : {placement::near, placement::far}) {
     uint32_t size = o->sizes[s];
     size_t first = r->rows.size();
     for (int entry = 0; entry < transport_entry_count(); ++entry) {
-      constexpr int FIGURES = 9;
+      constexpr int FIGURES = 10;
       std::vector<double> figures[FIGURES];
       for (const run_record& run : r->runs) {
-        if (run.entry == entry && run.size == size) {
+        if (run.entry == entry && run.size == size && run.place == place) {
           const double values[FIGURES] = {run.messages_per_s, run.bytes_per_s, run.cpu_ns_per_message,
                                           run.switches_per_1k, run.p50_us,      run.p99_us,
-                                          run.p999_us,         run.max_us,      run.consumer_cpu_ns_per_message};
+                                          run.p999_us,         run.max_us,      run.consumer_cpu_ns_per_message,
+                                          run.handoff_ns};
           for (int k = 0; k < FIGURES; ++k) {
             figures[k].push_back(values[k]);
           }
@@ -107,29 +112,36 @@ void report_summarize(benchmark_report* r) {
       summary_row row{};
       row.entry = entry;
       row.size = size;
+      row.place = place;
       row.runs = static_cast<int>(figures[0].size());
       spread* spreads[FIGURES] = {&row.messages_per_s, &row.bytes_per_s, &row.cpu_ns_per_message,
                                   &row.switches_per_1k, &row.p50_us,     &row.p99_us,
-                                  &row.p999_us,         &row.max_us,     &row.consumer_cpu_ns_per_message};
+                                  &row.p999_us,         &row.max_us,     &row.consumer_cpu_ns_per_message,
+                                  &row.handoff_ns};
       for (int k = 0; k < FIGURES; ++k) {
         *spreads[k] = spread_of(figures[k]);
       }
       r->rows.push_back(row);
     }
-    double pipe = -1;
-    double channel = -1;
-    for (size_t i = first; i < r->rows.size(); ++i) {
-      if (r->rows[i].entry == entry_named("pipe")) {
-        pipe = r->rows[i].messages_per_s.median;
+    auto rate_of = [&](const char* name) {
+      for (size_t i = first; i < r->rows.size(); ++i) {
+        if (r->rows[i].entry == entry_named(name)) {
+          return r->rows[i].messages_per_s.median;
+        }
       }
-      if (r->rows[i].entry == entry_named("channel-threads")) {
-        channel = r->rows[i].messages_per_s.median;
-      }
-    }
+      return -1.0;
+    };
+    const double pipe = rate_of("pipe");
+    const double channel = rate_of("channel-threads");
+    const double packed = rate_of("packed-loop");
+    const double copy = rate_of("memcpy");
     for (size_t i = first; i < r->rows.size(); ++i) {
       double rate = r->rows[i].messages_per_s.median;
       r->rows[i].vs_pipe = pipe > 0 ? rate / pipe : -1;
       r->rows[i].vs_channel = channel > 0 ? rate / channel : -1;
+      r->rows[i].vs_packed = packed > 0 ? rate / packed : -1;
+      r->rows[i].vs_copy = copy > 0 ? rate / copy : -1;
     }
+   }
   }
 }

@@ -76,6 +76,11 @@ void print_cells(const std::vector<row_cells>& rows, int left_columns) {
 
 const char* label_of(int entry) { return transport_entries()[entry].built->label; }
 
+// "near 31": the row's placement and the median handoff of its runs, in nanoseconds.
+std::string place_of(const summary_row& row) {
+  return std::string(placement_name(row.place)) + " " + digits3(row.handoff_ns.median);
+}
+
 void print_header(const benchmark_report* r) {
   const options* o = r->o;
   std::printf("ipc_compare %s: %d round%s of %g s runs per transport and size, transports alternated",
@@ -86,6 +91,10 @@ void print_header(const benchmark_report* r) {
     std::printf("; sides not pinned");
   }
   std::printf("\nmachine: %ld CPUs, %s\ncommand: %s\n", r->cpus, r->cpu_model, r->command);
+  std::printf("place: the two sides' CPUs as measured before each run, near (a cache line crosses in under %g ns)\n"
+              "or far, with the median of that one-way handoff in ns; runs in different places are summarised apart\n"
+              "and compared only within their place\n",
+              NEAR_HANDOFF_NS);
   if (o->mode == run_mode::latency) {
     std::printf("one-way latency at %g messages/s offered, from the monotonic clock; each figure the median over\n"
                 "the runs of that percentile of every message's latency, in microseconds; reader CPU ns/msg: the\n"
@@ -97,8 +106,9 @@ void print_header(const benchmark_report* r) {
                 "per second; CPU ns/trip: both sides together per round trip\n\n");
   } else {
     std::printf("medians over the runs, messages/s with the range in brackets; CPU ns/msg: both sides together;\n"
-                "vcsw/1k: voluntary context switches of both sides per 1000 messages; x pipe, x channel: messages/s\n"
-                "over those of the pipe and of the channel between two threads at the same size\n\n");
+                "vcsw/1k: voluntary context switches of both sides per 1000 messages; x pipe, x channel, x packed,\n"
+                "x memcpy: messages/s over those of the pipe, of the channel between two threads, of the packed loop\n"
+                "and of the copy ceiling at the same size and place\n\n");
   }
 }
 
@@ -144,30 +154,33 @@ void print_table(const benchmark_report* r) {
   print_header(r);
   std::vector<row_cells> rows;
   if (r->o->mode == run_mode::latency) {
-    rows.push_back({"size", "transport", "p50 us", "p99 us", "p99.9 us", "max us", "max range", "reader CPU ns/msg"});
+    rows.push_back({"size", "transport", "place", "p50 us", "p99 us", "p99.9 us", "max us", "max range",
+                    "reader CPU ns/msg"});
     for (const summary_row& row : r->rows) {
-      rows.push_back({std::to_string(row.size), label_of(row.entry), digits3(row.p50_us.median),
+      rows.push_back({std::to_string(row.size), label_of(row.entry), place_of(row), digits3(row.p50_us.median),
                       digits3(row.p99_us.median), digits3(row.p999_us.median), digits3(row.max_us.median),
                       bracketed(digits3(row.max_us.low) + "-" + digits3(row.max_us.high)),
                       digits3(row.consumer_cpu_ns_per_message.median)});
     }
   } else if (r->o->mode == run_mode::round_trip) {
-    rows.push_back({"size", "transport", "p50 us", "p99 us", "p99.9 us", "max us", "trips/s", "CPU ns/trip"});
+    rows.push_back({"size", "transport", "place", "p50 us", "p99 us", "p99.9 us", "max us", "trips/s",
+                    "CPU ns/trip"});
     for (const summary_row& row : r->rows) {
-      rows.push_back({std::to_string(row.size), label_of(row.entry), digits3(row.p50_us.median),
+      rows.push_back({std::to_string(row.size), label_of(row.entry), place_of(row), digits3(row.p50_us.median),
                       digits3(row.p99_us.median), digits3(row.p999_us.median), digits3(row.max_us.median),
                       scaled(row.messages_per_s.median, ""), digits3(row.cpu_ns_per_message.median)});
     }
   } else {
-    rows.push_back({"size", "transport", "messages/s [range]", "bytes/s", "CPU ns/msg", "vcsw/1k", "x pipe",
-                    "x channel"});
+    rows.push_back({"size", "transport", "place", "messages/s [range]", "bytes/s", "CPU ns/msg", "vcsw/1k",
+                    "x pipe", "x channel", "x packed", "x memcpy"});
     for (const summary_row& row : r->rows) {
-      rows.push_back({std::to_string(row.size), label_of(row.entry), scaled_range(row.messages_per_s, ""),
-                      scaled(row.bytes_per_s.median, "B/s"), digits3(row.cpu_ns_per_message.median),
-                      digits3(row.switches_per_1k.median), ratio(row.vs_pipe), ratio(row.vs_channel)});
+      rows.push_back({std::to_string(row.size), label_of(row.entry), place_of(row),
+                      scaled_range(row.messages_per_s, ""), scaled(row.bytes_per_s.median, "B/s"),
+                      digits3(row.cpu_ns_per_message.median), digits3(row.switches_per_1k.median),
+                      ratio(row.vs_pipe), ratio(row.vs_channel), ratio(row.vs_packed), ratio(row.vs_copy)});
     }
   }
-  print_cells(rows, 2);
+  print_cells(rows, 3);
   print_notes(r);
   std::fflush(stdout);
 }

@@ -8,8 +8,10 @@
 
 #include "histogram.h"
 
-// The largest message any transport carries: what fits a channel block.
-constexpr uint32_t MAX_MESSAGE_SIZE = 4096;
+// The largest message the command line takes and the loops' buffers hold.
+constexpr uint32_t MAX_MESSAGE_SIZE = 16u << 20;
+// The largest message a transport of fixed slots carries: what fits a channel block.
+constexpr uint32_t SLOT_MESSAGE_SIZE = 4096;
 // Text of a failure or of a transport's setting, as one line.
 constexpr size_t TEXT_SIZE = 256;
 
@@ -145,3 +147,6 @@ struct transport {
   // The modes it runs in (mode_bit).
   uint32_t modes;
 };
+
+// size_fits of a transport whose messages live in slots of SLOT_MESSAGE_SIZE bytes.
+bool fits_slot(uint32_t size, char* why, size_t why_size);

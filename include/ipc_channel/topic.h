@@ -92,7 +92,8 @@ class publisher {
   // message (too_large, nothing published, above the claim; misuse without a claim).
   void commit(size_t used, std::error_code& ec);
 
-  // Any thread. How many subscribers are live now, by the marks their processes hold.
+  // Any thread. How many subscribers are live now (joined and standing where they start), by
+  // the marks their processes hold: a message sent after this reaches each of them.
   int subscribers() const noexcept;
   // Any thread. The policy this publisher publishes under.
   slow_policy policy() const noexcept;
