@@ -56,6 +56,7 @@ bool channel_state::read_at(const ring_block* block, uint32_t size, uint32_t* at
 
 bool channel_state::next_record(record* r, std::chrono::nanoseconds timeout, std::error_code& ec) {
   bool waiting = false;
+  bool armed = false;
   std::chrono::steady_clock::time_point start{};
   for (;;) {
     // What the last look showed is read before looking again: its bytes stay as they are, and
@@ -105,7 +106,15 @@ bool channel_state::next_record(record* r, std::chrono::nanoseconds timeout, std
     uint32_t seen = at_pos == SKIP_BLOCK ? SKIP_BLOCK : size;
     acquire_result why = acquire_result::ok;
     server_wait_any(&self, 1, &seen, timed ? to_ns(left_of(timeout, start)) : to_ns(timeout), &why, wait);
+    if (why == acquire_result::timed_out && endpoint.wait_handle != nullptr && !armed) {
+      // Nothing came: the handle is armed to fire for what comes next, then the ring is looked
+      // at once more, so that a message published before the arm is not left behind it.
+      endpoint_arm_handle(&endpoint);
+      armed = true;
+      continue;
+    }
     if (why != acquire_result::ok) {
+      handle_after_failure(why);
       if (polling && why == acquire_result::timed_out) {
         ec = make_error_code(errc::timed_out);
       } else {
@@ -529,6 +538,15 @@ size_t reader::receive(std::span<std::byte> into, std::chrono::nanoseconds timeo
   }
   std::span<const std::byte> unused;
   return state_->receive(&into, &unused, timeout, ec);
+}
+
+native_handle reader::wait_handle(std::error_code& ec) {
+  ec.clear();
+  if (!state_) {
+    fail(ec, errc::misuse, "wait_handle on an empty reader");
+    return invalid_native_handle;
+  }
+  return state_->make_wait_handle(channel_role::reader, ec);
 }
 
 std::span<const std::byte> reader::receive(std::chrono::nanoseconds timeout, error& err) {

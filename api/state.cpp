@@ -229,4 +229,29 @@ std::unique_ptr<channel_state> join_waiting(std::string_view name, channel_role 
 
 }  // namespace detail
 
+native_handle channel_state::make_wait_handle(channel_role role, std::error_code& ec) {
+  channel_status status{};
+  intptr_t handle = endpoint_wait_handle(&endpoint, role, &status);
+  if (handle == -1) {
+    detail::fail(ec, status.code, status.detail);
+    return invalid_native_handle;
+  }
+#ifdef _WIN32
+  return reinterpret_cast<native_handle>(handle);
+#else
+  return static_cast<native_handle>(handle);
+#endif
+}
+
+void channel_state::handle_after_failure(acquire_result why) {
+  if (endpoint.wait_handle == nullptr) {
+    return;
+  }
+  if (why == acquire_result::peer_gone) {
+    // Told once: the handle goes quiet for the party that left, and is armed for a new one.
+    endpoint_renew_handle(&endpoint);
+    endpoint_arm_handle(&endpoint);
+  }
+}
+
 }  // namespace ipc

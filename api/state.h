@@ -132,6 +132,10 @@ class channel_state final : public detail::waitable {
   // block's commit or a flush.
   void publish();
 
+  // client_acquire_run for the writer's room; with the wait handle made, one that found no room
+  // arms it and looks once more, and one that found the reader gone quiets it for that reader.
+  ring_block* acquire_room(int32_t max_blocks, int32_t* count, std::chrono::nanoseconds timeout, acquire_result* why);
+
   // A fresh block, held and not committed, its magic written; null with ec.
   ring_block* open_block(std::chrono::nanoseconds timeout, std::error_code& ec);
 
@@ -227,6 +231,12 @@ class channel_state final : public detail::waitable {
 
   std::string too_large_text(uint64_t size) const;
   static std::string buffer_text(size_t size, size_t room);
+
+  // Both roles: the wait handle of `role`'s side, made on the first call; invalid with ec.
+  native_handle make_wait_handle(channel_role role, std::error_code& ec);
+  // The reader, after an acquire or a wait said `why`: a peer_gone told quiets the handle for
+  // the writer that left and arms it for the next one.
+  void handle_after_failure(acquire_result why);
 
   // wait_any: true when the next receive has a message (or a part of one) or a failure to
   // report at once.

@@ -32,10 +32,26 @@ void channel_state::publish() {
   }
 }
 
+ring_block* channel_state::acquire_room(int32_t max_blocks, int32_t* count, std::chrono::nanoseconds timeout,
+                                        acquire_result* why) {
+  ring_block* block = client_acquire_run(&endpoint, max_blocks, count, to_ns(timeout), wait, why);
+  if (block == nullptr && endpoint.wait_handle != nullptr) {
+    if (*why == acquire_result::peer_gone) {
+      endpoint_renew_handle(&endpoint);
+    }
+    // The handle is to fire for the next room (or reader): armed, then one more look.
+    endpoint_arm_handle(&endpoint);
+    if (*why == acquire_result::timed_out) {
+      block = client_acquire_run(&endpoint, max_blocks, count, 0, wait, why);
+    }
+  }
+  return block;
+}
+
 ring_block* channel_state::open_block(std::chrono::nanoseconds timeout, std::error_code& ec) {
   acquire_result why = acquire_result::ok;
   int32_t count = 0;
-  ring_block* block = client_acquire_run(&endpoint, 1, &count, to_ns(timeout), wait, &why);
+  ring_block* block = acquire_room(1, &count, timeout, &why);
   if (block == nullptr) {
     fail_acquire(ec, why, name(), "reader", "no free block came");
     return nullptr;
@@ -69,8 +85,7 @@ bool channel_state::put_parts(std::span<const std::byte> message, size_t offset,
     size_t blocks = (message.size() - offset + BLOCK_PAYLOAD_MAX - 1) / BLOCK_PAYLOAD_MAX;
     int32_t count = 0;
     acquire_result why = acquire_result::ok;
-    ring_block* first = client_acquire_run(&endpoint, static_cast<int32_t>(std::min<size_t>(blocks, RUN_MAX)),
-                                           &count, to_ns(timeout), wait, &why);
+    ring_block* first = acquire_room(static_cast<int32_t>(std::min<size_t>(blocks, RUN_MAX)), &count, timeout, &why);
     if (first == nullptr) {
       fail_acquire(ec, why, name(), "reader", "no free block came");
       return false;
@@ -412,6 +427,15 @@ void writer::flush(std::chrono::nanoseconds timeout, std::error_code& ec) {
     state_->published = state_->used;
     client_append(&state_->endpoint, state_->held_back, state_->used);
   }
+}
+
+native_handle writer::wait_handle(std::error_code& ec) {
+  ec.clear();
+  if (!state_) {
+    fail(ec, errc::misuse, "wait_handle on an empty writer");
+    return invalid_native_handle;
+  }
+  return state_->make_wait_handle(channel_role::writer, ec);
 }
 
 void writer::send(std::span<const std::byte> message, std::chrono::nanoseconds timeout, error& err) {

@@ -1,6 +1,7 @@
 // One publisher to N subscriber processes, side by side in one run: a topic, N channels of the
-// messages API written in turn, and the one-to-one messages API (one channel, one reader) as
-// the yardstick. Throughput per subscriber (messages/s and bytes/s), and one-way latency to the
+// messages API written in turn, ZeroMQ PUB/SUB over ipc:// (where built with libzmq: high-water
+// marks off on both sides, so nothing is dropped), and the one-to-one messages API (one
+// channel, one reader) as the yardstick. Throughput per subscriber (messages/s and bytes/s), and one-way latency to the
 // last subscriber to get each message (spinning waits on both sides, paced sends).
 //
 //   topic_fanout [--subscribers N] [--seconds S] [--latency-subscribers N]
@@ -19,6 +20,10 @@
 
 #include <ipc_channel/messages.h>
 #include <ipc_channel/topic.h>
+
+#ifdef IPC_FANOUT_ZEROMQ
+#include <zmq.h>
+#endif
 
 using namespace std::chrono_literals;
 
@@ -51,9 +56,10 @@ report* reports_map() {
   return static_cast<report*>(p);
 }
 
-enum class kind { topic, channels, one_to_one };
+enum class kind { topic, channels, one_to_one, zeromq };
 const char* kind_name(kind k) {
   switch (k) {
+    case kind::zeromq: return "ZeroMQ PUB/SUB ipc://";
     case kind::topic: return "topic";
     case kind::channels: return "N channels in turn";
     case kind::one_to_one: return "one-to-one messages";
@@ -110,6 +116,8 @@ result run(kind k, int subs, size_t size, double seconds, bool latency) {
   int channels = k == kind::topic ? 0 : subs;
   if (k == kind::topic) {
     pub = ipc::publisher::create(base, ec, {.policy = ipc::slow_policy::block, .wait = wait});
+  } else if (k == kind::zeromq) {
+    channels = 0;
   } else {
     for (int i = 0; i < channels && !ec; ++i) {
       writers.push_back(ipc::writer::create(base + "_" + std::to_string(i), ec, {.wait = wait}));
@@ -119,11 +127,47 @@ result run(kind k, int subs, size_t size, double seconds, bool latency) {
     std::fprintf(stderr, "topic_fanout: %s\n", ec.message().c_str());
     std::exit(1);
   }
+#ifdef IPC_FANOUT_ZEROMQ
+  std::string endpoint = "ipc:///tmp/" + base;
+  void* context = nullptr;
+  void* pub_socket = nullptr;
+#endif
   std::vector<pid_t> children;
   for (int i = 0; i < subs; ++i) {
     pid_t pid = fork();
     if (pid == 0) {
       std::error_code cec;
+#ifdef IPC_FANOUT_ZEROMQ
+      if (k == kind::zeromq) {
+        void* ctx = zmq_ctx_new();
+        void* sub = zmq_socket(ctx, ZMQ_SUB);
+        int zero = 0, wait_ms = 10000;
+        zmq_setsockopt(sub, ZMQ_RCVHWM, &zero, sizeof zero);
+        zmq_setsockopt(sub, ZMQ_RCVTIMEO, &wait_ms, sizeof wait_ms);
+        zmq_setsockopt(sub, ZMQ_SUBSCRIBE, "", 0);
+        if (zmq_connect(sub, endpoint.c_str()) != 0) _exit(3);
+        zmq_msg_t msg;
+        zmq_msg_init(&msg);
+        bool warm = false;
+        consume(&reports[i], [&](std::error_code& e) {
+          for (;;) {
+            if (zmq_msg_recv(&msg, sub, 0) < 0) {
+              e = std::make_error_code(std::errc::timed_out);
+              return std::span<const std::byte>();
+            }
+            std::span<const std::byte> m(static_cast<const std::byte*>(zmq_msg_data(&msg)), zmq_msg_size(&msg));
+            head_fields h{};
+            std::memcpy(&h, m.data(), sizeof h);
+            if (h.sample != UINT64_MAX - 1) return m;
+            if (!warm) {
+              warm = true;
+              reports[i].ready.store(2, std::memory_order_release);
+            }
+          }
+        });
+        _exit(0);
+      }
+#endif
       if (k == kind::topic) {
         ipc::subscriber s = ipc::subscriber::join(base, cec, {.max_message = size_t{2} << 20, .wait = wait});
         if (cec) _exit(3);
@@ -143,8 +187,32 @@ result run(kind k, int subs, size_t size, double seconds, bool latency) {
   if (k == kind::topic) {
     while (pub.subscribers() < subs) usleep(100);
   }
+#ifdef IPC_FANOUT_ZEROMQ
+  if (k == kind::zeromq) {
+    context = zmq_ctx_new();
+    pub_socket = zmq_socket(context, ZMQ_PUB);
+    int zero = 0;
+    zmq_setsockopt(pub_socket, ZMQ_SNDHWM, &zero, sizeof zero);
+    if (zmq_bind(pub_socket, endpoint.c_str()) != 0) std::exit(1);
+    // A subscriber gets only what is sent after it has connected: warm-up messages until every
+    // one has seen one.
+    head_fields warm{UINT64_MAX - 1, 0};
+    for (int i = 0; i < subs;) {
+      zmq_send(pub_socket, &warm, sizeof warm, 0);
+      usleep(1000);
+      i = 0;
+      while (i < subs && reports[i].ready.load(std::memory_order_acquire) == 2) ++i;
+    }
+  }
+#endif
   std::vector<std::byte> message(std::max(size, sizeof(head_fields)));
   auto send_all = [&](std::span<const std::byte> m) {
+#ifdef IPC_FANOUT_ZEROMQ
+    if (k == kind::zeromq) {
+      if (zmq_send(pub_socket, m.data(), m.size(), 0) < 0) std::exit(1);
+      return;
+    }
+#endif
     if (k == kind::topic) {
       pub.send(m, 10s, ec);
     } else {
@@ -173,6 +241,14 @@ result run(kind k, int subs, size_t size, double seconds, bool latency) {
   std::memcpy(message.data(), &stop, sizeof stop);
   send_all(std::span<const std::byte>(message.data(), std::max(size, sizeof stop)));
   for (pid_t pid : children) waitpid(pid, nullptr, 0);
+#ifdef IPC_FANOUT_ZEROMQ
+  if (pub_socket != nullptr) {
+    int zero = 0;
+    zmq_setsockopt(pub_socket, ZMQ_LINGER, &zero, sizeof zero);
+    zmq_close(pub_socket);
+    zmq_ctx_term(context);
+  }
+#endif
   result out{};
   double sum_rate = 0;
   for (int i = 0; i < subs; ++i) {
@@ -217,9 +293,13 @@ int main(int argc, char** argv) {
     }
   }
   if (subs < 1 || subs > MAX_SUBS || latency_subs < 1 || latency_subs > MAX_SUBS || seconds <= 0) return 2;
+  std::vector<kind> rows = {kind::one_to_one, kind::topic, kind::channels};
+#ifdef IPC_FANOUT_ZEROMQ
+  rows.push_back(kind::zeromq);
+#endif
   std::printf("%-22s %6s %8s %16s %16s\n", "row", "subs", "size", "msgs/s per sub", "MB/s all subs");
   for (size_t size : {size_t{64}, size_t{1} << 20}) {
-    for (kind k : {kind::one_to_one, kind::topic, kind::channels}) {
+    for (kind k : rows) {
       int n = k == kind::one_to_one ? 1 : subs;
       result r = run(k, n, size, seconds, false);
       std::printf("%-22s %6d %8zu %16.0f %16.1f\n", kind_name(k), n, size, r.per_sub_msgs, r.aggregate_bytes / 1e6);
@@ -227,7 +307,7 @@ int main(int argc, char** argv) {
     }
   }
   std::printf("\none-way latency to the last subscriber, spinning, 64 B every 20 us\n");
-  for (kind k : {kind::one_to_one, kind::topic, kind::channels}) {
+  for (kind k : rows) {
     int n = k == kind::one_to_one ? 1 : latency_subs;
     result r = run(k, n, 64, seconds, true);
     std::printf("%-22s %6d  p50 %.2f us\n", kind_name(k), n, r.p50_last_us);

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include <ipc_channel/messages.h>
+#include <ipc_channel/topic.h>
 
 namespace ipc::bridge {
 
@@ -179,7 +180,9 @@ void count(state_layout* st, size_t i, std::atomic<uint64_t> counters::*which, u
 
 struct out_channel {
   std::string name;
+  bool topic = false;  // read as one subscriber of a topic, not as a channel's reader
   reader rd;
+  subscriber sub;
   clock::time_point retry{};  // a channel not open yet is tried again from then
   uint64_t next_seq = 1;     // the number of the next message read
   uint64_t send_seq = 1;     // the next number handed to ZeroMQ
@@ -247,6 +250,7 @@ class sender {
     for (size_t i = 0; i < o_.locals.size(); ++i) {
       out_channel c;
       c.name = o_.locals[i];
+      c.topic = i < o_.topics.size() && o_.topics[i];
       name_entry& e = st_->entries[i];
       // A restarted sender goes on numbering where its predecessor stopped reading: what that
       // one held unacknowledged is gone with it, and the receiver reports it as a gap.
@@ -388,30 +392,42 @@ class sender {
   // from each in turn, so none starves the others.
   void read_channels(clock::time_point now) {
     std::vector<reader*> live;
-    std::vector<size_t> index;
+    std::vector<size_t> index, topics;
+    wait_policy wait = o_.spin.count() > 0 ? wait_policy{static_cast<uint64_t>(std::chrono::nanoseconds(o_.spin).count())}
+                                           : WAIT_DEFAULT;
     for (size_t i = 0; i < ch_.size(); ++i) {
       out_channel& c = ch_[i];
-      if (!c.rd && now >= c.retry) {
+      bool open = c.topic ? static_cast<bool>(c.sub) : static_cast<bool>(c.rd);
+      if (!open && now >= c.retry) {
         c.retry = now + PEER_RETRY;
         std::error_code ec;
-        reader_options ro;
-        if (o_.spin.count() > 0) ro.wait = wait_policy{static_cast<uint64_t>(std::chrono::nanoseconds(o_.spin).count())};
-        c.rd = reader::open(c.name, ec, ro);
+        if (c.topic) {
+          subscriber_options so;
+          so.wait = wait;
+          c.sub = subscriber::open(c.name, ec, so);
+        } else {
+          reader_options ro;
+          ro.wait = wait;
+          c.rd = reader::open(c.name, ec, ro);
+        }
       }
-      if (c.rd) {
+      if (c.topic && c.sub) {
+        topics.push_back(i);
+      } else if (!c.topic && c.rd) {
         live.push_back(&c.rd);
         index.push_back(i);
       }
     }
-    if (live.empty()) {
+    if (live.empty() && topics.empty()) {
       zmq_pollitem_t items[] = {{sock_.s, 0, ZMQ_POLLIN, 0}};
       zmq_poll(items, 1, 5);
       return;
     }
+    // Channels are waited for together; topics, which this wait does not take, are looked
+    // at in turn after it (a bridge of topics alone waits on the first).
     std::error_code ec;
-    int k = wait_any(live, 1ms, ec);
-    if (k < 0) return;
-    for (size_t turn = 0; turn < live.size(); ++turn) {
+    int k = live.empty() ? -1 : wait_any(live, topics.empty() ? 1000us : 100us, ec);
+    for (size_t turn = 0; k >= 0 && turn < live.size(); ++turn) {
       size_t i = index[(static_cast<size_t>(k) + turn) % live.size()];
       for (int n = 0; n < 256 && room(); ++n) {
         // The channel that woke the wait has at least part of a message: a message split
@@ -419,12 +435,17 @@ class sender {
         if (!take_one(i, turn == 0 && n == 0 ? SPLIT_WAIT : 0us)) break;
       }
     }
+    for (size_t t = 0; t < topics.size(); ++t) {
+      for (int n = 0; n < 256 && room(); ++n) {
+        if (!take_one(topics[t], live.empty() && t == 0 && n == 0 ? SPLIT_WAIT : 0us)) break;
+      }
+    }
   }
 
   bool take_one(size_t i, std::chrono::microseconds wait) {
     out_channel& c = ch_[i];
     std::error_code ec;
-    std::span<const std::byte> v = c.rd.receive(wait, ec);
+    std::span<const std::byte> v = c.topic ? c.sub.receive(wait, ec) : c.rd.receive(wait, ec);
     if (ec) {
       // The channel's rules: after peer_gone (said once) the reader waits for a new writer,
       // holding its place. A failed wait is tried again on the next turn.
@@ -465,7 +486,9 @@ class sender {
 struct in_channel {
   std::string name;   // on the wire
   std::string local;  // on this host
+  bool topic = false;  // written as a topic's publisher, not as a channel's writer
   writer wr;
+  publisher pub;
   bool ack_due = false;
   clock::time_point last_resend{};
 };
@@ -480,7 +503,13 @@ class receiver {
       : o_(o), ev_(ev), st_(st), sock_(ctx_.ctx, ZMQ_ROUTER), zap_(ctx_.ctx, ZMQ_REP) {}
 
   void run(const std::atomic<bool>& stop, std::error_code& ec, std::string& detail) {
-    for (size_t i = 0; i < o_.names.size(); ++i) ch_.push_back({o_.names[i], o_.locals[i], {}, false, {}});
+    for (size_t i = 0; i < o_.names.size(); ++i) {
+      in_channel c;
+      c.name = o_.names[i];
+      c.local = o_.locals[i];
+      c.topic = i < o_.topics.size() && o_.topics[i];
+      ch_.push_back(std::move(c));
+    }
     for (size_t i = 0; i < ch_.size(); ++i) {
       uint64_t w = st_->entries[i].writing.load(std::memory_order_relaxed);
       if (w != 0 && expected(i) <= w) {
@@ -490,7 +519,8 @@ class receiver {
       st_->entries[i].writing.store(0, std::memory_order_relaxed);
     }
     for (in_channel& c : ch_) {
-      while (!stop.load(std::memory_order_relaxed) && !(c.wr = writer::open(c.local, ec))) {
+      while (!stop.load(std::memory_order_relaxed) &&
+             !(c.topic ? static_cast<bool>(c.pub = publisher::open(c.local, ec)) : static_cast<bool>(c.wr = writer::open(c.local, ec)))) {
         sleep_unless(stop, PEER_RETRY);
       }
       ec.clear();
@@ -681,7 +711,11 @@ class receiver {
   bool deliver(in_channel& c, std::span<const std::byte> payload, const std::atomic<bool>& stop) {
     while (!stop.load(std::memory_order_relaxed)) {
       std::error_code ec;
-      c.wr.send(payload, 100ms, ec);
+      if (c.topic) {
+        c.pub.send(payload, 100ms, ec);
+      } else {
+        c.wr.send(payload, 100ms, ec);
+      }
       if (!ec) return true;
       if (ec == errc::too_large) return true;  // cannot ever go: counted as written, not retried
       // timed_out: the reader is slow, or gone and not yet replaced (after peer_gone, said

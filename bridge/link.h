@@ -1,7 +1,8 @@
 #pragma once
-// The two halves of a bridge over ZeroMQ. A sender reads channels as their reader and sends
-// every message, numbered per channel, to one receiver; the receiver writes each into the
-// channel of that name on its host as its writer. The library prints nothing: the program
+// The two halves of a bridge over ZeroMQ. A sender reads channels as their reader (topics as
+// one of their subscribers) and sends every message, numbered per channel, to one receiver;
+// the receiver writes each into the channel of that name on its host as its writer (a topic's
+// as its publisher). The library prints nothing: the program
 // shows what the callbacks report.
 //
 // Delivery: per channel, messages arrive in order, none twice. A message is held by the sender
@@ -33,6 +34,7 @@ struct link_options {
   std::string endpoint;                 // sender: where to connect; receiver: where to bind
   std::vector<std::string> names;       // the names on the wire, in order
   std::vector<std::string> locals;      // the channels on this host, one per name
+  std::vector<bool> topics;             // per name: a topic, not a channel (none given: channels)
   bool resend = false;                  // receiver: ask for what a broken connection lost
   size_t window_messages = 8192;        // messages a sender holds unacknowledged, at most
   size_t window_bytes = size_t{32} << 20;  // and their bytes (one message always fits)

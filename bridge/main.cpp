@@ -1,6 +1,7 @@
 // ipc_bridge: carries channels to another host over ZeroMQ, and makes CURVE key pairs.
 //   ipc_bridge send NAME... tcp://HOST:PORT [options]
 //   ipc_bridge receive tcp://ADDRESS:PORT NAME[=LOCAL]... [options]
+// A NAME of the form topic:NAME is a topic (read as one subscriber, written as publisher).
 //   ipc_bridge keygen FILE
 // A POSIX program: its shared object and signals are POSIX's; Windows is not served.
 #include <signal.h>
@@ -31,7 +32,8 @@ int usage(const char* why) {
                "                  [--window MESSAGES] [--window-bytes BYTES] [--drain-ms MS] [--spin-us US]\n"
                "       ipc_bridge receive tcp://ADDRESS:PORT NAME[=LOCAL]... [--resend] [--spin-us US]\n"
                "                  [--curve-key FILE --curve-allow FILE]\n"
-               "       ipc_bridge keygen FILE   (writes FILE, the key pair, and FILE.pub)\n");
+               "       ipc_bridge keygen FILE   (writes FILE, the key pair, and FILE.pub)\n"
+               "A NAME written topic:NAME is a topic instead of a channel.\n");
   return 2;
 }
 
@@ -148,10 +150,15 @@ int main(int argc, char** argv) {
     words.erase(words.begin());
   }
   if (o.endpoint.find("://") == std::string::npos) return usage("the endpoint is tcp://HOST:PORT");
+  // "topic:NAME" names a topic; the prefix stays in the name on the wire, so a topic and a
+  // channel of one name are told apart at the other end.
   for (const std::string& w : words) {
-    size_t eq = sending ? std::string::npos : w.find('=');
-    o.names.push_back(w.substr(0, eq));
-    o.locals.push_back(eq == std::string::npos ? w : w.substr(eq + 1));
+    bool topic = w.rfind("topic:", 0) == 0;
+    std::string plain = topic ? w.substr(6) : w;
+    size_t eq = sending ? std::string::npos : plain.find('=');
+    o.names.push_back((topic ? "topic:" : "") + plain.substr(0, eq));
+    o.locals.push_back(eq == std::string::npos ? plain : plain.substr(eq + 1));
+    o.topics.push_back(topic);
   }
   if (!key_file.empty()) {
     std::vector<std::string> pub;

@@ -40,6 +40,7 @@ void client_append(channel_endpoint* endpoint, ring_block* held_back, uint32_t s
   // seq_cst after the store: the reader sleeps only with its head on this block.
   if (region->control.read_head.load(std::memory_order_seq_cst) == index) {
     event_set(endpoint->filled_event);
+    wake_peer_handle(endpoint);
   }
 }
 

@@ -119,6 +119,42 @@ void set_failure(channel_status* status, const char* what, const char* object) {
   set_status(status, code, "%s %s: %s", what, object, platform_error_text());
 }
 
+// The wait handles' FIFOs of the endpoint's channel (made if missing: a FIFO holds nothing, so
+// one already there is as good as a new one), and the write end of the other side's, held from
+// now on (platform.h). The words are the page's. True where there are no FIFOs (Windows).
+bool wake_objects_open(channel_endpoint* endpoint, channel_extension* page, channel_role role) {
+  if (!wake_fifos_used()) {
+    return true;
+  }
+  char name[NAME_BUFFER_SIZE];
+  for (object_kind kind : WAKE_KINDS) {
+    channel_object_name(name, endpoint->name, kind);
+    if (!wake_fifo_make(name, page->lifecycle.mode != 0 ? page->lifecycle.mode : OBJECT_MODE_DEFAULT)) {
+      return false;
+    }
+  }
+  channel_role other = role == channel_role::reader ? channel_role::writer : channel_role::reader;
+  channel_object_name(name, endpoint->name, WAKE_KINDS[static_cast<int>(other)]);
+  endpoint->wake_peer = wake_fifo_open(name);
+  if (!handle_present(endpoint->wake_peer)) {
+    return false;
+  }
+  endpoint->peer_armed = &page->wait.armed[static_cast<int>(other)];
+  endpoint->armed = &page->wait.armed[static_cast<int>(role)];
+  return true;
+}
+
+// Removes the wait handles' FIFOs of channel `base_name`; the number removed.
+int wake_objects_remove(const char* base_name) {
+  int removed = 0;
+  char name[NAME_BUFFER_SIZE];
+  for (object_kind kind : WAKE_KINDS) {
+    channel_object_name(name, base_name, kind);
+    removed += wake_fifos_used() && wake_fifo_remove(name) ? 1 : 0;
+  }
+  return removed;
+}
+
 // Where the extension page lies in a view of `size` bytes; null for a view of the region alone.
 channel_extension* page_in(channel_region* view, uint32_t size) {
   return size >= EXTENDED_REGION_SIZE
@@ -166,6 +202,12 @@ failure_step create_objects(channel_endpoint* endpoint, channel_role role, char*
   channel_extension* page = page_in(endpoint->view, size);
   if (page != nullptr) {
     page->lifecycle.mode = how.mode;
+    // The wake FIFO's write end before the mark, so that a party seen joined always holds it.
+    if (!wake_objects_open(endpoint, page, role)) {
+      view_unmap(endpoint->view, size);
+      endpoint->view = nullptr;
+      return fail(SECTION_MARK);
+    }
   }
   // The creator's mark first, then the end of the making: a joiner that waited for the making
   // finds the role taken.
@@ -188,6 +230,17 @@ failure_step create_objects(channel_endpoint* endpoint, channel_role role, char*
 int take_over_if_abandoned(char* const names[OBJECT_NAME_COUNT]) {
   const char* in_order[OBJECT_NAME_COUNT] = {names[FILLED_NAME], names[AVAIL_NAME], names[SECTION_NAME]};
   return named_objects_remove_if_abandoned(in_order, OBJECT_NAME_COUNT, names[SECTION_NAME]);
+}
+
+// The FIFOs go with the section: once no section stands under the channel's name, nobody can
+// join it, and a new create makes them again.
+void remove_wake_objects_without_section(const char* base_name) {
+  char section[NAME_BUFFER_SIZE];
+  uint64_t size = 0;
+  channel_object_name(section, base_name, object_kind::section);
+  if (!named_object_size(section, &size)) {
+    wake_objects_remove(base_name);
+  }
 }
 
 // Checked before anything is made or opened: the name is pasted into object names and paths.
@@ -347,6 +400,11 @@ bool join_objects(channel_endpoint* endpoint, channel_role role, char* names[OBJ
     set_failure(status, "cannot open avail event", names[AVAIL_NAME]);
     return false;
   }
+  // The wake FIFO's write end before the mark, so that a party seen joined always holds it.
+  if (endpoint->extension != nullptr && !wake_objects_open(endpoint, extension_of(endpoint), role)) {
+    set_failure(status, "cannot open the wait handle's FIFO of", endpoint->name);
+    return false;
+  }
   switch (presence_role_take(endpoint, role, &endpoint->presence)) {
     case presence_take_result::taken:
       break;
@@ -418,7 +476,10 @@ int channel_remove_abandoned(const char* base_name) {
     names[i] = buffers[i];
     channel_object_name(names[i], base_name, OBJECT_NAME_KINDS[i]);
   }
-  return take_over_if_abandoned(names);
+  int removed = take_over_if_abandoned(names);
+  // The FIFOs hold nothing and nobody's mark: they follow the section.
+  remove_wake_objects_without_section(base_name);
+  return removed;
 }
 
 bool endpoint_peer_gone(const channel_endpoint* endpoint, channel_role role) {
@@ -450,9 +511,65 @@ void endpoint_teardown(channel_endpoint* endpoint) {
   handle_close(endpoint->avail_event);
   view_unmap(endpoint->view, endpoint->view_size != 0 ? endpoint->view_size : REGION_SIZE);
   handle_close(endpoint->section);
+  // After the mark (POSIX: a lock on the section): a side woken by this end's closing finds the
+  // party gone when it looks.
+  wait_handle_close(endpoint->wait_handle);
+  handle_close(endpoint->wake_peer);
   *endpoint = channel_endpoint{};
   if (left[0] != '\0') {
     channel_remove_abandoned(left);
+  }
+}
+
+intptr_t endpoint_wait_handle(channel_endpoint* endpoint, channel_role role, channel_status* status) {
+  if (endpoint->wait_handle == nullptr) {
+    if (endpoint->view == nullptr || endpoint->extension == nullptr) {
+      set_status(status, errc::misuse, "channel %s has no wait handle: it was made by server_create",
+                 endpoint->name != nullptr ? endpoint->name : "");
+      return -1;
+    }
+    char name[NAME_BUFFER_SIZE];
+    channel_object_name(name, endpoint->name, WAKE_KINDS[static_cast<int>(role)]);
+    endpoint->wait_handle =
+        wait_handle_open(name, role == channel_role::reader ? endpoint->filled_event : endpoint->avail_event);
+    if (!handle_present(endpoint->wait_handle)) {
+      endpoint->wait_handle = nullptr;
+      set_failure(status, "cannot make the wait handle of", name);
+      return -1;
+    }
+    // A party that left before the handle's read end was opened closes nothing it sees: its
+    // leaving is looked for at the next acquire that finds nothing.
+    endpoint->peer_looked = 0;
+    // Armed from the start, so that a loop that waits at once is woken by the first publish.
+    endpoint_arm_handle(endpoint);
+  }
+  return wait_handle_native(endpoint->wait_handle);
+}
+
+void endpoint_arm_handle(channel_endpoint* endpoint) {
+  if (endpoint->wait_handle == nullptr || endpoint->armed == nullptr) {
+    return;
+  }
+  if (wait_handle_drain(endpoint->wait_handle) == wait_handle_drained::writer_gone) {
+    // The other party's end closed. A dying process lets go of its files in no set order, so
+    // its mark may outlast that end by a moment: looked at until it is free (a few ms at most),
+    // so that the next look reports the party gone instead of leaving the handle's one firing
+    // unanswered (an edge-triggered loop would not be told again).
+    channel_extension* page = extension_of(endpoint);
+    channel_role other = endpoint->armed == &page->wait.armed[0] ? channel_role::writer : channel_role::reader;
+    for (int look = 0; look < 50 && presence_role_look(endpoint, other) == presence_state::held; ++look) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    endpoint->peer_looked = 0;
+  }
+  // seq_cst, pairing with the other side's seq_cst load of this word after its publish (see
+  // wake_peer_handle): the caller's next look at the ring (seq_cst loads) comes after this store.
+  endpoint->armed->store(1, std::memory_order_seq_cst);
+}
+
+void endpoint_renew_handle(channel_endpoint* endpoint) {
+  if (endpoint->wait_handle != nullptr) {
+    wait_handle_renew(endpoint->wait_handle);
   }
 }
 

@@ -308,6 +308,7 @@ void release_run(ring_block* first, int32_t count, channel_endpoint* endpoint) {
     // seq_cst after our tail move, as in carry.
     if ((control.*role.other_head).load(std::memory_order_seq_cst) == region->blocks[a].prev) {
       event_set(endpoint->*role.wake_event);
+      wake_peer_handle(endpoint);
     }
   } else {
     for (int32_t i = 0, b = f; i < count && block_index_valid(b); ++i, b = region->blocks[b].next) {

@@ -71,9 +71,13 @@ struct alignas(LINE_SIZE) writer_line {
   std::atomic<uint64_t> gave_up;     // split messages cut by a send that timed out
 };
 
-// Line 4: the wait handles.
+// Line 4: the wait handles. armed[role] is 1 while that side's handle is to fire: the side found
+// nothing, stored 1 (seq_cst) and looked at the ring again. The other side, after each publish
+// that could concern it, loads the word (seq_cst) and, finding 1, takes it (exchange to 0) and
+// writes one byte into the side's FIFO. Both pairs are seq_cst: either the re-check sees the
+// publish or the load sees the 1 (model/handle.pml). Zero on Windows, whose handle is the event.
 struct alignas(LINE_SIZE) wait_line {
-  unsigned char reserved[LINE_SIZE];
+  std::atomic<uint32_t> armed[2];
 };
 
 struct channel_extension {
@@ -98,6 +102,7 @@ static_assert(offsetof(reader_line, resume) == 0 && offsetof(reader_line, receiv
               offsetof(reader_line, dropped_corrupt) == 32 && offsetof(reader_line, dropped_lost) == 40);
 static_assert(offsetof(writer_line, sent) == 0 && offsetof(writer_line, sent_bytes) == 8 &&
               offsetof(writer_line, gave_up) == 16);
+static_assert(offsetof(wait_line, armed) == 0 && sizeof(wait_line) == LINE_SIZE);
 static_assert(offsetof(lifecycle_line, joins) == 0 && offsetof(lifecycle_line, mode) == 8);
 
 // The creator, with the zeroed page of a section it has just made, before anyone may join.

@@ -44,6 +44,20 @@ inline bool link_sound(const channel_region* region, int32_t from, int32_t to) {
   return block_index_valid(to) && to != from && region->blocks[to].prev == from;
 }
 
+// Where this side has just signalled the other side's event: its wait handle too, if it is
+// armed. seq_cst, after the publish (the tail move or the size store, both seq_cst): pairs with
+// the arm's seq_cst store and the seq_cst re-check of the ring after it (endpoint_arm_handle,
+// model/handle.pml). Weaker, this load could pass the publish: the other side would miss the
+// publish in its re-check while this side missed the 1, and its handle would never fire. No
+// system call unless the other side armed its handle; no page (or Windows), nothing at all.
+inline void wake_peer_handle(channel_endpoint* endpoint) {
+  std::atomic<uint32_t>* armed = endpoint->peer_armed;
+  if (armed != nullptr && armed->load(std::memory_order_seq_cst) != 0 &&
+      armed->exchange(0, std::memory_order_seq_cst) != 0) {
+    platform::wake_fifo_signal(endpoint->wake_peer);
+  }
+}
+
 // Carries this side's tail over every released block from it on, one block at a time.
 template <const ring_role& role>
 void carry(channel_endpoint* endpoint) {
@@ -75,6 +89,7 @@ void carry(channel_endpoint* endpoint) {
     // on b's prev can be asleep.
     if ((control.*role.other_head).load(std::memory_order_seq_cst) == b.prev) {
       platform::event_set(endpoint->*role.wake_event);
+      wake_peer_handle(endpoint);
     }
   }
 }

@@ -10,7 +10,10 @@ set(IPC_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/ipc_channel)
 
 # Exactly the public headers, which are all of include/ipc_channel/ and include nothing else of
 # the tree: the private headers stay beside their code and are never installed.
-install(DIRECTORY include/ipc_channel DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
+# topic.h is left out while topics are a library of the tree only: an installed header with no
+# installed library would compile and then fail to link.
+install(DIRECTORY include/ipc_channel DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development
+        PATTERN topic.h EXCLUDE)
 
 install(TARGETS ipc_messages_package ipc_channel_package EXPORT ipc_channel_targets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development

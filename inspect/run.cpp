@@ -12,6 +12,7 @@
 #endif
 #include "picture.h"
 #include "text.h"
+#include "topic/inspect_topics.h"
 #include "watch.h"
 
 using namespace ipc;
@@ -273,7 +274,12 @@ int inspect_run(const inspect_options& options, const inspect_sink& sink) {
     sink.out(ipc::bridge::bridges_text());
   }
 #endif
-  return EXIT_CONSISTENT;
+  // The topics, each judged by the topic's rules (text listing only).
+  bool topic_broken = false;
+  if (!options.json) {
+    sink.out(ipc::topic::topics_text(&topic_broken));
+  }
+  return topic_broken ? EXIT_INCONSISTENT : EXIT_CONSISTENT;
 }
 
 void inspect_section_truncated() { section_truncated.store(true, std::memory_order_relaxed); }

@@ -19,7 +19,10 @@ enum class platform_call {
   event_sleep_any,  // Linux: failing it makes futex_waitv look missing, as on kernels before
                     // 5.16, for one sleep of event_wait_any; Windows: asked, never failed
   thread_start,
+  wake_signal,  // POSIX: a byte written to fire the other side's wait handle (never failed)
 };
+// How many kinds of call there are: new kinds go before this line's reference, at the end.
+constexpr int PLATFORM_CALL_KINDS = static_cast<int>(platform_call::wake_signal) + 1;
 using platform_hook = bool (*)(platform_call call);
 // Any thread; the hook must be safe to call from every thread.
 void platform_set_hook(platform_hook hook);

@@ -106,6 +106,49 @@ constexpr int EVENT_WAITV_MAX = 128;
 event_wait_result event_wait_any(const os_handle* events, int count, uint64_t timeout_ns, uint64_t spin_ns,
                                  int* index);
 
+// ---------------------------------------------------------------------------------------------
+// Wait handles: what a side of a channel gives an event loop to wait on. POSIX: a FIFO per side
+// beside the channel's objects; the other party holds its write end from its join on and writes
+// one byte to fire the handle, and its end closing with its process fires it too. The handle
+// is an epoll set of the side's own holding the FIFO's read end. Windows: the side's own event,
+// which the other side already sets; nothing here makes or writes anything.
+
+// Any caller. True where wait handles are FIFOs that the other side writes (POSIX); false where
+// the handle is the side's event (Windows).
+bool wake_fifos_used();
+// Any caller. Makes the FIFO `name` with exactly the permission bits `mode` unless one is
+// there; true when one stands under the name now. Windows: true, nothing made.
+bool wake_fifo_make(const char* name, uint32_t mode = OBJECT_MODE_DEFAULT);
+// Any caller. Opens the write end of FIFO `name`, without waiting, to be held for as long as the
+// party is joined; absent on failure (a name that is no FIFO of this user included). Windows:
+// absent, not a failure.
+os_handle wake_fifo_open(const char* name);
+// The holder of a write end. One byte in, so that the other side's handle fires; never blocks
+// (a full FIFO fires it already). Closed with handle_close.
+void wake_fifo_signal(os_handle fifo);
+// Any caller. Removes the FIFO `name`; false when there was none or it could not be removed.
+bool wake_fifo_remove(const char* name);
+// The side's owner. Its wait handle over its own FIFO `fifo_name` (POSIX) or `event` (Windows,
+// which the handle does not own); absent on failure.
+os_handle wait_handle_open(const char* fifo_name, os_handle event);
+// Any caller, with a present handle. What an event loop waits on: the descriptor (POSIX) or
+// the HANDLE (Windows), as an integer.
+intptr_t wait_handle_native(os_handle handle);
+enum class wait_handle_drained {
+  nothing,      // no byte was there
+  drained,      // bytes the other side wrote were taken
+  writer_gone,  // no write end is open: the other party left or its process died
+};
+// The owner, with a present handle. Takes every byte written so far, so that the handle stops
+// being readable for them; says whether the other party's end is still open. Windows: nothing.
+wait_handle_drained wait_handle_drain(os_handle handle);
+// The owner, after the other party's leaving was reported: the handle stops firing for it (a
+// read end that never saw a writer reports no hang-up) until a party came and went again. The
+// handle the caller holds stays the same. False when the system refused (then it keeps firing).
+bool wait_handle_renew(os_handle handle);
+// The owner, once. Closes a handle from wait_handle_open (Windows: the event is not closed).
+void wait_handle_close(os_handle handle);
+
 // The owner of a present section or event, once. Closes it; on systems where named objects
 // outlive their handles, the creator's close also removes the name.
 void handle_close(os_handle h);

@@ -341,6 +341,24 @@ event_wait_result event_wait_any(const os_handle* events, int count, uint64_t ti
   }
 }
 
+// Wait handles are the side's own event here (platform.h): nothing to make, open or write.
+bool wake_fifos_used() { return false; }
+bool wake_fifo_make(const char*, uint32_t) { return true; }
+os_handle wake_fifo_open(const char*) { return nullptr; }
+void wake_fifo_signal(os_handle) {}
+bool wake_fifo_remove(const char*) { return true; }
+os_handle wait_handle_open(const char*, os_handle event) {
+  if (!handle_present(event)) {
+    platform_fail("no event");
+    return nullptr;
+  }
+  return event;
+}
+intptr_t wait_handle_native(os_handle handle) { return reinterpret_cast<intptr_t>(handle); }
+wait_handle_drained wait_handle_drain(os_handle) { return wait_handle_drained::nothing; }
+bool wait_handle_renew(os_handle) { return true; }
+void wait_handle_close(os_handle) {}
+
 void handle_close(os_handle h) {
   if (handle_present(h)) {
     CloseHandle(h);

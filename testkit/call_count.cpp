@@ -8,7 +8,7 @@ using namespace ipc::platform;
 
 namespace {
 
-constexpr int CALL_KINDS = static_cast<int>(platform_call::thread_start) + 1;
+constexpr int CALL_KINDS = PLATFORM_CALL_KINDS;
 std::atomic<uint64_t> call_counts[CALL_KINDS];
 
 // The hook only counts; it never fails a call.

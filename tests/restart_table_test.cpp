@@ -127,7 +127,7 @@ void PrintTo(const restart_case& c, std::ostream* os) { *os << c.name; }
 const restart_case RESTARTS[] = {
     {"writer_leaves", role::writer, leaving::leaves, true, 20, 200, true},
     {"writer_leaves_creator_came_first", role::writer, leaving::leaves, false, 20, 200, true},
-    {"writer_killed", role::writer, leaving::killed, true, 20, 0, false},
+    {"writer_killed", role::writer, leaving::killed, true, 20, 0, true},
     {"reader_leaves", role::reader, leaving::leaves, true, 20, 200, true},
     {"reader_leaves_creator_came_first", role::reader, leaving::leaves, false, 20, 200, true},
 };

@@ -17,7 +17,7 @@ using namespace ipc::platform;
 
 namespace {
 
-constexpr int CALL_KINDS = static_cast<int>(platform_call::thread_start) + 1;
+constexpr int CALL_KINDS = PLATFORM_CALL_KINDS;
 std::atomic<uint32_t> call_counts[CALL_KINDS];
 std::atomic<int> failing_call{-1};
 std::atomic<uint32_t> failing_nth{0};

@@ -21,6 +21,7 @@
 #include "process_posix.h"
 #include "support.h"
 #include "api/frame.h"
+#include "topic/inspect_topics.h"
 #include "topic/region.h"
 #include "topic_stream.h"
 
@@ -260,6 +261,27 @@ TEST(TopicPosix, AKilledPublishersMessagesAllArriveThenPeerGoneThenANewOneGoesOn
     sub = ipc::subscriber();
     ipc::platform::named_object_remove(section_name);
   }
+}
+
+// ipc_inspect's listing: the topic, its live publisher and its subscribers, judged sound.
+TEST(TopicPosix, TheInspectorListsATopicWithItsSubscribers) {
+  std::string name = topic_name("listed");
+  std::error_code ec;
+  ipc::publisher pub = ipc::publisher::create(name, ec, {.policy = ipc::slow_policy::drop});
+  ipc::subscriber a = ipc::subscriber::join(name, ec);
+  ipc::subscriber b = ipc::subscriber::join(name, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  for (int n = 0; n < 3; ++n) pub.send(topic_stream::message(n, false), 1s, ec);
+  ASSERT_TRUE(a.receive(1s, ec).size() > 0);
+  bool broken = false;
+  // Other tests' topics may be listed too; this one's lines are looked for.
+  std::string text = ipc::topic::topics_text(&broken);
+  EXPECT_NE(text.find("topic " + name + ": publisher live (pid " + std::to_string(getpid()) + "), policy drop"),
+            std::string::npos) << text;
+  EXPECT_NE(text.find("keeps the topic's rules"), std::string::npos) << text;
+  EXPECT_NE(text.find("subscriber  0: live, pid " + std::to_string(getpid()) + ", block 0, 0 behind, lost 0, received 1"),
+            std::string::npos) << text;
+  EXPECT_NE(text.find("subscriber  1: live"), std::string::npos) << text;
 }
 
 }  // namespace

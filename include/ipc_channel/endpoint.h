@@ -2,6 +2,7 @@
 // A party's hold on a channel: its base name, its section and two events, and where its view
 // of the region is mapped. Each endpoint belongs to the one thread that uses it.
 
+#include <atomic>
 #include <cstdint>
 
 #include <ipc_channel/errc.h>
@@ -40,6 +41,13 @@ struct channel_endpoint {
   uint32_t peer_joins;
   uint32_t gone_told;
   int32_t gone_once;
+  // Wait handles (POSIX; null elsewhere and without the page): the write end of the other
+  // side's FIFO, held from the join on, and the other side's armed word in the page.
+  void* wake_peer;
+  std::atomic<uint32_t>* peer_armed;
+  // This side's wait handle once asked for (null before), and its own armed word.
+  void* wait_handle;
+  std::atomic<uint32_t>* armed;
 };
 
 // The two parties of a channel: one reader (server) and one writer (client).
@@ -96,6 +104,24 @@ IPC_CHANNEL_API int channel_remove_abandoned(const char* base_name);
 // the endpoint's channel (never joined, left, or died); false while it holds the role or when
 // the system cannot tell. Asks the endpoint's own section, so it holds after the names went.
 IPC_CHANNEL_API bool endpoint_peer_gone(const channel_endpoint* endpoint, channel_role role);
+
+// The endpoint's owner thread, with a present endpoint of a channel made by channel_create. This
+// side's wait handle, made on the first call and owned by the endpoint until its teardown: on
+// POSIX a descriptor that becomes readable when, after this side armed it, the other side
+// published something for it (a block, bytes in the held-back block, room) or the other party's
+// process left or died; on Windows the side's own event (filled for the reader, avail for the
+// writer), which the other side sets. -1 with *status (if not null) for a channel without the
+// extension page (server_create's) or when the system refuses.
+IPC_CHANNEL_API intptr_t endpoint_wait_handle(channel_endpoint* endpoint, channel_role role, channel_status* status);
+// The owner thread, with a handle made, having found nothing to take. Takes what fired the
+// handle and arms it: the other side's next publish fires it. The caller then looks at the
+// ring once more (its seq_cst loads pair with the arm) before it reports that nothing came.
+// When the other party's end of the handle was found closed, its presence is looked at on the
+// next acquire that finds nothing, so that its leaving is reported at once. Windows: nothing.
+IPC_CHANNEL_API void endpoint_arm_handle(channel_endpoint* endpoint);
+// The owner thread, right after it reported peer_gone. The handle stops firing for the party
+// that left; it fires again for what a new party sends, or when that one leaves.
+IPC_CHANNEL_API void endpoint_renew_handle(channel_endpoint* endpoint);
 
 // Any thread, with an endpoint it owns. channel_join as the writer: prints nothing; success
 // shows as a present `view`, failure as every field zero. One process may join several

@@ -90,6 +90,15 @@ struct reader_options {
   unsigned mode = MODE_DEFAULT;           // when this reader creates the channel
 };
 
+// What an event loop waits on: a file descriptor on POSIX, a HANDLE on Windows.
+#ifdef _WIN32
+using native_handle = void*;
+inline const native_handle invalid_native_handle = nullptr;
+#else
+using native_handle = int;
+inline constexpr native_handle invalid_native_handle = -1;
+#endif
+
 class channel_state;
 class reader;
 namespace detail {
@@ -154,6 +163,16 @@ class IPC_CHANNEL_API writer {
   void send(std::span<const std::byte> message, std::chrono::nanoseconds timeout);
   void flush(std::chrono::nanoseconds timeout);
 
+  // The owner. What an event loop waits on for this writer (epoll, poll, asio's
+  // posix::stream_descriptor; on Windows WaitForMultipleObjects, asio's windows::object_handle):
+  // made on the first call, owned by the writer (never close it) and the same until the writer
+  // goes. It fires when, after a send (or claim, flush) that said timed_out, room may have come
+  // or the reader is gone; then send again. Linux: a descriptor, readable until that send;
+  // also readable when the reader's process left or died. Windows: the writer's event,
+  // signalled by the reader's release of room (a dead reader is noticed by the next send).
+  // invalid_native_handle with ec: misuse for an empty writer or a channel made by the
+  // block-level calls, too_many_files or system when the system refuses.
+  native_handle wait_handle(std::error_code& ec);
   // Any thread. True while a reader holds the channel's reader role.
   bool peer_alive() const noexcept;
   // Any thread. True when the writer holds a channel (not empty).
@@ -217,6 +236,20 @@ class IPC_CHANNEL_API reader {
   std::span<const std::byte> receive(std::chrono::nanoseconds timeout);
   size_t receive(std::span<std::byte> into, std::chrono::nanoseconds timeout);
 
+  // The owner. What an event loop waits on for this reader (epoll, poll, asio's
+  // posix::stream_descriptor; on Windows WaitForMultipleObjects, asio's windows::object_handle):
+  // made on the first call, owned by the reader (never close it) and the same until the reader
+  // goes. It fires when, after a receive that said timed_out, something came: a message, a part
+  // of one, or a failure to report (peer_gone: on Linux the writer's process leaving or dying
+  // fires it too); it is armed when made. After it fires, call receive(0ns) until it says
+  // timed_out; that receive arms it again. What came before the handle was made does not fire
+  // it: a reader that may have messages waiting drains them before its first wait. It may fire with nothing to take (receive then says timed_out). A reader that never
+  // asks for it pays nothing: the writer makes a system call for it only while it is armed.
+  // Linux: a descriptor (an epoll set of the reader's own), readable until that receive.
+  // Windows: the reader's event, which the writer sets; a dead writer is noticed by the next
+  // receive, not by the handle. invalid_native_handle with ec: misuse for an empty reader or a
+  // channel made by the block-level calls, too_many_files or system when the system refuses.
+  native_handle wait_handle(std::error_code& ec);
   // Any thread. True while a writer holds the channel's writer role.
   bool peer_alive() const noexcept;
   // Any thread. True when the reader holds a channel (not empty).

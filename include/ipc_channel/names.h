@@ -21,6 +21,8 @@ enum class object_kind {
   filled_event,  // "_evt_filled": wakes readers
   reader_mark,   // "_reader": the reader's presence, where marks are named objects (Windows)
   writer_mark,   // "_writer": the writer's presence, likewise
+  reader_wake,   // "_fd_filled": fires the reader's wait handle, where it is a FIFO (POSIX)
+  writer_wake,   // "_fd_avail": fires the writer's wait handle, likewise
 };
 
 // The kinds every channel is made of on every system, in the order above; the marks come and
@@ -29,6 +31,9 @@ constexpr object_kind OBJECT_KINDS[] = {object_kind::section, object_kind::avail
                                         object_kind::filled_event};
 // The presence marks, one per role (reader, writer).
 constexpr object_kind MARK_KINDS[] = {object_kind::reader_mark, object_kind::writer_mark};
+// The wait handles' FIFOs, one per role (reader, writer): made with the channel's extension
+// page (channel_create's channels), named objects only where the handle is a FIFO.
+constexpr object_kind WAKE_KINDS[] = {object_kind::reader_wake, object_kind::writer_wake};
 
 // Any caller, never fails. The suffix of an object of `kind`, e.g. "_mem".
 constexpr const char* object_suffix(object_kind kind) {
@@ -43,6 +48,10 @@ constexpr const char* object_suffix(object_kind kind) {
       return "_reader";
     case object_kind::writer_mark:
       return "_writer";
+    case object_kind::reader_wake:
+      return "_fd_filled";
+    case object_kind::writer_wake:
+      return "_fd_avail";
   }
   return "";
 }
@@ -62,6 +71,10 @@ constexpr size_t longest_suffix_length() {
     longest = n > longest ? n : longest;
   }
   for (object_kind kind : MARK_KINDS) {
+    size_t n = text_length(object_suffix(kind));
+    longest = n > longest ? n : longest;
+  }
+  for (object_kind kind : WAKE_KINDS) {
     size_t n = text_length(object_suffix(kind));
     longest = n > longest ? n : longest;
   }

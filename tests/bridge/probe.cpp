@@ -3,6 +3,7 @@
 // go up (nothing twice, nothing reordered), and counts the numbers that never came.
 //   bridge_probe write NAME COUNT SEED [FIRST] [MAX_SIZE]
 //   bridge_probe read NAME COUNT SEED [IDLE_MS] [MAX_SIZE]
+// PROBE_TOPIC=1 makes them a topic's publisher and one of its subscribers.
 // PROBE_RATE=N paces the writer at N messages a second. The reader stops at message COUNT, after IDLE_MS without a message, or after 120 s; it
 // prints "Received: R\tMissing: M\tFirst: F\tLast: L\tBad: B" and fails when B is not 0.
 #include <chrono>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include <ipc_channel/messages.h>
+#include <ipc_channel/topic.h>
 
 namespace {
 
@@ -42,9 +44,7 @@ bool open_end(End& end, const std::string& name, Options options) {
   auto until = std::chrono::steady_clock::now() + 30s;
   while (std::chrono::steady_clock::now() < until) {
     std::error_code ec;
-    end = End::join(name, ec, options);
-    if (!ec) return true;
-    end = End::create(name, ec, options);
+    end = End::open(name, ec, options);
     if (!ec) return true;
     std::this_thread::sleep_for(10ms);
   }
@@ -53,11 +53,8 @@ bool open_end(End& end, const std::string& name, Options options) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  if (argc < 5) {
-    std::fprintf(stderr, "usage: bridge_probe write|read NAME COUNT SEED [FIRST|IDLE_MS] [MAX_SIZE]\n");
-    return 2;
-  }
+template <class Writer, class WriterOptions, class Reader, class ReaderOptions>
+int run(int argc, char** argv) {
   std::string mode = argv[1], name = argv[2];
   uint64_t count = std::strtoull(argv[3], nullptr, 10);
   uint64_t seed = std::strtoull(argv[4], nullptr, 10);
@@ -66,8 +63,8 @@ int main(int argc, char** argv) {
   std::vector<uint8_t> buf(max_size);
   auto deadline = std::chrono::steady_clock::now() + 120s;
   if (mode == "write") {
-    ipc::writer w;
-    if (!open_end(w, name, ipc::writer_options{})) {
+    Writer w;
+    if (!open_end(w, name, WriterOptions{})) {
       std::fprintf(stderr, "bridge_probe: cannot open %s\n", name.c_str());
       return 1;
     }
@@ -104,8 +101,8 @@ int main(int argc, char** argv) {
   }
   if (mode != "read") return 2;
   auto idle = std::chrono::milliseconds(extra == 0 ? 10000 : extra);
-  ipc::reader r;
-  ipc::reader_options ro;
+  Reader r;
+  ReaderOptions ro;
   ro.max_message = max_size;
   if (!open_end(r, name, ro)) {
     std::fprintf(stderr, "bridge_probe: cannot open %s\n", name.c_str());
@@ -149,4 +146,15 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(missing), static_cast<unsigned long long>(start),
               static_cast<unsigned long long>(last), static_cast<unsigned long long>(bad));
   return bad == 0 ? 0 : 1;
+}
+
+int main(int argc, char** argv) {
+  if (argc < 5) {
+    std::fprintf(stderr, "usage: bridge_probe write|read NAME COUNT SEED [FIRST|IDLE_MS] [MAX_SIZE]\n");
+    return 2;
+  }
+  if (std::getenv("PROBE_TOPIC") != nullptr) {
+    return run<ipc::publisher, ipc::publisher_options, ipc::subscriber, ipc::subscriber_options>(argc, argv);
+  }
+  return run<ipc::writer, ipc::writer_options, ipc::reader, ipc::reader_options>(argc, argv);
 }

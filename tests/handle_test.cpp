@@ -1,0 +1,235 @@
+// The wait handle of the messages API, as an event loop uses it: fired by what arrives before,
+// during and after the wait, quiet once drained, for room on the writer's side, and paid for
+// only by a side that uses it. Waited on the way each system's loops wait (poll on POSIX,
+// WaitForSingleObject on Windows).
+#include <gtest/gtest.h>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <poll.h>
+#endif
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <ipc_channel/channel.h>
+#include <ipc_channel/messages.h>
+#include "platform/hook.h"
+#include "support.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto WAIT = 20s;
+constexpr int LONG_MS = 10000;
+
+// Whether the handle fires within timeout_ms, as an event loop sees it.
+bool fires(ipc::native_handle handle, int timeout_ms) {
+#ifdef _WIN32
+  return WaitForSingleObject(handle, static_cast<DWORD>(timeout_ms)) == WAIT_OBJECT_0;
+#else
+  pollfd p{handle, POLLIN, 0};
+  return poll(&p, 1, timeout_ms) == 1 && (p.revents & (POLLIN | POLLHUP)) != 0;
+#endif
+}
+
+std::vector<std::byte> numbered(uint64_t n, size_t size = 16) {
+  std::vector<std::byte> m(size);
+  std::memcpy(m.data(), &n, sizeof n);
+  return m;
+}
+
+bool is_numbered(std::span<const std::byte> m, uint64_t n) {
+  uint64_t got = 0;
+  return m.size() >= sizeof got && (std::memcpy(&got, m.data(), sizeof got), got == n);
+}
+
+std::string channel(const char* tag) {
+  char name[ipc::NAME_BUFFER_SIZE];
+  unique_name(name, tag);
+  return name;
+}
+
+struct handle_pair {
+  ipc::reader reader;
+  ipc::writer writer;
+  explicit handle_pair(const char* tag) {
+    std::string name = channel(tag);
+    std::error_code ec;
+    reader = ipc::reader::create(name, ec);
+    EXPECT_FALSE(ec) << ec.message();
+    writer = ipc::writer::join(name, ec);
+    EXPECT_FALSE(ec) << ec.message();
+  }
+};
+
+// When the message comes: before the loop waits (after the receive that armed the handle), while
+// it waits, or after a wait that timed out with nothing.
+enum class arrival { before, during, after };
+
+class HandleArrival : public testing::TestWithParam<arrival> {};
+
+TEST_P(HandleArrival, TheHandleFiresAndAZeroReceiveTakesWhatCame) {
+  handle_pair p("handle_when");
+  std::error_code ec;
+  ipc::native_handle h = p.reader.wait_handle(ec);
+  ASSERT_FALSE(ec) << ec.message();
+  ASSERT_NE(h, ipc::invalid_native_handle);
+  std::error_code again;
+  EXPECT_EQ(p.reader.wait_handle(again), h) << "the same handle for the reader's life";
+  for (uint64_t n = 1; n <= 3; ++n) {
+    // The drain that ends with timed_out arms the handle.
+    p.reader.receive(0ns, ec);
+    ASSERT_EQ(ec, ipc::errc::timed_out);
+    EXPECT_FALSE(fires(h, 0)) << "readable with nothing to take";
+    std::thread sender;
+    switch (GetParam()) {
+      case arrival::before:
+        p.writer.send(numbered(n), WAIT, ec);
+        ASSERT_FALSE(ec) << ec.message();
+        break;
+      case arrival::during:
+        sender = std::thread([&, n] {
+          std::this_thread::sleep_for(20ms);
+          std::error_code sec;
+          p.writer.send(numbered(n), WAIT, sec);
+        });
+        break;
+      case arrival::after:
+        EXPECT_FALSE(fires(h, 20));
+        p.writer.send(numbered(n), WAIT, ec);
+        ASSERT_FALSE(ec) << ec.message();
+        break;
+    }
+    EXPECT_TRUE(fires(h, LONG_MS)) << "message " << n;
+    if (sender.joinable()) {
+      sender.join();
+    }
+    EXPECT_TRUE(is_numbered(p.reader.receive(0ns, ec), n)) << ec.message();
+    p.reader.receive(0ns, ec);
+    EXPECT_EQ(ec, ipc::errc::timed_out);
+    EXPECT_FALSE(fires(h, 0)) << "still readable once drained";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Handle, HandleArrival, testing::Values(arrival::before, arrival::during, arrival::after),
+                         [](const auto& info) {
+                           return std::string(info.param == arrival::before   ? "before_the_wait"
+                                              : info.param == arrival::during ? "during_the_wait"
+                                                                              : "after_a_wait");
+                         });
+
+// A stream in bursts from another thread, taken only through the handle: every message, in
+// order, none twice; messages of several blocks too.
+TEST(Handle, AStreamTakenThroughTheHandleArrivesWholeAndInOrder) {
+  handle_pair p("handle_stream");
+  std::error_code ec;
+  ipc::native_handle h = p.reader.wait_handle(ec);
+  ASSERT_FALSE(ec) << ec.message();
+  constexpr uint64_t MESSAGES = 20000;
+  std::thread sender([&] {
+    std::error_code sec;
+    for (uint64_t n = 1; n <= MESSAGES && !sec; ++n) {
+      p.writer.send(numbered(n, n % 97 == 0 ? 9000 : 16), WAIT, sec);
+      if (n % 100 == 0) {
+        std::this_thread::sleep_for(100us);
+      }
+    }
+  });
+  uint64_t next = 1;
+  while (next <= MESSAGES) {
+    for (;;) {
+      std::span<const std::byte> m = p.reader.receive(0ns, ec);
+      if (ec == ipc::errc::timed_out) {
+        break;
+      }
+      ASSERT_FALSE(ec) << ec.message();
+      ASSERT_TRUE(is_numbered(m, next)) << "message " << next;
+      ++next;
+    }
+    if (next <= MESSAGES) {
+      ASSERT_TRUE(fires(h, LONG_MS)) << "no wake-up after message " << next - 1;
+    }
+  }
+  sender.join();
+}
+
+// The writer's handle fires when room comes: a full ring, a send that timed out, then the
+// reader takes messages.
+TEST(Handle, TheWritersHandleFiresWhenRoomComes) {
+  handle_pair p("handle_room");
+  std::error_code ec;
+  ipc::native_handle h = p.writer.wait_handle(ec);
+  ASSERT_FALSE(ec) << ec.message();
+  uint64_t sent = 0;
+  for (;;) {
+    p.writer.send(numbered(sent + 1, 3000), 0ns, ec);
+    if (ec) {
+      break;
+    }
+    ++sent;
+  }
+  ASSERT_EQ(ec, ipc::errc::timed_out);
+  EXPECT_FALSE(fires(h, 0));
+  std::thread reader([&] {
+    std::this_thread::sleep_for(20ms);
+    std::error_code rec;
+    for (int i = 0; i < 8; ++i) {
+      p.reader.receive(WAIT, rec);
+    }
+  });
+  EXPECT_TRUE(fires(h, LONG_MS));
+  reader.join();
+  p.writer.send(numbered(sent + 1, 3000), 0ns, ec);
+  EXPECT_FALSE(ec) << ec.message();
+}
+
+// A side that never asks for its handle costs the other side nothing: no byte is written for
+// it (counted by the platform hook, not timed). One that armed its handle costs one byte per
+// arming, not one per message.
+TEST(Handle, OnlyAnArmedHandleCostsTheOtherSideASystemCall) {
+  handle_pair p("handle_cost");
+  std::error_code ec;
+  hook_install();
+  for (uint64_t n = 1; n <= 1000; ++n) {
+    p.writer.send(numbered(n), WAIT, ec);
+    ASSERT_FALSE(ec);
+    p.reader.receive(WAIT, ec);
+    ASSERT_FALSE(ec);
+  }
+  EXPECT_EQ(hook_calls(ipc::platform::platform_call::wake_signal), 0u);
+  ipc::native_handle h = p.reader.wait_handle(ec);
+  ASSERT_FALSE(ec);
+  p.reader.receive(0ns, ec);  // arms it
+  ASSERT_EQ(ec, ipc::errc::timed_out);
+  for (uint64_t n = 1; n <= 100; ++n) {
+    p.writer.send(numbered(n), WAIT, ec);
+  }
+  EXPECT_TRUE(fires(h, LONG_MS));
+  uint32_t signals = hook_calls(ipc::platform::platform_call::wake_signal);
+  hook_remove();
+  EXPECT_LE(signals, ipc::platform::wake_fifos_used() ? 1u : 0u) << "one per arming, not one per message";
+}
+
+// A channel the block-level calls made has no extension page, and so no handle.
+TEST(Handle, AChannelOfTheBlockLevelCallsHasNone) {
+  ipc::channel_endpoint endpoint{};
+  static std::atomic<uint32_t> instance{1};
+  ipc::server_create(&endpoint, instance.fetch_add(1, std::memory_order_relaxed), nullptr);
+  ASSERT_NE(endpoint.view, nullptr);
+  ipc::reader r = ipc::reader::adopt(&endpoint);
+  std::error_code ec;
+  EXPECT_EQ(r.wait_handle(ec), ipc::invalid_native_handle);
+  EXPECT_EQ(ec, ipc::errc::misuse) << ec.message();
+  ipc::reader empty;
+  EXPECT_EQ(empty.wait_handle(ec), ipc::invalid_native_handle);
+  EXPECT_EQ(ec, ipc::errc::misuse);
+}
+
+}  // namespace
