@@ -13,8 +13,9 @@ once (receive, receive_into). Waits and copies run with the GIL released.
     with ipc_channel.Writer.join("telemetry") as writer:     # another
         writer.send(b"hello")
 
-send_array and receive_array pass numpy arrays with their dtype and shape;
-Reader.areceive and Writer.asend wait on an asyncio event loop.
+A topic fans messages out: one Publisher, up to 64 Subscribers, each getting
+every message. send_array and receive_array pass numpy arrays with their
+dtype and shape; areceive and asend wait on an asyncio event loop.
 """
 
 from ._ipc_channel import (
@@ -26,8 +27,13 @@ from ._ipc_channel import (
     InvalidName,
     PeerGone,
     PermissionError,
+    Publisher,
     Reader,
     RoleTaken,
+    Subscriber,
+    SubscriberView,
+    TOPIC_BLOCK_PAYLOAD_MAX,
+    TOPIC_SUBSCRIBERS_MAX,
     TimeoutError,
     TooLarge,
     View,
@@ -37,9 +43,9 @@ from ._ipc_channel import (
 from ._arrays import receive_array, send_array
 from . import _aio
 
-Reader.areceive = _aio.areceive
-Writer.asend = _aio.asend
-for _class in (Reader, Writer, View):
+Reader.areceive = Subscriber.areceive = _aio.areceive
+Writer.asend = Publisher.asend = _aio.asend
+for _class in (Reader, Writer, View, Publisher, Subscriber, SubscriberView):
     _class.__module__ = __name__  # help() and repr() name the package, not the extension
 del _class
 
@@ -52,8 +58,13 @@ __all__ = [
     "InvalidName",
     "PeerGone",
     "PermissionError",
+    "Publisher",
     "Reader",
     "RoleTaken",
+    "Subscriber",
+    "SubscriberView",
+    "TOPIC_BLOCK_PAYLOAD_MAX",
+    "TOPIC_SUBSCRIBERS_MAX",
     "TimeoutError",
     "TooLarge",
     "View",

@@ -10,7 +10,7 @@ that much latency on a quiet channel and nothing on a busy one.
 
 import asyncio
 
-from ._ipc_channel import BLOCK_PAYLOAD_MAX
+from ._ipc_channel import BLOCK_PAYLOAD_MAX, TOPIC_BLOCK_PAYLOAD_MAX, Publisher
 from ._ipc_channel import TimeoutError as _Timeout
 
 _POLL_FIRST = 50e-6
@@ -69,6 +69,7 @@ async def asend(self, message, timeout=None):
     the ring as the reader takes it and cannot be tried again after a part
     went: it is sent by one blocking send in the loop's default executor
     (its pool of threads), so the loop goes on meanwhile."""
-    if memoryview(message).nbytes > BLOCK_PAYLOAD_MAX:
+    one_block = TOPIC_BLOCK_PAYLOAD_MAX if isinstance(self, Publisher) else BLOCK_PAYLOAD_MAX
+    if memoryview(message).nbytes > one_block:
         return await asyncio.get_running_loop().run_in_executor(None, self.send, message, timeout)
     return await _until(self, lambda: self.send(message, 0), timeout)

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include <ipc_channel/messages.h>
+#include <ipc_channel/topic.h>
 
 namespace py = pybind11;
 using namespace std::chrono_literals;
@@ -215,6 +216,15 @@ struct traits<ipc::writer> {
   // The largest message a send puts into one block: a timeout leaves such a send undone.
   static constexpr size_t one_block = ipc::BLOCK_PAYLOAD_MAX;
 };
+template <>
+struct traits<ipc::subscriber> {
+  static constexpr const char* kind = "subscriber";
+};
+template <>
+struct traits<ipc::publisher> {
+  static constexpr const char* kind = "publisher";
+  static constexpr size_t one_block = ipc::TOPIC_BLOCK_PAYLOAD_MAX;
+};
 
 // The buffer a view exports: a message in the ring's block (or the reader's buffer), valid
 // while the box's viewed flag stays set. A plain CPython type, since its death is what tells
@@ -347,6 +357,61 @@ Writer make_writer(how h, const std::string& name, seconds timeout, bool batched
   options.wait = to_wait(spin);
   options.mode = mode;
   return Writer(make_endpoint<ipc::writer>(h, name, to_timeout(timeout), options));
+}
+
+using Subscriber = Handle<ipc::subscriber>;
+using Publisher = Handle<ipc::publisher>;
+
+ipc::slow_policy to_policy(const std::string& policy) {
+  if (policy == "block") {
+    return ipc::slow_policy::block;
+  }
+  if (policy == "drop") {
+    return ipc::slow_policy::drop;
+  }
+  throw py::value_error("policy is 'block' or 'drop', not '" + policy + "'");
+}
+
+const char* policy_name(ipc::slow_policy policy) { return policy == ipc::slow_policy::drop ? "drop" : "block"; }
+
+Publisher make_publisher(bool open, const std::string& name, const std::string& policy, seconds spin) {
+  ipc::publisher_options options;
+  options.policy = to_policy(policy);
+  options.wait = to_wait(spin);
+  std::error_code ec;
+  ipc::publisher p;
+  {
+    py::gil_scoped_release nogil;
+    p = open ? ipc::publisher::open(name, ec, options) : ipc::publisher::create(name, ec, options);
+    if (ec) {
+      throw_error(ec);
+    }
+  }
+  return Publisher(std::move(p));
+}
+
+Subscriber make_subscriber(bool open, const std::string& name, const std::string& start, size_t max_message,
+                           seconds spin) {
+  ipc::subscriber_options options;
+  if (start == "next") {
+    options.start = ipc::start_at::next;
+  } else if (start == "oldest") {
+    options.start = ipc::start_at::oldest;
+  } else {
+    throw py::value_error("start is 'next' or 'oldest', not '" + start + "'");
+  }
+  options.max_message = max_message;
+  options.wait = to_wait(spin);
+  std::error_code ec;
+  ipc::subscriber s;
+  {
+    py::gil_scoped_release nogil;
+    s = open ? ipc::subscriber::open(name, ec, options) : ipc::subscriber::join(name, ec, options);
+    if (ec) {
+      throw_error(ec);
+    }
+  }
+  return Subscriber(std::move(s));
 }
 
 // Takes the box's mutex, with the GIL released; refuses (BufferError) while a view is in use.
@@ -879,6 +944,8 @@ PYBIND11_MODULE(_ipc_channel, m) {
   exc.role_taken = new_exception(m, "RoleTaken", "join: a live process already holds that role of the channel.",
                                  {exc.error});
   m.attr("BLOCK_PAYLOAD_MAX") = ipc::BLOCK_PAYLOAD_MAX;
+  m.attr("TOPIC_BLOCK_PAYLOAD_MAX") = ipc::TOPIC_BLOCK_PAYLOAD_MAX;
+  m.attr("TOPIC_SUBSCRIBERS_MAX") = ipc::TOPIC_SUBSCRIBERS_MAX;
 
   define_view<ipc::reader>(m, "View");
 
@@ -976,8 +1043,89 @@ back and leaves the channel.)");
           "True while a reader holds the channel's reader role.");
   define_common(writer_class);
 
+  define_view<ipc::subscriber>(m, "SubscriberView");
+  py::class_<Subscriber> subscriber_class(m, "Subscriber", R"(One of up to 64 receiving ends of a topic.
+
+Every subscriber of a topic gets every message its publisher publishes
+after the subscriber joined (or, with start="oldest", from the oldest the
+topic still holds), whole and in order, read where it lies. Make one with
+Subscriber.join(name) (an existing topic) or Subscriber.open(name) (made
+when there is none). Calls, timeouts, views and errors are the Reader's.)");
+  subscriber_class
+      .def_static(
+          "join",
+          [](const std::string& name, const std::string& start, size_t max_message, seconds spin) {
+            return make_subscriber(false, name, start, max_message, spin);
+          },
+          py::arg("name"), py::kw_only(), py::arg("start") = "next", py::arg("max_message") = size_t{64} << 20,
+          py::arg("spin") = py::none(),
+          "Takes a free place on topic `name`; FileNotFoundError when there is none, RoleTaken when all 64 "
+          "places are held. start: 'next' (the first message published after the join) or 'oldest' (the "
+          "oldest the topic still holds).")
+      .def_static(
+          "open",
+          [](const std::string& name, const std::string& start, size_t max_message, seconds spin) {
+            return make_subscriber(true, name, start, max_message, spin);
+          },
+          py::arg("name"), py::kw_only(), py::arg("start") = "next", py::arg("max_message") = size_t{64} << 20,
+          py::arg("spin") = py::none(), "As join, making the topic when there is none.")
+      .def_property_readonly(
+          "lost", [](Subscriber& self) { return self.box()->endpoint.lost(); },
+          "How many messages this subscriber lost since it joined: overwritten (under policy 'drop') before "
+          "it read them.")
+      .def_property_readonly(
+          "policy", [](Subscriber& self) { return policy_name(self.box()->endpoint.policy()); },
+          "The publisher's policy for slow subscribers: 'block' or 'drop' ('block' while none came).")
+      .def_property_readonly(
+          "peer_alive", [](Subscriber& self) { return self.box()->endpoint.peer_alive(); },
+          "True while a publisher holds the topic.")
+      .def_property_readonly(
+          "place", [](Subscriber& self) { return self.box()->endpoint.place(); },
+          "This subscriber's place, 0 to 63, as a blocked publisher's TimeoutError and ipc_inspect name it.");
+  define_common(subscriber_class);
+  define_receiving(subscriber_class);
+
+  py::class_<Publisher> publisher_class(m, "Publisher", R"(The sending end of a topic: one publisher, up to 64 subscribers.
+
+Each message is written once and read by every subscriber where it lies.
+Under policy="block" (the default) nothing a live subscriber has not read
+is overwritten, and a send waits for the slowest up to its timeout (the
+TimeoutError names it); under policy="drop" a send never waits and a
+subscriber that fell behind loses the oldest messages (Subscriber.lost).
+send() is the Writer's.)");
+  publisher_class
+      .def_static(
+          "create",
+          [](const std::string& name, const std::string& policy, seconds spin) {
+            return make_publisher(false, name, policy, spin);
+          },
+          py::arg("name"), py::kw_only(), py::arg("policy") = "block", py::arg("spin") = py::none(),
+          "Creates topic `name` and takes its publisher's role; FileExistsError when a live party holds a "
+          "topic of that name. policy: 'block' or 'drop'.")
+      .def_static(
+          "open",
+          [](const std::string& name, const std::string& policy, seconds spin) {
+            return make_publisher(true, name, policy, spin);
+          },
+          py::arg("name"), py::kw_only(), py::arg("policy") = "block", py::arg("spin") = py::none(),
+          "Takes the publisher's role on topic `name`, making it when there is none; RoleTaken when a live "
+          "publisher holds it. One that follows a dead publisher goes on after its last message.")
+      .def("send", &send<ipc::publisher>, py::arg("message"), py::arg("timeout") = py::none(),
+           "Publishes one message (any contiguous buffer, 0 bytes too). Under 'block', TimeoutError when the "
+           "slowest live subscriber made no room within `timeout` seconds (its message names it); under "
+           "'drop' it never waits.")
+      .def_property_readonly(
+          "subscribers", [](Publisher& self) { return self.box()->endpoint.subscribers(); },
+          "How many subscribers are live now.")
+      .def_property_readonly(
+          "policy", [](Publisher& self) { return policy_name(self.box()->endpoint.policy()); },
+          "'block' or 'drop'.");
+  define_common(publisher_class);
+
   install_receiving<ipc::reader>(reader_class);
   install_sending<ipc::writer>(writer_class);
+  install_receiving<ipc::subscriber>(subscriber_class);
+  install_sending<ipc::publisher>(publisher_class);
 
   m.def("wait_any", &wait_any, py::arg("readers"), py::arg("timeout") = py::none(),
         "The index in `readers` (one or more Reader objects) of one with a message (or a failure) for its next "

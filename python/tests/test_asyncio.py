@@ -60,3 +60,24 @@ def test_areceive_times_out_and_reports_peer_gone(name):
                 return True
 
         assert asyncio.run(main())
+
+
+def test_subscribers_on_one_loop(name):
+    with ipc_channel.Publisher.create(name) as publisher:
+        subscribers = [ipc_channel.Subscriber.join(name) for _ in range(4)]
+
+        async def take(s):
+            return [await s.areceive(30) for _ in range(500)]
+
+        async def main():
+            taking = [asyncio.ensure_future(take(s)) for s in subscribers]
+            for n in range(500):
+                await publisher.asend(b"%d" % n, 30)
+            return await asyncio.gather(*taking)
+
+        try:
+            expected = [b"%d" % n for n in range(500)]
+            assert asyncio.run(asyncio.wait_for(main(), 60)) == [expected] * 4
+        finally:
+            for s in subscribers:
+                s.close()
