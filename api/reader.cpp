@@ -10,6 +10,7 @@
 
 #include "api/state.h"
 #include "channel/extension.h"
+#include "channel/ring.h"
 
 namespace ipc {
 
@@ -93,14 +94,18 @@ bool channel_state::next_record(record* r, std::chrono::nanoseconds timeout, std
     }
     // One wait for an append or a commit; a wake that brings nothing readable (a block given
     // up) waits again for what is left of the time.
+    // The clock only for a limit that is neither none nor zero: a poll reads none.
+    const bool timed = timeout > std::chrono::nanoseconds::zero() && timeout != forever;
     if (!waiting) {
       waiting = true;
-      start = std::chrono::steady_clock::now();
+      if (timed) {
+        start = std::chrono::steady_clock::now();
+      }
     }
     channel_endpoint* self = &endpoint;
     uint32_t seen = at_pos == SKIP_BLOCK ? SKIP_BLOCK : size;
     acquire_result why = acquire_result::ok;
-    server_wait_any(&self, 1, &seen, to_ns(left_of(timeout, start)), &why, wait);
+    server_wait_any(&self, 1, &seen, timed ? to_ns(left_of(timeout, start)) : to_ns(timeout), &why, wait);
     if (why == acquire_result::timed_out && endpoint.wait_handle != nullptr && !armed) {
       // Nothing came: the handle is armed to fire for what comes next, then the ring is looked
       // at once more, so that a message published before the arm is not left behind it.
@@ -110,7 +115,11 @@ bool channel_state::next_record(record* r, std::chrono::nanoseconds timeout, std
     }
     if (why != acquire_result::ok) {
       handle_after_failure(why);
-      fail_acquire(ec, why, name(), "writer", "no message came");
+      if (polling && why == acquire_result::timed_out) {
+        ec = make_error_code(errc::timed_out);
+      } else {
+        fail_acquire(ec, why, name(), "writer", "no message came");
+      }
       return false;
     }
   }
@@ -364,13 +373,31 @@ std::string channel_state::buffer_text(size_t size, size_t room) {
   return "a message of " + std::to_string(size) + " bytes for a buffer of " + std::to_string(room);
 }
 
+bool channel_state::wait_maybe() {
+  if (pending || (at_index >= 0 && at_pos != SKIP_BLOCK && at_pos < at_size)) {
+    return true;
+  }
+  ring_block* held_back = nullptr;
+  uint32_t size = 0;
+  if (reader_head_look(&endpoint, &held_back, &size) != head_look::held_back) {
+    return true;  // a block to pass or take, or a region that breaks the rules: the full look
+  }
+  if (index_of(held_back) != at_index) {
+    return size > 0;
+  }
+  return at_pos != SKIP_BLOCK && size > at_pos;
+}
+
 bool channel_state::ready() {
   record r{};
   std::error_code ec;
   if (pending) {
     return true;
   }
-  if (next_record(&r, std::chrono::nanoseconds::zero(), ec)) {
+  polling = true;
+  bool found = next_record(&r, std::chrono::nanoseconds::zero(), ec);
+  polling = false;
+  if (found) {
     return true;
   }
   if (ec == errc::timed_out) {
@@ -568,13 +595,28 @@ int wait_any_of(waitable* const* items, int count, std::chrono::nanoseconds time
     fail(ec, errc::no_memory, "for a wait on " + std::to_string(count) + " channels");
     return -1;
   }
-  auto start = std::chrono::steady_clock::now();
+  const bool timed = timeout > std::chrono::nanoseconds::zero() && timeout != forever;
+  std::chrono::steady_clock::time_point start{};
+  if (timed) {
+    start = std::chrono::steady_clock::now();
+  }
+  auto serve = [&](int i) {
+    items[i]->served = servings.fetch_add(1, std::memory_order_relaxed) + 1;
+    return i;
+  };
   for (;;) {
+    // First the cheap look at each, the full one only where it says there may be something;
+    // then, before any wait, the full look at every one (it alone sees a writer gone).
+    for (int k = 0; k < count; ++k) {
+      int i = first + k < count ? first + k : first + k - count;
+      if (items[i]->wait_maybe() && items[i]->wait_ready()) {
+        return serve(i);
+      }
+    }
     for (int k = 0; k < count; ++k) {
       int i = first + k < count ? first + k : first + k - count;
       if (items[i]->wait_ready()) {
-        items[i]->served = servings.fetch_add(1, std::memory_order_relaxed) + 1;
-        return i;
+        return serve(i);
       }
       endpoints[i] = items[i]->wait_endpoint(&seen[i]);
     }
@@ -582,7 +624,8 @@ int wait_any_of(waitable* const* items, int count, std::chrono::nanoseconds time
     // The wait policy of the first item's channel: only one is spun, and its own is the floor
     // over several (exchange.h).
     wait_policy wait = count == 1 ? items[0]->wait_policy_of() : WAIT_DEFAULT;
-    int woken = server_wait_any(endpoints.data(), count, seen.data(), to_ns(left_of(timeout, start)), &why, wait);
+    int woken = server_wait_any(endpoints.data(), count, seen.data(),
+                                timed ? to_ns(left_of(timeout, start)) : to_ns(timeout), &why, wait);
     if (woken < 0) {
       if (why == acquire_result::timed_out) {
         fail(ec, errc::timed_out, "no message came on any of " + std::to_string(count) + " channels");

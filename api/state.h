@@ -52,6 +52,10 @@ class waitable {
  public:
   // The owner thread. True when the next receive has a message, a part of one or a failure.
   virtual bool wait_ready() = 0;
+  // The owner thread. A few loads, no clock and no text: false only when wait_ready would say
+  // false too, short of a failure only wait_ready's full look finds (a peer gone). wait_any
+  // asks this of every item first, so that a scan over many idle ones stays cheap.
+  virtual bool wait_maybe() { return true; }
   // The owner thread, after wait_ready said false. The endpoint to sleep on; *seen the
   // held-back block's size already looked at (server_wait_any's seen_size).
   virtual channel_endpoint* wait_endpoint(uint32_t* seen) = 0;
@@ -98,6 +102,8 @@ class channel_state final : public detail::waitable {
   uint32_t at_pos = 0;
   uint32_t at_size = 0;
   bool at_final = false;
+  // Set by ready() around its look: a timed_out there is no failure, and needs no text.
+  bool polling = false;
   // landing: a reader that took the role over may start inside a message whose start went
   // with the reader before it; its parts are dropped as lost, not reported corrupt.
   enum class split { idle, assembling, skipping, dropping, landing } state = split::idle;
@@ -236,6 +242,7 @@ class channel_state final : public detail::waitable {
   // report at once.
   bool ready();
   bool wait_ready() override { return ready(); }
+  bool wait_maybe() override;
   wait_policy wait_policy_of() const override { return wait; }
   channel_endpoint* wait_endpoint(uint32_t* seen) override {
     *seen = at_index < 0 ? 0 : at_pos;

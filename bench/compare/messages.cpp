@@ -5,6 +5,8 @@
 // when a block fills and flushes after its last message; an immediate one delivers each message
 // without waiting for the next. Both sides wait as the row's wait policy says.
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include <ipc_channel/messages.h>
 #include "channel_link.h"
@@ -43,15 +45,41 @@ struct api_receiver {
   }
 };
 
-// How a row uses the API: the writer's delivery, and how both sides wait.
+// The reader waits in ipc::wait_any over its own reader and idle ones, then takes the message
+// without waiting. The scan starts after the one served last, so each call looks at every idle
+// reader before it comes back to the run's.
+struct api_wait_any_receiver {
+  ipc::reader* reader;
+  std::vector<ipc::reader*>* readers;
+
+  bool receive(unsigned char* message, uint32_t* size, side_figures* out) {
+    std::error_code ec;
+    int ready = ipc::wait_any(*readers, ipc::forever, ec);
+    if (ec || ready != 0) {
+      return side_fail(out, "wait_any gave %d: %s", ready, ec.message().c_str());
+    }
+    size_t got = reader->receive(std::as_writable_bytes(std::span(message, MAX_MESSAGE_SIZE)),
+                                 std::chrono::nanoseconds::zero(), ec);
+    if (ec) {
+      return side_fail(out, "receive after wait_any: %s", ec.message().c_str());
+    }
+    *size = static_cast<uint32_t>(got);
+    return true;
+  }
+};
+
+// How a row uses the API: the writer's delivery, how both sides wait, and over how many
+// readers the reader waits in wait_any (0: it waits in its receive).
 struct api_setup {
   ipc::delivery deliver;
   ipc::wait_policy wait;
+  int wait_any = 0;
 };
 
 constexpr api_setup BATCHED{ipc::delivery::batched, ipc::WAIT_DEFAULT};
 constexpr api_setup IMMEDIATE{ipc::delivery::immediate, ipc::WAIT_DEFAULT};
 constexpr api_setup IMMEDIATE_SPIN{ipc::delivery::immediate, ipc::WAIT_SPIN};
+constexpr api_setup WAIT_ANY_64{ipc::delivery::immediate, ipc::WAIT_DEFAULT, 64};
 
 template <const api_setup& SETUP>
 ipc::writer_options writer_options() {
@@ -72,6 +100,12 @@ ipc::reader_options reader_options() {
 struct api_run {
   ipc::reader reader;
   ipc::writer writer;
+  // With wait_any: the idle channels, each with a writer that sends nothing, and the readers
+  // wait_any is given, `reader` first.
+  std::vector<ipc::reader> idle;
+  std::vector<ipc::writer> idle_writers;
+  std::vector<std::string> idle_names;
+  std::vector<ipc::reader*> readers;
 };
 
 template <const api_setup& SETUP>
@@ -90,6 +124,26 @@ bool create(const run_plan*, run_link* link) {
     delete run;
     return false;
   }
+  if (SETUP.wait_any > 0 && !link->back) {
+    run->readers.push_back(&run->reader);
+    for (int i = 1; i < SETUP.wait_any; ++i) {
+      char name[TEXT_SIZE];
+      object_name(name, sizeof name, link->run_number * 100 + i, "idle");
+      run->idle_names.emplace_back(name);
+      run->idle.push_back(ipc::reader::create(name, ec, reader_options<SETUP>()));
+      if (!ec) {
+        run->idle_writers.push_back(ipc::writer::join(name, ec, writer_options<SETUP>()));
+      }
+      if (ec) {
+        std::snprintf(link->error, sizeof link->error, "idle channel %.100s: %.120s", name, ec.message().c_str());
+        delete run;
+        return false;
+      }
+    }
+    for (ipc::reader& idle : run->idle) {
+      run->readers.push_back(&idle);
+    }
+  }
   link->local = run;
   return true;
 }
@@ -107,9 +161,15 @@ bool produce(const run_plan* plan, run_link* link, side_figures* out) {
   return produce_messages(plan, link->shared, &sender, out);
 }
 
+template <const api_setup& SETUP>
 bool consume(const run_plan* plan, run_link* link, side_figures* out) {
-  api_receiver receiver{&run_of(link)->reader};
-  return consume_messages(plan, link->shared, &receiver, out);
+  if constexpr (SETUP.wait_any > 0) {
+    api_wait_any_receiver receiver{&run_of(link)->reader, &run_of(link)->readers};
+    return consume_messages(plan, link->shared, &receiver, out);
+  } else {
+    api_receiver receiver{&run_of(link)->reader};
+    return consume_messages(plan, link->shared, &receiver, out);
+  }
 }
 
 template <const api_setup& SETUP>
@@ -128,21 +188,35 @@ bool ping(const run_plan* plan, run_link* there, run_link* back, side_figures* o
   return ping_messages(plan, there->shared, &sender, &receiver, out);
 }
 
+template <const api_setup& SETUP>
 bool pong(const run_plan* plan, run_link* there, run_link* back, side_figures* out) {
-  api_receiver receiver{&run_of(there)->reader};
   api_sender sender{&run_of(back)->writer};
-  return pong_messages(plan, there->shared, &receiver, &sender, out);
+  if constexpr (SETUP.wait_any > 0) {
+    api_wait_any_receiver receiver{&run_of(there)->reader, &run_of(there)->readers};
+    return pong_messages(plan, there->shared, &receiver, &sender, out);
+  } else {
+    api_receiver receiver{&run_of(there)->reader};
+    return pong_messages(plan, there->shared, &receiver, &sender, out);
+  }
 }
 
 void destroy(run_link* link) { delete run_of(link); }
 
-void abandon(run_link* link) { channel_objects_remove(link->arg); }
+void abandon(run_link* link) {
+  channel_objects_remove(link->arg);
+  // The idle channels' names, made the same way as in create.
+  for (int i = 1; i < 64; ++i) {
+    char name[TEXT_SIZE];
+    object_name(name, sizeof name, link->run_number * 100 + i, "idle");
+    channel_objects_remove(name);
+  }
+}
 
 template <const api_setup& SETUP>
 constexpr transport api_transport(const char* name, const char* label, const char* setup, side_kind kind,
                                   uint32_t modes) {
-  return {name, label, setup,   kind,    create<SETUP>, produce<SETUP>, consume, ping<SETUP>,
-          pong, destroy, abandon, nullptr, modes};
+  return {name,        label,   setup,   kind,    create<SETUP>, produce<SETUP>, consume<SETUP>, ping<SETUP>,
+          pong<SETUP>, destroy, abandon, nullptr, modes};
 }
 
 constexpr uint32_t THROUGHPUT = mode_bit(run_mode::throughput);
@@ -173,3 +247,9 @@ extern const transport API_IMMEDIATE_SPIN = api_transport<IMMEDIATE_SPIN>(
     "api-immediate-spin", "messages API, immediate, spin",
     "delivery::immediate with wait policy WAIT_SPIN on both sides: never sleeps; two threads", side_kind::threads,
     mode_bit(run_mode::latency) | mode_bit(run_mode::round_trip));
+
+extern const transport API_WAIT_ANY_64 = api_transport<WAIT_ANY_64>(
+    "api-wait-any-64", "messages API, wait_any of 64",
+    "delivery::immediate; the reader waits in ipc::wait_any on 64 readers (the run's and 63 idle ones, each with a "
+    "writer that sends nothing), then receives without waiting; two threads",
+    side_kind::threads, mode_bit(run_mode::throughput) | mode_bit(run_mode::round_trip));

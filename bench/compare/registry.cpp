@@ -15,6 +15,7 @@ extern const transport API_BATCHED_PROCESSES;
 extern const transport API_IMMEDIATE_THREADS;
 extern const transport API_IMMEDIATE_PROCESSES;
 extern const transport API_IMMEDIATE_SPIN;
+extern const transport API_WAIT_ANY_64;
 extern const transport PIPE_STREAM;
 extern const transport SOCKETPAIR_STREAM;
 extern const transport POSIX_MQ;
@@ -57,6 +58,7 @@ const transport_entry ENTRIES[] = {
     {"api-immediate-threads", &API_IMMEDIATE_THREADS, nullptr},
     {"api-immediate-processes", &API_IMMEDIATE_PROCESSES, nullptr},
     {"api-immediate-spin", &API_IMMEDIATE_SPIN, nullptr},
+    {"api-wait-any-64", &API_WAIT_ANY_64, nullptr},
     {"iceoryx", ICEORYX_ENTRY, "iceoryx_posh or iox-roudi (Debian: libiceoryx-posh-dev, iceoryx)"},
     {"boost-mq", BOOST_ENTRY, "Boost headers (Debian: libboost-dev)"},
     {"zeromq", ZEROMQ_ENTRY, "libzmq (Debian: libzmq3-dev)"},
