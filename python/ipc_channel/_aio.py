@@ -1,16 +1,18 @@
-"""Reader.areceive and Writer.asend: waits on the asyncio event loop.
+"""areceive and asend: waits on the asyncio event loop.
 
 Neither starts a thread of its own (but asend of a message larger than a
-block, below). Each first tries without waiting; when the endpoint
-has a wait handle (fileno()), the loop watches it with add_reader and tries
-again when it fires. Without one, the loop polls: it tries again after a
-pause that doubles from 50 us up to 2 ms while nothing comes, which costs
-that much latency on a quiet channel and nothing on a busy one.
+block, below). Each first tries without waiting; a reader or writer has a
+wait handle (fileno()), which the loop then watches with add_reader, trying
+again when it fires. A topic's ends have none yet: for them the loop polls,
+trying again after a pause that doubles from 50 us up to 2 ms while nothing
+comes, which costs that much latency on a quiet topic and nothing on a busy
+one.
 """
 
 import asyncio
 
 from ._ipc_channel import BLOCK_PAYLOAD_MAX, TOPIC_BLOCK_PAYLOAD_MAX, Publisher
+from ._ipc_channel import Error
 from ._ipc_channel import TimeoutError as _Timeout
 
 _POLL_FIRST = 50e-6
@@ -21,8 +23,14 @@ _watched = set()
 
 
 def _handle(endpoint):
+    # Made before the first try, so that what comes after that try fires it.
     fileno = getattr(endpoint, "fileno", None)
-    return fileno() if fileno is not None else None
+    if fileno is None:
+        return None
+    try:
+        return fileno()
+    except Error:  # an endpoint without one (a channel made by the block-level calls): poll
+        return None
 
 
 async def _until(endpoint, attempt, timeout):

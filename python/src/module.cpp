@@ -879,6 +879,29 @@ void define_common(py::class_<Handle<E>>& cls) {
       });
 }
 
+// fileno(): the endpoint's wait handle, a descriptor an event loop watches (asyncio's
+// add_reader); made on the first call, owned by the endpoint.
+template <class E>
+void define_fileno(py::class_<Handle<E>>& cls, const char* doc) {
+  cls.def(
+      "fileno",
+      [](Handle<E>& self) {
+        std::shared_ptr<endpoint_box<E>> box = self.box();
+        std::error_code ec;
+        ipc::native_handle handle;
+        {
+          py::gil_scoped_release nogil;
+          std::lock_guard<std::mutex> hold(box->lock);  // the owner's call
+          handle = box->endpoint.wait_handle(ec);
+          if (ec) {
+            throw_error(ec);
+          }
+        }
+        return handle;
+      },
+      doc);
+}
+
 // What a receiving end has: receive, receive_into (both replaced by their fast forms after) and
 // view.
 template <class E>
@@ -994,6 +1017,10 @@ TooLarge, FileNotFoundError, FileExistsError, PermissionError.)");
           "True while a writer holds the channel's writer role.");
   define_common(reader_class);
   define_receiving(reader_class);
+  define_fileno(reader_class,
+                "The reader's wait handle, a descriptor for an event loop (select, epoll, asyncio's add_reader); "
+                "the reader owns it. It becomes readable when, after a receive that raised TimeoutError, something "
+                "came (or the writer left); then receive(0) until TimeoutError, which arms it again.");
 
   py::class_<Writer> writer_class(m, "Writer", R"(The sending end of a channel.
 
@@ -1042,6 +1069,9 @@ back and leaves the channel.)");
           "peer_alive", [](Writer& self) { return self.box()->endpoint.peer_alive(); },
           "True while a reader holds the channel's reader role.");
   define_common(writer_class);
+  define_fileno(writer_class,
+                "The writer's wait handle, a descriptor for an event loop; the writer owns it. It becomes readable "
+                "when, after a send that raised TimeoutError, room may have come (or the reader left).");
 
   define_view<ipc::subscriber>(m, "SubscriberView");
   py::class_<Subscriber> subscriber_class(m, "Subscriber", R"(One of up to 64 receiving ends of a topic.

@@ -1,6 +1,7 @@
 """asyncio: one event loop serves many channels at once, with no thread per channel."""
 
 import asyncio
+import select
 import struct
 import threading
 
@@ -81,3 +82,31 @@ def test_subscribers_on_one_loop(name):
         finally:
             for s in subscribers:
                 s.close()
+
+
+def test_the_wait_handle_fires_for_a_message_and_for_a_gone_writer(name):
+    with ipc_channel.Reader.create(name) as reader:
+        writer = ipc_channel.Writer.join(name)
+        fd = reader.fileno()
+        assert fd == reader.fileno()  # the same one every time
+        for _ in range(2):
+            try:
+                reader.receive(0)  # arms it
+            except ipc_channel.TimeoutError:
+                pass
+            assert select.select([fd], [], [], 0.05)[0] == []
+            writer.send(b"wake")
+            assert select.select([fd], [], [], 10)[0] == [fd]
+            assert reader.receive(0) == b"wake"
+        try:
+            reader.receive(0)
+        except ipc_channel.TimeoutError:
+            pass
+        writer.close()
+        assert select.select([fd], [], [], 10)[0] == [fd]
+        try:
+            reader.receive(0)
+        except ipc_channel.PeerGone:
+            pass
+        else:
+            raise AssertionError("PeerGone expected")
