@@ -99,8 +99,16 @@ timespec* time_left(uint64_t now, uint64_t deadline, timespec* remaining);
 // Spins until spin_end on the words for a signal to take. The other side usually answers within
 // a few microseconds, so a short spin avoids nearly every sleep and the two system calls it
 // costs; how long is the caller's choice (the channel's wait policy). The clock is read every
-// few pauses, so the bound is kept to a fraction of a microsecond.
+// few pauses near the end, so the bound is kept to a fraction of a microsecond.
 int spin_for_signal(event_word* const* words, int count, uint64_t now, uint64_t spin_end);
+// `rounds` looks at the words with a pause after each, and no clock: what spin_for_signal does
+// between two reads of it.
+int spin_rounds(event_word* const* words, int count, int rounds);
+// A wait that may spin this long first spins a few rounds before it reads the clock at all: a
+// spinning other side usually answers within them, and on some machines one read of the clock
+// costs as much as those pauses.
+constexpr uint64_t LONG_SPIN_NS = 1000000;
+constexpr int ROUNDS_BEFORE_CLOCK = 8;
 // One sleep in the kernel on a single word until it may be signalled, woken or timed out; the
 // errno of the futex call (0, or EAGAIN, EINTR, ETIMEDOUT for the usual returns).
 int sleep_on(event_word* word, const timespec* timeout);

@@ -185,21 +185,32 @@ timespec* time_left(uint64_t now, uint64_t deadline, timespec* remaining) {
   return remaining;
 }
 
-int spin_for_signal(event_word* const* words, int count, uint64_t now, uint64_t spin_end) {
-  for (; now < spin_end; now = monotonic_time_ns()) {
-    for (int round = 0; round < 8; ++round) {
-      for (int i = 0; i < count; ++i) {
-        // Relaxed: only a hint that take_signal may now succeed; take_signal does the ordering.
-        uint32_t value = words[i]->signalled.load(std::memory_order_relaxed);
-        if (!event_signal_sound(value)) {
-          // A spin that never sleeps would otherwise never notice: see signal_word_corrupt.
-          return SPIN_CORRUPT;
-        }
-        if (value != 0 && take_signal(words[i])) {
-          return i;
-        }
+int spin_rounds(event_word* const* words, int count, int rounds) {
+  for (int round = 0; round < rounds; ++round) {
+    for (int i = 0; i < count; ++i) {
+      // Relaxed: only a hint that take_signal may now succeed; take_signal does the ordering.
+      uint32_t value = words[i]->signalled.load(std::memory_order_relaxed);
+      if (!event_signal_sound(value)) {
+        // A spin that never sleeps would otherwise never notice: see signal_word_corrupt.
+        return SPIN_CORRUPT;
       }
-      cpu_relax();
+      if (value != 0 && take_signal(words[i])) {
+        return i;
+      }
+    }
+    cpu_relax();
+  }
+  return SPIN_NOTHING;
+}
+
+int spin_for_signal(event_word* const* words, int count, uint64_t now, uint64_t spin_end) {
+  // Pauses between clock reads: a few near the end, where the bound must be kept to a fraction
+  // of a microsecond; many while the end is far (a spin that never sleeps is bounded only by
+  // the next re-check), where a read every few pauses cost a third of a spinning round trip.
+  for (; now < spin_end; now = monotonic_time_ns()) {
+    int spun = spin_rounds(words, count, spin_end - now > LONG_SPIN_NS ? 1024 : ROUNDS_BEFORE_CLOCK);
+    if (spun != SPIN_NOTHING) {
+      return spun;
     }
   }
   return SPIN_NOTHING;
@@ -226,6 +237,12 @@ event_wait_result event_wait_ns(os_handle event, uint64_t timeout_ns, uint64_t s
   event_word* word = event_word_of(event);
   if (take_signal(word)) {
     return event_wait_result::signalled;
+  }
+  if (spin_ns >= LONG_SPIN_NS && timeout_ns >= LONG_SPIN_NS) {
+    int early = spin_rounds(&word, 1, ROUNDS_BEFORE_CLOCK);
+    if (early != SPIN_NOTHING) {
+      return early == SPIN_CORRUPT ? event_wait_result::corrupt : event_wait_result::signalled;
+    }
   }
   uint64_t start = monotonic_time_ns();
   uint64_t deadline = time_after(start, timeout_ns);

@@ -133,6 +133,12 @@ event_wait_result event_wait_any(const os_handle* events, int count, uint64_t ti
   if ((*index = take_any(words, count)) >= 0) {
     return event_wait_result::signalled;
   }
+  if (spin_ns >= LONG_SPIN_NS && timeout_ns >= LONG_SPIN_NS) {
+    *index = spin_rounds(words, count, ROUNDS_BEFORE_CLOCK);
+    if (*index != SPIN_NOTHING) {
+      return *index == SPIN_CORRUPT ? corrupt_of(words, count, index) : event_wait_result::signalled;
+    }
+  }
   uint64_t start = monotonic_time_ns();
   uint64_t deadline = time_after(start, timeout_ns);
   *index = spin_for_signal(words, count, start, std::min(time_after(start, spin_ns), deadline));
