@@ -1,10 +1,12 @@
 // The extension module ipc_channel._ipc_channel: Reader, Writer and wait_any over the messages
-// API, with the errors as Python exceptions. The package ipc_channel re-exports it and adds what
-// is easier written in Python (the numpy helpers, asyncio).
+// API, Publisher and Subscriber over the topics, with the errors as Python exceptions. The
+// package ipc_channel re-exports it and adds what is easier written in Python (the numpy
+// helpers, asyncio).
 //
-// Every wait and every copy runs with the GIL released. A C++ reader or writer is used by one
-// thread at a time, so each Python object holds its own mutex, taken with the GIL released (a
-// thread holding the GIL never waits for the mutex of one that needs the GIL to go on).
+// Every wait, and every copy over COPY_WITH_GIL_MAX, runs with the GIL released. A C++ endpoint
+// is used by one thread at a time, so each Python object holds its own mutex, taken with the GIL
+// released or only tried with it held (a thread holding the GIL never waits for the mutex of one
+// that needs the GIL to go on).
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
@@ -1027,7 +1029,7 @@ TooLarge, FileNotFoundError, FileExistsError, PermissionError.)");
 Make one with Writer.create(name), Writer.join(name) or Writer.open(name);
 one writer per channel, used from one thread at a time. send() takes any
 object with the buffer protocol (bytes, bytearray, memoryview, a contiguous
-numpy array) and copies it once, into the channel, with the GIL released.
+numpy array) and copies it once, into the channel; waits let go of the GIL.
 Timeouts are seconds as floats, None waits without a limit. Leaving a
 `with Writer...` block (or close()) delivers what a batched writer holds
 back and leaves the channel.)");
