@@ -53,18 +53,25 @@ struct api_wait_any_receiver {
   std::vector<ipc::reader*>* readers;
 
   bool receive(unsigned char* message, uint32_t* size, side_figures* out) {
-    std::error_code ec;
-    int ready = ipc::wait_any(*readers, ipc::forever, ec);
-    if (ec || ready != 0) {
-      return side_fail(out, "wait_any gave %d: %s", ready, ec.message().c_str());
+    for (;;) {
+      std::error_code ec;
+      int ready = ipc::wait_any(*readers, ipc::forever, ec);
+      if (ec || ready != 0) {
+        return side_fail(out, "wait_any gave %d: %s", ready, ec.message().c_str());
+      }
+      size_t got = reader->receive(std::as_writable_bytes(std::span(message, MAX_MESSAGE_SIZE)),
+                                   std::chrono::nanoseconds::zero(), ec);
+      // A message split over blocks makes the reader ready with its first part: the receive
+      // keeps what came and times out until the rest is there.
+      if (ec == ipc::errc::timed_out) {
+        continue;
+      }
+      if (ec) {
+        return side_fail(out, "receive after wait_any: %s", ec.message().c_str());
+      }
+      *size = static_cast<uint32_t>(got);
+      return true;
     }
-    size_t got = reader->receive(std::as_writable_bytes(std::span(message, MAX_MESSAGE_SIZE)),
-                                 std::chrono::nanoseconds::zero(), ec);
-    if (ec) {
-      return side_fail(out, "receive after wait_any: %s", ec.message().c_str());
-    }
-    *size = static_cast<uint32_t>(got);
-    return true;
   }
 };
 
