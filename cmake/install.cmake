@@ -1,7 +1,8 @@
 # What `cmake --install` puts under the prefix: the public headers as <ipc_channel/...>, the
 # two libraries (static, or shared with BUILD_SHARED_LIBS=ON; see package.cmake), the package
-# `ipc_channel` for find_package (targets ipc_channel::ipc_channel and ipc_channel::ipc_messages),
-# ipc_channel.pc for pkg-config, and the programs IPC, IPC_byte and ipc_inspect.
+# `ipc_channel` for find_package (targets ipc_channel::ipc_channel, ipc_channel::ipc_messages and
+# ipc_channel::ipc_topic, which names libipc_messages: it holds the topics), ipc_channel.pc for
+# pkg-config, and the programs IPC, IPC_byte and ipc_inspect.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 include(${CMAKE_CURRENT_LIST_DIR}/package.cmake)
@@ -10,12 +11,9 @@ set(IPC_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/ipc_channel)
 
 # Exactly the public headers, which are all of include/ipc_channel/ and include nothing else of
 # the tree: the private headers stay beside their code and are never installed.
-# topic.h is left out while topics are a library of the tree only: an installed header with no
-# installed library would compile and then fail to link.
-install(DIRECTORY include/ipc_channel DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development
-        PATTERN topic.h EXCLUDE)
+install(DIRECTORY include/ipc_channel DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
 
-install(TARGETS ipc_messages_package ipc_channel_package EXPORT ipc_channel_targets
+install(TARGETS ipc_topic_package ipc_messages_package ipc_channel_package EXPORT ipc_channel_targets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development
         RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT development

@@ -10,7 +10,18 @@
 # they are; there the internal names are out of the headers' reach but linkable.
 set(IPC_PACKAGE_BUILD_DIR ${PROJECT_BINARY_DIR}/package)
 set(channel_objects $<TARGET_OBJECTS:ipc_channel_objects> $<TARGET_OBJECTS:ipc_platform_objects>)
-set(messages_objects $<TARGET_OBJECTS:ipc_messages_objects>)
+# libipc_messages carries the topics too: they stand on the messages layer's errors and on the
+# platform directly, so it holds a copy of the platform's objects of its own, hidden inside it
+# (shared) or made local (the partial link). Where the names stay linkable (Windows' and the
+# plain static archives) the copy is left out and the topics link libipc_channel's.
+set(messages_objects $<TARGET_OBJECTS:ipc_messages_objects> $<TARGET_OBJECTS:ipc_topic_objects>
+    $<TARGET_OBJECTS:ipc_topic_region_objects>)
+set(messages_object_targets ipc_messages_objects ipc_topic_objects ipc_topic_region_objects)
+set(channel_object_targets ipc_channel_objects ipc_platform_objects)
+if(BUILD_SHARED_LIBS OR NOT (WIN32 OR NOT CMAKE_OBJCOPY OR NOT CMAKE_READELF))
+  list(APPEND messages_objects $<TARGET_OBJECTS:ipc_platform_objects>)
+  list(APPEND messages_object_targets ipc_platform_objects)
+endif()
 
 if(BUILD_SHARED_LIBS)
   add_library(ipc_channel_package SHARED ${channel_objects})
@@ -32,7 +43,7 @@ else()
     add_custom_command(OUTPUT ${merged}
       COMMAND ${CMAKE_COMMAND} -DLINKER=${CMAKE_LINKER} -DOBJCOPY=${CMAKE_OBJCOPY} -DREADELF=${CMAKE_READELF}
               -DOUTPUT=${merged} "-DOBJECTS=${${part}_objects}" -P ${PROJECT_SOURCE_DIR}/cmake/partial-link.cmake
-      DEPENDS ${${part}_objects} ipc_${part}_objects ${PROJECT_SOURCE_DIR}/cmake/partial-link.cmake
+      DEPENDS ${${part}_objects} ${${part}_object_targets} ${PROJECT_SOURCE_DIR}/cmake/partial-link.cmake
       VERBATIM
       COMMENT "Partial link of libipc_${part}, hidden names made local")
     add_library(ipc_${part}_package STATIC ${merged})
@@ -58,3 +69,7 @@ if(NOT WIN32)
   target_link_libraries(ipc_channel_package PUBLIC Threads::Threads)
 endif()
 target_link_libraries(ipc_messages_package PUBLIC ipc_channel_package)
+# ipc_channel::ipc_topic, as in the tree: topic.h's calls are in libipc_messages.
+add_library(ipc_topic_package INTERFACE)
+set_target_properties(ipc_topic_package PROPERTIES EXPORT_NAME ipc_topic)
+target_link_libraries(ipc_topic_package INTERFACE ipc_messages_package)

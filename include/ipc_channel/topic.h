@@ -60,7 +60,7 @@ struct subscriber_options {
 
 class topic_state;
 
-class publisher {
+class IPC_CHANNEL_API publisher {
  public:
   // Any thread. Creates topic `name` and takes its publisher's role. exists when a live party
   // holds a topic of that name; takes over the objects of one whose parties are all gone.
@@ -106,7 +106,7 @@ class publisher {
   std::unique_ptr<topic_state> state_;
 };
 
-class subscriber {
+class IPC_CHANNEL_API subscriber {
  public:
   // Any thread. Takes a free subscriber's place on the existing topic `name`; no_such_channel
   // when there is none, role_taken when all TOPIC_SUBSCRIBERS_MAX places are held by live ones.

@@ -1,23 +1,23 @@
-"""The README's Python program, as it stands there, run as two processes."""
+"""The whole program of docs/python.md, as it stands there, run as two processes."""
 
 import re
 import subprocess
 import sys
 from pathlib import Path
 
-README = Path(__file__).resolve().parents[2] / "README.md"
+PAGE = Path(__file__).resolve().parents[2] / "docs" / "python.md"
 
 
-def readme_program():
-    text = README.read_text()
+def page_program():
+    text = PAGE.read_text()
     found = re.search(r"<!-- compiled as example\.py -->\n```python\n(.*?)\n```", text, re.S)
-    assert found, "README.md has no block marked <!-- compiled as example.py -->"
+    assert found, "docs/python.md has no block marked <!-- compiled as example.py -->"
     return found.group(1) + "\n"
 
 
-def test_the_readme_program_runs(name, tmp_path):
+def test_the_page_program_runs(name, tmp_path):
     program = tmp_path / "example.py"
-    program.write_text(readme_program())
+    program.write_text(page_program())
     reader = subprocess.Popen([sys.executable, str(program), name], stdout=subprocess.PIPE, text=True)
     try:
         assert reader.stdout.readline() == "ready\n"
