@@ -15,8 +15,9 @@ static_assert(MESSAGE_SIZE <= BLOCK_DATA_SIZE && MESSAGE_SIZE <= SCRATCH_SIZE);
 // A 64-bit counter shared by two threads must not need a lock, also on 32-bit targets.
 static_assert(std::atomic<int64_t>::is_always_lock_free);
 
-std::atomic<int64_t> client_count{0};
-std::atomic<uint32_t> producers_settled{0};
+alignas(DEMO_LINE_SIZE) std::atomic<int64_t> client_count{0};
+// The next line, away from client_count's.
+alignas(DEMO_LINE_SIZE) std::atomic<uint32_t> producers_settled{0};
 std::atomic<uint32_t> producers_failed{0};
 std::atomic<bool> producer_saw_corrupt{false};
 

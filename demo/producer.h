@@ -9,9 +9,14 @@
 constexpr uint32_t MESSAGE_SIZE = IPC_MESSAGE_SIZE;
 constexpr size_t SCRATCH_SIZE = 16000;
 
+// The size of a cache line on the machines the programs run on.
+constexpr size_t DEMO_LINE_SIZE = 64;
+
 // Passes the producers have made, a block obtained or not. Raised by the producers, read by
-// the consumer's report.
-extern std::atomic<int64_t> client_count;
+// the consumer's report. On a line of its own: a word the consumer reads on every pass in
+// the same line (its stop flag once was) turned each raise into a line taken from the
+// consumer, and IPC_byte ran at about half its rate.
+alignas(DEMO_LINE_SIZE) extern std::atomic<int64_t> client_count;
 
 // How the producers' joins went: each producer raises `producers_settled` once, after it has
 // joined or failed to; one that failed has raised `producers_failed` and torn down first.
