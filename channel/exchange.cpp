@@ -363,7 +363,7 @@ void detail::recheck_interval_set_ms(uint32_t ms) {
 
 ring_block* server_acquire_for(channel_endpoint* endpoint, uint32_t timeout_ms, acquire_result* result) {
   int32_t count = 0;
-  return acquire<SERVER>(endpoint, 1, &count, timeout_of_ms(timeout_ms), WAIT_BRIEF, result);
+  return acquire<SERVER>(endpoint, 1, &count, timeout_of_ms(timeout_ms), WAIT_DEFAULT, result);
 }
 
 ring_block* server_acquire(channel_endpoint* endpoint) {
@@ -374,7 +374,7 @@ void server_release(ring_block* block, channel_endpoint* endpoint) { release<SER
 
 ring_block* client_acquire_for(channel_endpoint* endpoint, uint32_t timeout_ms, acquire_result* result) {
   int32_t count = 0;
-  return acquire<CLIENT>(endpoint, 1, &count, timeout_of_ms(timeout_ms), WAIT_BRIEF, result);
+  return acquire<CLIENT>(endpoint, 1, &count, timeout_of_ms(timeout_ms), WAIT_DEFAULT, result);
 }
 
 ring_block* client_acquire(channel_endpoint* endpoint) {

@@ -82,7 +82,7 @@ IPC_CHANNEL_API bool client_flush(channel_endpoint* endpoint, uint32_t timeout_m
 
 // How an acquire waits when the ring has nothing for it: it looks at its event for up to
 // spin_ns, then sleeps on it in the kernel until signalled, the time given runs out or the
-// next look at the ring is due (ACQUIRE_RECHECK_MS). The per-block calls above use WAIT_BRIEF.
+// next look at the ring is due (ACQUIRE_RECHECK_MS). The per-block calls above use WAIT_DEFAULT.
 struct wait_policy {
   uint64_t spin_ns;
 };
@@ -108,11 +108,6 @@ constexpr uint64_t SPIN_CEILING_NS = 100000;
 // spin_ns: spin as the recent waits say (above); any other spin_ns is spun as it is.
 constexpr uint64_t SPIN_ADAPTIVE = UINT64_MAX - 1;
 constexpr wait_policy WAIT_DEFAULT{SPIN_ADAPTIVE};
-// The floor and then sleep, whatever the recent waits showed: what the per-block calls wait
-// with. A side that hands over one tiny block at a time waits on nearly every block, and there
-// the adaptive spin cost the programs most of their rate (IPC_byte: 2.1 M blocks/s against
-// 11 M with this, on the same two CPUs).
-constexpr wait_policy WAIT_BRIEF{SPIN_FLOOR_NS};
 // For a side given a core of its own: the lowest latency, one core busy while it waits.
 constexpr wait_policy WAIT_SPIN{SPIN_FOREVER};
 // Sleeps at once: no processor time spent waiting, each wait a system call and a wake-up.
