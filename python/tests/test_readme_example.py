@@ -1,17 +1,17 @@
-"""The whole program of docs/python.md, as it stands there, run as two processes."""
+"""The README's whole Python program, as it stands there, run as two processes."""
 
 import re
 import subprocess
 import sys
 from pathlib import Path
 
-PAGE = Path(__file__).resolve().parents[2] / "docs" / "python.md"
+PAGE = Path(__file__).resolve().parents[2] / "README.md"
 
 
 def page_program():
     text = PAGE.read_text()
     found = re.search(r"<!-- compiled as example\.py -->\n```python\n(.*?)\n```", text, re.S)
-    assert found, "docs/python.md has no block marked <!-- compiled as example.py -->"
+    assert found, "README.md has no block marked <!-- compiled as example.py -->"
     return found.group(1) + "\n"
 
 
