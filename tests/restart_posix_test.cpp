@@ -70,6 +70,16 @@ class RestartPosix : public testing::Test {
     if (page->failure[0] == '\0') std::snprintf(page->failure, sizeof page->failure, "%s", text.c_str());
   }
 
+  // In a party's child: creates channel `name` in that party's role, or notes why it could not
+  // and gives an empty one.
+  template <class Party>
+  Party create_in_child(const std::string& name) {
+    std::error_code ec;
+    Party party = Party::create(name, ec);
+    if (ec) fail_in_child("create: " + ec.message());
+    return party;
+  }
+
   static int ended(pid_t pid) {
     int status = 0;
     for (int i = 0; i < 3000; ++i) {
@@ -125,11 +135,8 @@ TEST_P(ReaderKilled, ItsSuccessorNeverGetsAMessageAgainAndLosesAtMostTheOneInHan
   std::mt19937_64 random(seed);
   pid_t writer = fork_party([&] {
     std::error_code ec;
-    ipc::writer w = ipc::writer::create(name, ec);
-    if (ec) {
-      fail_in_child("create: " + ec.message());
-      return 1;
-    }
+    ipc::writer w = create_in_child<ipc::writer>(name);
+    if (!w) return 1;
     page->ready.store(1, std::memory_order_relaxed);
     for (uint64_t seq = 1; page->stop.load(std::memory_order_relaxed) == 0;) {
       w.send(restart::make(seq, c.sizes), 50ms, ec);
@@ -215,11 +222,8 @@ TEST_F(RestartPosix, AReaderLandingInsideASplitMessageDropsItAndGetsTheNext) {
   const restart::size_range small{100, 100};
   pid_t writer = fork_party([&] {
     std::error_code ec;
-    ipc::writer w = ipc::writer::create(name, ec);
-    if (ec) {
-      fail_in_child("create: " + ec.message());
-      return 1;
-    }
+    ipc::writer w = create_in_child<ipc::writer>(name);
+    if (!w) return 1;
     page->ready.store(1, std::memory_order_relaxed);
     w.send(restart::make(1, big), 20s, ec);
     if (!ec) w.send(restart::make(2, small), 20s, ec);
@@ -269,11 +273,8 @@ TEST_F(RestartPosix, AWriterKilledMidSplitAndANewOneJoiningAtOnceNeverLookCorrup
   // Life l's messages are numbered l << 32 | 1, 2, ...; the last life sends three and ends.
   pid_t reader = fork_party([&] {
     std::error_code ec;
-    ipc::reader r = ipc::reader::create(name, ec);
-    if (ec) {
-      fail_in_child("create: " + ec.message());
-      return 1;
-    }
+    ipc::reader r = create_in_child<ipc::reader>(name);
+    if (!r) return 1;
     page->ready.store(1, std::memory_order_relaxed);
     for (;;) {
       std::span<const std::byte> m = r.receive(20s, ec);
