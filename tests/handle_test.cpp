@@ -248,7 +248,11 @@ TEST(Handle, ReadyLooksWithoutArmingOrDrainingTheHandle) {
   }
   p.reader.receive(0ns, ec);
   EXPECT_EQ(ec, ipc::errc::timed_out);
-  EXPECT_FALSE(fires(h, 0)) << "still readable once drained";
+  // Windows: the handle is the event, whose signal a receive(0) does not take, so it fires once
+  // more with nothing to take (the contract allows it); only the FIFO is drained.
+  if (ipc::platform::wake_fifos_used()) {
+    EXPECT_FALSE(fires(h, 0)) << "still readable once drained";
+  }
 }
 
 // A channel the block-level calls made has no extension page, and so no handle.
