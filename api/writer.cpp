@@ -173,17 +173,34 @@ size_t channel_state::send_many(std::span<const std::span<const std::byte>> mess
   size_t done = 0;
   uint64_t appended = 0;
   uint64_t appended_bytes = 0;
-  for (; done < messages.size(); ++done) {
-    std::span<const std::byte> message = messages[done];
-    if (append_whole(message)) {
-      ++appended;
-      appended_bytes += message.size();
-      continue;
+  while (done < messages.size()) {
+    if (claim_block == nullptr && !cancel_pending && !sealed && used != 0) {
+      // append_whole's loop with the block and its fill in locals: the record bytes stored
+      // through char pointers would otherwise make the compiler reload them each message.
+      unsigned char* data = held_back->data;
+      uint32_t fill = used;
+      for (; done < messages.size(); ++done) {
+        std::span<const std::byte> message = messages[done];
+        const uint32_t need = frame::RECORD_HEADER + frame::align4(static_cast<uint32_t>(message.size()));
+        if (message.size() > BLOCK_PAYLOAD_MAX || BLOCK_DATA_SIZE - fill < need) {
+          break;
+        }
+        frame::put_header_word(data + fill, static_cast<uint16_t>(message.size()), frame::whole);
+        frame::copy_bytes(data + fill + frame::RECORD_HEADER, message.data(), message.size());
+        fill += need;
+        ++appended;
+        appended_bytes += message.size();
+      }
+      used = fill;
+      if (done == messages.size()) {
+        break;
+      }
     }
-    send_general(message, timeout, ec);
+    send_general(messages[done], timeout, ec);
     if (ec) {
       break;
     }
+    ++done;
   }
   publish();
   counter_add(writer_words->sent, appended);
