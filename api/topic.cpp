@@ -152,7 +152,7 @@ bool parse(unsigned char* data, uint32_t off, uint32_t limit, record* out) {
 
 }  // namespace
 
-class topic_state {
+class topic_state final : public detail::waitable {
  public:
   std::string name;
   os_handle section = nullptr;
@@ -642,6 +642,11 @@ class topic_state {
       has_pending = false;
       return pending;
     }
+    if (pending_error) {
+      fail(ec, static_cast<errc>(pending_error.code().value()), pending_error.detail());
+      pending_error.clear();
+      return {};
+    }
     uint64_t start = monotonic_time_ns();
     uint64_t deadline = deadline_of(start, timeout_ns);
     uint64_t spin_end = 0;
@@ -695,6 +700,113 @@ class topic_state {
       if (s == step::message) return view;
       if (s == step::failed) return {};
     }
+  }
+
+  // --- wait_any: what the next receive will say is found here and kept for it ---
+  error pending_error;  // a failure wait_any found, reported by the next receive
+
+  bool wait_ready() override {
+    if (has_pending || pending_error) return true;
+    std::error_code ec;
+    std::span<const std::byte> view;
+    switch (next(&view, ec)) {
+      case step::message:
+        pending = view;
+        has_pending = true;
+        return true;
+      case step::failed:
+        pending_error = error::from(ec);
+        return true;
+      case step::nothing:
+        break;
+    }
+    if (!publisher_gone_now()) return false;
+    // Whatever it published before it went is taken first.
+    if (next(&view, ec) != step::nothing) {
+      if (ec) {
+        pending_error = error::from(ec);
+      } else {
+        pending = view;
+        has_pending = true;
+      }
+      return true;
+    }
+    gone_reported = r.head->publishers.load(std::memory_order_acquire);
+    fail(ec, errc::peer_gone, "the publisher of topic " + name + " is gone");
+    pending_error = error::from(ec);
+    return true;
+  }
+  bool wait_maybe() override {
+    if (has_pending || pending_error) return true;
+    // Acquire, pairing with publish(): a head past what was read is looked at in full.
+    uint64_t h = r.head->head.load(std::memory_order_acquire);
+    return head_block(h) != p || head_fill(h) > off;
+  }
+  channel_endpoint* wait_endpoint(uint32_t* seen) override {
+    *seen = 0;
+    return nullptr;
+  }
+  wait_policy wait_policy_of() const override { return wait; }
+  bool wait_on_ring() const override { return false; }
+  void* wait_event() override { return own_event; }
+  void wait_arm() override {
+    // seq_cst, as in receive's sleep: pairs with the publisher's seq_cst store of head and then
+    // load of `sleepers` (wake_sleepers); either it sets our event or wait_any's look after
+    // this sees its message.
+    own().sleeping.store(1, std::memory_order_seq_cst);
+    r.head->sleepers.fetch_add(1, std::memory_order_seq_cst);
+  }
+  void wait_disarm() override {
+    r.head->sleepers.fetch_sub(1, std::memory_order_seq_cst);
+    // Relaxed: a publisher that still sees 1 sets the event once more, which the next wait
+    // takes as a spurious wake.
+    own().sleeping.store(0, std::memory_order_relaxed);
+  }
+  uint64_t wait_recheck_ns() const override { return RECHECK_NS / 10; }
+
+  // Arming before the last look is what keeps a publisher from publishing unseen between that
+  // look and the sleep (it sets the event of an armed place); a reader's writer sets the
+  // reader's event whenever the reader may sleep, unasked.
+  int wait_together(waitable* const* items, int count, int first, uint64_t timeout_ns, std::error_code& ec) override {
+    thread_local std::vector<os_handle> events;
+    try {
+      events.resize(static_cast<size_t>(count));
+    } catch (const std::bad_alloc&) {
+      fail(ec, errc::no_memory, "for a wait on " + std::to_string(count) + " items");
+      return -1;
+    }
+    uint64_t recheck = UINT64_MAX;
+    for (int i = 0; i < count; ++i) {
+      events[i] = items[i]->wait_event();
+      recheck = std::min(recheck, items[i]->wait_recheck_ns());
+    }
+    auto disarm = [&] {
+      for (int i = 0; i < count; ++i) items[i]->wait_disarm();
+    };
+    for (int i = 0; i < count; ++i) items[i]->wait_arm();
+    for (int k = 0; k < count; ++k) {
+      int i = first + k < count ? first + k : first + k - count;
+      if (items[i]->wait_ready()) {
+        disarm();
+        return i;
+      }
+    }
+    if (timeout_ns == 0) {
+      disarm();
+      fail(ec, errc::timed_out, "nothing came on any of " + std::to_string(count) + " channels and topics");
+      return -1;
+    }
+    int signalled = 0;
+    // No spin: an armed place costs its publisher a system call for each message.
+    event_wait_result waited = event_wait_any(events.data(), count, std::min(timeout_ns, recheck), 0, &signalled);
+    disarm();
+    if (waited == event_wait_result::failed) {
+      fail(ec, errc::wait_failed, "waiting on " + std::to_string(count) + " channels and topics: " + platform_error_text());
+      return -1;
+    }
+    // Signalled, timed out or a corrupt event: every item is looked at again (a corrupt one is
+    // met by its own receive).
+    return count;
   }
 
   // Counts the whole and first records of block p below `fill`: the number the next one
@@ -1056,6 +1168,8 @@ bool subscriber::peer_alive() const noexcept {
   return state_ != nullptr && state_->publisher_presence() == presence_state::held;
 }
 int subscriber::place() const noexcept { return state_ ? state_->place_no : -1; }
+
+wait_item::wait_item(subscriber& s) noexcept : target_(s.state_.get()) {}
 subscriber::operator bool() const noexcept { return state_ != nullptr; }
 std::string_view subscriber::name() const noexcept { return state_ ? std::string_view(state_->name) : std::string_view(); }
 

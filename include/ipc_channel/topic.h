@@ -151,6 +151,7 @@ class IPC_CHANNEL_API subscriber {
   std::string_view name() const noexcept;
 
  private:
+  friend class wait_item;
   std::unique_ptr<topic_state> state_;
 };
 
