@@ -179,6 +179,10 @@ class topic_state final : public detail::waitable {
     if (mark_byte >= 0) {
       presence_drop(section, mark_byte);
     }
+    // The FIFOs' write ends after the mark: a subscriber woken by their hang-up finds the
+    // mark free at once. (A dying process drops them in any order; see rearm.)
+    for (auto& e : place_events) handle_close(e.fifo);
+    handle_close(gone_fifo);
     handle_close(mark);
     if (base != nullptr) {
       view_unmap(base, REGION_BYTES);
@@ -191,6 +195,10 @@ class topic_state final : public detail::waitable {
   void remove_event_names() const {
     named_object_remove(mark_name(topic_object::publisher_event).c_str());
     for (int i = 0; i < SLOTS; ++i) named_object_remove(mark_name(topic_object::place_event, i).c_str());
+    if (wake_fifos_used()) {
+      wake_fifo_remove(mark_name(topic_object::publisher_fifo).c_str());
+      for (int i = 0; i < SLOTS; ++i) wake_fifo_remove(mark_name(topic_object::place_fifo, i).c_str());
+    }
   }
 
   std::string mark_name(topic_object kind, int place = 0) const {
@@ -223,7 +231,12 @@ class topic_state final : public detail::waitable {
   struct place_event {
     uint32_t generation = 0;
     os_handle event = nullptr;
+    uint32_t fifo_generation = 0;
+    os_handle fifo = nullptr;  // the place's FIFO's write end, opened when first armed
   } place_events[SLOTS];
+  // The publisher FIFO's write end, held from before the mark is taken until after it is
+  // dropped: its hang-up fires every subscriber's handle when this publisher goes.
+  os_handle gone_fifo = nullptr;
   uint64_t looked_ns[SLOTS] = {};  // when each blocking place's mark was last looked at
 
   void close_publisher() {
@@ -231,15 +244,20 @@ class topic_state final : public detail::waitable {
     handle_close(room_event);
   }
 
-  // Wakes the subscribers that may sleep; one load when none does.
+  // Wakes the subscribers that may sleep and fires the wait handles armed; one load when
+  // none does either.
   void wake_sleepers() {
-    // seq_cst, pairing with a sleeper's seq_cst increment before it looks at head again: after
-    // our seq_cst store of head, either we see it here or it sees the new head. Weaker orders
-    // let both miss and the subscriber sleep on a message.
+    // seq_cst, pairing with a sleeper's (or an arming handle's) seq_cst increment before it
+    // looks at head again: after our seq_cst store of head, either we see it here or it sees
+    // the new head. Weaker orders let both miss and the subscriber sleep on a message.
     if (r.head->sleepers.load(std::memory_order_seq_cst) == 0) return;
     for (int i = 0; i < SLOTS; ++i) {
       place& pl = r.places[i];
-      if (pl.sleeping.load(std::memory_order_seq_cst) == 0) continue;
+      // seq_cst, the loads of the same pattern: the owner stores its word (seq_cst) before it
+      // looks at head again.
+      bool asleep = pl.sleeping.load(std::memory_order_seq_cst) != 0;
+      bool armed = pl.handle_armed.load(std::memory_order_seq_cst) != 0;
+      if (!asleep && !armed) continue;
       uint32_t generation = control_generation(pl.control.load(std::memory_order_acquire));
       place_event& e = place_events[i];
       if (e.event == nullptr || e.generation != generation) {
@@ -247,8 +265,31 @@ class topic_state final : public detail::waitable {
         e.event = event_open(mark_name(topic_object::place_event, i).c_str());
         e.generation = generation;
       }
-      if (e.event != nullptr) event_set(e.event);
+      if (asleep && e.event != nullptr) event_set(e.event);
+      // Whoever takes the 1 fires the handle once and takes the place off the count.
+      if (armed && pl.handle_armed.exchange(0, std::memory_order_seq_cst) == 1) {
+        r.head->sleepers.fetch_sub(1, std::memory_order_seq_cst);
+        fire_handle(i, generation);
+      }
     }
+  }
+
+  // The handle of place i: a byte into its FIFO (POSIX), or its event (Windows, where the
+  // handle is the event). The FIFO is opened at the first fire, not at create: a publisher of
+  // a topic whose subscribers make no handle opens nothing, and its leaving is told by its
+  // own FIFO (gone_fifo), which every handle watches.
+  void fire_handle(int i, uint32_t generation) {
+    place_event& e = place_events[i];
+    if (!wake_fifos_used()) {
+      if (e.event != nullptr) event_set(e.event);
+      return;
+    }
+    if (e.fifo == nullptr || e.fifo_generation != generation) {
+      handle_close(e.fifo);
+      e.fifo = wake_fifo_open(mark_name(topic_object::place_fifo, i).c_str());
+      e.fifo_generation = generation;
+    }
+    if (e.fifo != nullptr) wake_fifo_signal(e.fifo);
   }
 
   void publish() {
@@ -439,10 +480,98 @@ class topic_state final : public detail::waitable {
       // seq_cst: free before the mark goes, so a publisher never takes the place for dead
       // while its owner still reads (the mark is dropped by ~topic_state afterwards).
       own().sleeping.store(0, std::memory_order_relaxed);
+      disarm_handle(*r.head, own());
       own().control.store(control_of(generation, free), std::memory_order_seq_cst);
     }
+    wait_handle_close(handle);
     handle_close(own_event);
     handle_close(room_event_sub);
+  }
+
+  // A place's armed word back to 0, and off the count when it was 1: on leaving, and by a
+  // joiner for an owner that died armed. The exchange makes one of us and a publisher that
+  // fires it at once take it off, never both.
+  static void disarm_handle(header& h, place& pl) {
+    if (pl.handle_armed.exchange(0, std::memory_order_seq_cst) == 1) {
+      h.sleepers.fetch_sub(1, std::memory_order_seq_cst);
+    }
+  }
+
+  enum class step { message, nothing, failed };
+
+  // --- the wait handle ---
+  os_handle handle = nullptr;  // made by the first wait_handle()
+  uint32_t renewed_for = 0;    // the publishers count the handle was last renewed under
+
+  // Counted first, then armed, then (by the caller) head looked at again: a publisher that
+  // loads a count of 0 has published before our look, which sees its message. The exchange
+  // tells an arm already counted from a new one.
+  void arm_handle() {
+    // seq_cst, pairing with the publisher's seq_cst store of head and then load of the count
+    // (wake_sleepers); and with its load of the word: it takes a 1 we stored or our look
+    // sees its message.
+    r.head->sleepers.fetch_add(1, std::memory_order_seq_cst);
+    if (own().handle_armed.exchange(1, std::memory_order_seq_cst) == 1) {
+      r.head->sleepers.fetch_sub(1, std::memory_order_seq_cst);
+    }
+  }
+
+  native_handle make_handle(std::error_code& ec) {
+    if (handle != nullptr) return static_cast<native_handle>(wait_handle_native(handle));
+    std::string fifo = mark_name(topic_object::place_fifo, place_no);
+    std::string gone = mark_name(topic_object::publisher_fifo);
+    if (!wake_fifo_make(fifo.c_str()) || !wake_fifo_make(gone.c_str())) {
+      fail_platform(ec, "cannot make the wait handle's FIFO of place " + std::to_string(place_no) + " of topic " + name);
+      return invalid_native_handle;
+    }
+    os_handle made = wait_handle_open(fifo.c_str(), own_event);
+    if (!handle_present(made)) {
+      fail_platform(ec, "cannot open the wait handle of topic " + name);
+      return invalid_native_handle;
+    }
+    if (!wait_handle_watch(made, gone.c_str())) {
+      fail_platform(ec, "cannot watch the publisher of topic " + name);
+      wait_handle_close(made);
+      return invalid_native_handle;
+    }
+    handle = made;
+    renewed_for = r.head->publishers.load(std::memory_order_acquire);
+    // Armed when made: a loop may wait on it at once.
+    arm_handle();
+    return static_cast<native_handle>(wait_handle_native(handle));
+  }
+
+  // A receive about to say timed_out, with the handle made: the FIFO drained (its hang-up
+  // there is the publisher gone), the handle armed, head looked at once more. nothing: the
+  // handle fires at the next publish.
+  step rearm(std::span<const std::byte>* out, std::error_code& ec) {
+    if (wait_handle_drain(handle) == wait_handle_drained::writer_gone) {
+      uint32_t publishers = r.head->publishers.load(std::memory_order_acquire);
+      if (publishers != 0) {
+        // A dying process may close the FIFO before its mark goes: the mark is given a
+        // moment, so a death is told now and not at the next re-check.
+        presence_state seen = publisher_presence();
+        for (int i = 0; i < 10 && seen == presence_state::held; ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          seen = publisher_presence();
+        }
+        // A hang-up seen stays on: renewed, the handle keeps quiet until a publisher came and
+        // went again.
+        if (renewed_for != publishers || seen != presence_state::held) {
+          wait_handle_renew(handle);
+          renewed_for = publishers;
+        }
+        if (seen == presence_state::free && gone_reported != publishers) {
+          step s = next(out, ec);
+          if (s != step::nothing) return s;
+          gone_reported = publishers;
+          fail(ec, errc::peer_gone, "the publisher of topic " + name + " is gone");
+          return step::failed;
+        }
+      }
+    }
+    arm_handle();
+    return next(out, ec);
   }
 
   void move_to(uint64_t block_number) {
@@ -488,7 +617,6 @@ class topic_state final : public detail::waitable {
     }
   }
 
-  enum class step { message, nothing, failed };
 
   // Looks for the next message once. message: *out is its view.
   step next(std::span<const std::byte>* out, std::error_code& ec) {
@@ -679,6 +807,11 @@ class topic_state final : public detail::waitable {
         return {};
       }
       if (now >= deadline) {
+        if (handle != nullptr) {
+          s = rearm(&view, ec);
+          if (s == step::message) return view;
+          if (s == step::failed) return {};
+        }
         fail(ec, errc::timed_out, "receiving on topic " + name);
         return {};
       }
@@ -919,6 +1052,13 @@ std::unique_ptr<topic_state> open_topic(std::string_view name, opening how, std:
 std::unique_ptr<topic_state> start_publisher(std::unique_ptr<topic_state> s, publisher_options options,
                                              std::error_code& ec) {
   if (s == nullptr) return nullptr;
+  if (wake_fifos_used()) {
+    // Before the mark, so that a subscriber that sees the mark held and then the FIFO without
+    // a writer knows this publisher gone. Not a failure when refused: handles then miss only
+    // the news of its leaving, which the next receive still tells.
+    std::string gone = s->mark_name(topic_object::publisher_fifo);
+    if (wake_fifo_make(gone.c_str())) s->gone_fifo = wake_fifo_open(gone.c_str());
+  }
   std::string mark = s->mark_name(topic_object::publisher_mark);
   switch (presence_take(s->section, mark.c_str(), PUBLISHER_MARK, &s->mark)) {
     case presence_take_result::taken:
@@ -990,6 +1130,7 @@ std::unique_ptr<topic_state> start_subscriber(std::unique_ptr<topic_state> s, su
   pl.lost.store(0, std::memory_order_relaxed);
   pl.received.store(0, std::memory_order_relaxed);
   pl.sleeping.store(0, std::memory_order_relaxed);
+  topic_state::disarm_handle(*s->r.head, pl);
   s->own_event = event_create(s->mark_name(topic_object::place_event, s->place_no).c_str());
   if (!handle_present(s->own_event)) {
     fail_platform(ec, "cannot create the event of place " + std::to_string(s->place_no) + " of topic " + s->name);
@@ -1170,6 +1311,15 @@ bool subscriber::peer_alive() const noexcept {
 int subscriber::place() const noexcept { return state_ ? state_->place_no : -1; }
 
 wait_item::wait_item(subscriber& s) noexcept : target_(s.state_.get()) {}
+
+native_handle subscriber::wait_handle(std::error_code& ec) {
+  ec.clear();
+  if (state_ == nullptr) {
+    fail(ec, errc::misuse, "wait_handle on an empty subscriber");
+    return invalid_native_handle;
+  }
+  return state_->make_handle(ec);
+}
 subscriber::operator bool() const noexcept { return state_ != nullptr; }
 std::string_view subscriber::name() const noexcept { return state_ ? std::string_view(state_->name) : std::string_view(); }
 
