@@ -563,6 +563,8 @@ size_t reader::receive(std::span<std::byte> into, std::chrono::nanoseconds timeo
   return throwing([&](std::error_code& ec) { return receive(into, timeout, ec); });
 }
 
+bool reader::ready() noexcept { return state_ != nullptr && state_->wait_maybe(); }
+
 bool reader::peer_alive() const noexcept {
   return state_ != nullptr && !endpoint_peer_gone(&state_->endpoint, channel_role::writer);
 }

@@ -461,6 +461,8 @@ class topic_state final : public detail::waitable {
   uint64_t p = 0;         // the block read
   uint32_t off = 0;       // the next record's offset in it
   uint64_t next_msg = 0;  // the number the next whole/first record carries
+  uint64_t seen_head = 0;  // head as last loaded; what lies below it is read without a new look
+  bool seen_drop = false;  // the policy as loaded with seen_head
   uint64_t lost = 0;
   uint64_t received = 0;
   bool assembling = false;  // a split message's parts are being gathered into `buffer`
@@ -620,11 +622,19 @@ class topic_state final : public detail::waitable {
 
   // Looks for the next message once. message: *out is its view.
   step next(std::span<const std::byte>* out, std::error_code& ec) {
-    bool drop = current_policy() == slow_policy::drop;
     for (;;) {
-      // seq_cst: the sleeper's look after it raised `sleepers` (see wake_sleepers); acquire
-      // part pairs with publish(), so the records below head's fill are seen.
-      uint64_t h = r.head->head.load(std::memory_order_seq_cst);
+      // head's line is written at every publish: a load of it misses and slows the publisher's
+      // next store, so the head last seen is used up before the shared word is looked at again.
+      uint64_t h = seen_head;
+      if (p > head_block(h) || (p == head_block(h) && off >= head_fill(h))) {
+        // seq_cst: the sleeper's look after it raised `sleepers` (see wake_sleepers); acquire
+        // part pairs with publish(), so the records below head's fill are seen.
+        h = seen_head = r.head->head.load(std::memory_order_seq_cst);
+        // After head: a new publisher stores its policy before its first head, so a head it
+        // stored brings its policy.
+        seen_drop = current_policy() == slow_policy::drop;
+      }
+      bool drop = seen_drop;
       uint64_t hs = head_block(h);
       if (p > hs) {
         fail(ec, errc::corrupt, "topic " + name + ": head stands before this subscriber's block");
@@ -775,24 +785,34 @@ class topic_state final : public detail::waitable {
       pending_error.clear();
       return {};
     }
-    uint64_t start = monotonic_time_ns();
-    uint64_t deadline = deadline_of(start, timeout_ns);
+    // The clock is read only once a look finds nothing: a message that is there costs no call.
+    uint64_t start = 0;
+    uint64_t deadline = 0;
     uint64_t spin_end = 0;
     std::span<const std::byte> view;
     bool waited = false;
     for (;;) {
+      uint64_t was_p = p;
+      uint32_t was_off = off;
       step s = next(&view, ec);
       if (s != step::nothing) {
         if (waited) learn(start);
         return s == step::message ? view : std::span<const std::byte>();
       }
+      uint64_t now = monotonic_time_ns();
       if (!waited) {
         // Only a receive that finds nothing counts as a wait.
         waited = true;
-        start = monotonic_time_ns();
-        spin_end = deadline_of(start, spin_ns());
+        start = now;
+        deadline = deadline_of(now, timeout_ns);
+        spin_end = deadline_of(now, spin_ns());
+      } else if (p != was_p || off != was_off) {
+        // A part of a split message came: that wait was answered, and the next one spins
+        // anew. One spin for the whole message would sleep on every part once it ran out.
+        learn(start);
+        start = now;
+        spin_end = deadline_of(now, spin_ns());
       }
-      uint64_t now = monotonic_time_ns();
       if (now < spin_end && now < deadline) {
         cpu_relax();
         continue;

@@ -237,6 +237,12 @@ class IPC_CHANNEL_API reader {
   std::span<const std::byte> receive(std::chrono::nanoseconds timeout);
   size_t receive(std::span<std::byte> into, std::chrono::nanoseconds timeout);
 
+  // The owner. Whether the next receive may have something, by a few loads: no system call,
+  // no clock, the wait handle neither armed nor drained (for a loop that spins before it
+  // sleeps). False: receive(0ns) would say timed_out, short of a writer gone, which receive and
+  // the handle tell; true: it may still find nothing. False for an empty reader.
+  bool ready() noexcept;
+
   // The owner. What an event loop waits on for this reader (epoll, poll, asio's
   // posix::stream_descriptor; on Windows WaitForMultipleObjects, asio's windows::object_handle):
   // made on the first call, owned by the reader (never close it) and the same until the reader
