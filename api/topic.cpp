@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "api/state.h"
@@ -66,6 +67,17 @@ inline void cpu_relax() {
 #else
   std::this_thread::yield();
 #endif
+}
+
+// The platform's handle as the API hands it out: a descriptor, or a HANDLE where that is a
+// pointer.
+template <class handle_type = native_handle>
+handle_type as_native(intptr_t handle) {
+  if constexpr (std::is_pointer_v<handle_type>) {
+    return reinterpret_cast<handle_type>(handle);
+  } else {
+    return static_cast<handle_type>(handle);
+  }
 }
 
 // Bytes of a block as 32-bit words, each accessed atomically: under drop the publisher may
@@ -519,7 +531,7 @@ class topic_state final : public detail::waitable {
   }
 
   native_handle make_handle(std::error_code& ec) {
-    if (handle != nullptr) return static_cast<native_handle>(wait_handle_native(handle));
+    if (handle != nullptr) return as_native(wait_handle_native(handle));
     std::string fifo = mark_name(topic_object::place_fifo, place_no);
     std::string gone = mark_name(topic_object::publisher_fifo);
     if (!wake_fifo_make(fifo.c_str()) || !wake_fifo_make(gone.c_str())) {
@@ -540,7 +552,7 @@ class topic_state final : public detail::waitable {
     renewed_for = r.head->publishers.load(std::memory_order_acquire);
     // Armed when made: a loop may wait on it at once.
     arm_handle();
-    return static_cast<native_handle>(wait_handle_native(handle));
+    return as_native(wait_handle_native(handle));
   }
 
   // A receive about to say timed_out, with the handle made: the FIFO drained (its hang-up

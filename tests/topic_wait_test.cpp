@@ -1,8 +1,15 @@
 // wait_any over channel readers and topic subscribers together: which item is named for a
 // message that came before, during or after the wait, every ready item served within one
 // round, numbered streams on both kinds at once, and a publisher that leaves while the wait
-// sleeps.
+// sleeps. And a subscriber's wait handle as each system's loops wait on it (poll on POSIX,
+// WaitForSingleObject on Windows); topic_handle_posix_test.cpp has epoll and a killed publisher.
 #include <gtest/gtest.h>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <poll.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -212,6 +219,69 @@ TEST(TopicWaitAny, AnEmptySubscriberIsMisuseAndSubscribersAloneWait) {
   EXPECT_EQ(ipc::wait_any(subscribers, WAIT, ec), 0) << ec.message();
   later.join();
   EXPECT_EQ(set.receive(1), 5u);
+}
+
+// Whether the handle fires within timeout_ms, as an event loop sees it.
+bool fires(ipc::native_handle handle, int timeout_ms) {
+#ifdef _WIN32
+  return WaitForSingleObject(handle, static_cast<DWORD>(timeout_ms)) == WAIT_OBJECT_0;
+#else
+  pollfd p{handle, POLLIN, 0};
+  return poll(&p, 1, timeout_ms) == 1;
+#endif
+}
+
+// A message sent before the loop waits, while it waits, or after a wait that found nothing
+// fires the handle; the drain takes it and leaves the handle quiet and armed. The publisher's
+// leaving fires it too where the handle is a descriptor (Windows: the next receive tells).
+TEST(TopicWaitHandle, AMessageBeforeDuringOrAfterTheWaitFiresIt) {
+  for (int arrives = 0; arrives < 3; ++arrives) {
+    SCOPED_TRACE(arrives == 0 ? "before" : arrives == 1 ? "during" : "after");
+    std::string name = fresh_name("subhandle");
+    std::error_code ec;
+    ipc::publisher pub = ipc::publisher::create(name, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    ipc::subscriber sub = ipc::subscriber::join(name, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    ipc::native_handle h = sub.wait_handle(ec);
+    ASSERT_FALSE(ec) << ec.message();
+    ASSERT_NE(h, ipc::invalid_native_handle);
+    EXPECT_EQ(sub.wait_handle(ec), h);
+    EXPECT_FALSE(fires(h, 0));
+    std::thread later;
+    if (arrives == 0) {
+      pub.send(numbered(1), WAIT, ec);
+    } else if (arrives == 1) {
+      later = std::thread([&] {
+        std::this_thread::sleep_for(20ms);
+        std::error_code pec;
+        pub.send(numbered(1), WAIT, pec);
+      });
+    } else {
+      EXPECT_FALSE(fires(h, 20));
+      pub.send(numbered(1), WAIT, ec);
+    }
+    EXPECT_TRUE(fires(h, 10000));
+    if (later.joinable()) later.join();
+    EXPECT_EQ(number_in(sub.receive(0s, ec)), 1u) << ec.message();
+    sub.receive(0s, ec);
+    EXPECT_EQ(ec, ipc::errc::timed_out);
+    EXPECT_FALSE(fires(h, 0)) << "fired after the drain";
+    pub.send(numbered(2), WAIT, ec);
+    EXPECT_TRUE(fires(h, 10000));
+    EXPECT_EQ(number_in(sub.receive(0s, ec)), 2u) << ec.message();
+    sub.receive(0s, ec);
+    pub = ipc::publisher();
+#ifndef _WIN32
+    EXPECT_TRUE(fires(h, 10000)) << "the publisher's leaving did not fire it";
+#endif
+    sub.receive(0s, ec);
+    EXPECT_EQ(ec, ipc::errc::peer_gone) << ec.message();
+  }
+  std::error_code ec;
+  ipc::subscriber empty;
+  EXPECT_EQ(empty.wait_handle(ec), ipc::invalid_native_handle);
+  EXPECT_EQ(ec, ipc::errc::misuse);
 }
 
 }  // namespace
