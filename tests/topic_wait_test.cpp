@@ -272,10 +272,13 @@ TEST(TopicWaitHandle, AMessageBeforeDuringOrAfterTheWaitFiresIt) {
     EXPECT_EQ(number_in(sub.receive(0s, ec)), 2u) << ec.message();
     sub.receive(0s, ec);
     pub = ipc::publisher();
-#ifndef _WIN32
+#ifdef _WIN32
+    // The receive looks at the publisher's mark within a tenth of the re-check interval.
+    sub.receive(WAIT, ec);
+#else
     EXPECT_TRUE(fires(h, 10000)) << "the publisher's leaving did not fire it";
-#endif
     sub.receive(0s, ec);
+#endif
     EXPECT_EQ(ec, ipc::errc::peer_gone) << ec.message();
   }
   std::error_code ec;
