@@ -10,6 +10,7 @@
 
 #include "api/state.h"
 #include "channel/extension.h"
+#include "channel/recheck.h"
 #include "channel/ring.h"
 
 namespace ipc {
@@ -649,10 +650,13 @@ bool reader::peer_alive() const noexcept {
 reader::operator bool() const noexcept { return state_ != nullptr; }
 std::string_view reader::name() const noexcept { return state_ ? std::string_view(state_->name()) : std::string_view(); }
 
+uint64_t channel_state::wait_recheck_ns() const { return uint64_t{recheck_interval_ms()} * 1000000u; }
+
 namespace {
 
 // Hands out the stamps of wait_any's serving. Relaxed: only their order on one thread matters.
 std::atomic<uint64_t> servings{0};
+
 
 // The body of both wait_any overloads, over `count` items none of them null.
 int wait_any_of(waitable* const* items, int count, std::chrono::nanoseconds timeout, std::error_code& ec) {
@@ -685,6 +689,12 @@ int wait_any_of(waitable* const* items, int count, std::chrono::nanoseconds time
     items[i]->served = servings.fetch_add(1, std::memory_order_relaxed) + 1;
     return i;
   };
+  // A set with anything but channel readers in it waits as the first such item's layer does.
+  waitable* sleeper = nullptr;
+  for (int i = 0; i < count && sleeper == nullptr; ++i) {
+    if (!items[i]->wait_on_ring()) sleeper = items[i];
+  }
+  const bool rings_only = sleeper == nullptr;
   for (;;) {
     // First the cheap look at each, the full one only where it says there may be something;
     // then, before any wait, the full look at every one (it alone sees a writer gone).
@@ -699,7 +709,13 @@ int wait_any_of(waitable* const* items, int count, std::chrono::nanoseconds time
       if (items[i]->wait_ready()) {
         return serve(i);
       }
-      endpoints[i] = items[i]->wait_endpoint(&seen[i]);
+      if (rings_only) endpoints[i] = items[i]->wait_endpoint(&seen[i]);
+    }
+    if (!rings_only) {
+      int ready = sleeper->wait_together(items, count, first, timed ? to_ns(left_of(timeout, start)) : to_ns(timeout), ec);
+      if (ready < 0) return -1;
+      if (ready < count) return serve(ready);
+      continue;
     }
     acquire_result why = acquire_result::ok;
     // The wait policy of the first item's channel: only one is spun, and its own is the floor

@@ -80,6 +80,25 @@ class waitable {
   virtual channel_endpoint* wait_endpoint(uint32_t* seen) = 0;
   // The wait policy its receive was given.
   virtual wait_policy wait_policy_of() const = 0;
+  // A set that holds anything but channel readers sleeps on every item's event in one system
+  // wait (event_wait_any), since only readers' rings are what server_wait_any looks at.
+  // True for a channel reader, which server_wait_any serves when the whole set is readers.
+  virtual bool wait_on_ring() const { return true; }
+  // The owner thread, after wait_ready said false. The event the other side sets for it.
+  virtual void* wait_event() = 0;
+  // The owner thread. Before the last look of a mixed set: whatever makes the other side set
+  // the event (a reader's writer sets it unasked). wait_disarm after the sleep.
+  virtual void wait_arm() {}
+  virtual void wait_disarm() {}
+  // The longest a mixed set's sleep lasts before every item is looked at again: how soon a
+  // party gone is noticed.
+  virtual uint64_t wait_recheck_ns() const = 0;
+  // The owner thread, for a set of `count` items with this one among those not on a ring:
+  // arms every item, looks at each once more from `first` on, then sleeps on every item's
+  // event up to timeout_ns. The index of a ready item; count when all are to be looked at
+  // again; -1 with ec (timed_out, wait_failed, no_memory). The layer that has such items owns
+  // the sleep, so the messages layer stays on the channel's calls.
+  virtual int wait_together(waitable* const* items, int count, int first, uint64_t timeout_ns, std::error_code& ec);
   // When wait_any last served this one (a process-wide count): where its next scan starts.
   uint64_t served = 0;
 
@@ -303,6 +322,8 @@ class channel_state final : public detail::waitable {
     *seen = at_index < 0 ? 0 : at_pos;
     return &endpoint;
   }
+  void* wait_event() override { return endpoint.filled_event; }
+  uint64_t wait_recheck_ns() const override;
 };
 
 namespace detail {

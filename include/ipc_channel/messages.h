@@ -101,6 +101,7 @@ inline constexpr native_handle invalid_native_handle = -1;
 
 class channel_state;
 class reader;
+class subscriber;
 namespace detail {
 class waitable;
 }
@@ -305,12 +306,15 @@ IPC_CHANNEL_API int wait_any(std::span<reader* const> readers, std::chrono::nano
 // The same with the failure's own detail kept in `err`.
 IPC_CHANNEL_API int wait_any(std::span<reader* const> readers, std::chrono::nanoseconds timeout, error& err);
 
-// One thing wait_any waits on: a reader (a topic's subscriber, in topic.h, too). Holds a
-// pointer to it, so it is valid while that reader is and stays where it is.
+// One thing wait_any waits on: a reader or a topic's subscriber (topic.h). Holds a pointer to
+// it, so it is valid while that reader or subscriber is and stays where it is.
 class IPC_CHANNEL_API wait_item {
  public:
   // Any thread. An item for r; an empty reader gives an empty item (wait_any: misuse).
   wait_item(reader& r) noexcept;  // NOLINT(google-explicit-constructor): a span of items reads as readers
+  // Any thread. An item for a subscriber (defined with topics, in the ipc_topic library); an
+  // empty one gives an empty item.
+  wait_item(subscriber& s) noexcept;  // NOLINT(google-explicit-constructor): as above
 
  private:
   friend IPC_CHANNEL_API int wait_any(std::span<const wait_item>, std::chrono::nanoseconds, std::error_code&);
@@ -318,8 +322,12 @@ class IPC_CHANNEL_API wait_item {
   detail::waitable* target_;
 };
 
-// The owner of every item's reader: wait_any over a mixed set (readers and subscribers), as
-// the overload over readers says.
+// The owner of every item's reader or subscriber: wait_any over a mixed set, as the overload
+// over readers says. A set of readers only waits as that overload does; a set with a
+// subscriber in it sleeps on every item's event in one system wait (groups of 64 or 128 as
+// above), at most ACQUIRE_RECHECK_MS / 10 at a time, so a publisher gone is seen that soon.
+// A subscriber's message or failure found here is what its next receive returns; a publisher
+// gone makes its index ready, and that receive says peer_gone.
 IPC_CHANNEL_API int wait_any(std::span<const wait_item> items, std::chrono::nanoseconds timeout, std::error_code& ec);
 
 }  // namespace ipc
