@@ -32,6 +32,13 @@ using detail::fail;
 constexpr uint64_t RECHECK_NS = uint64_t{ACQUIRE_RECHECK_MS} * 1000000u;
 // The most a joiner waits for the creator to lay the region out.
 constexpr uint32_t MADE_WAIT_MS = 1000;
+// Under block, how many blocks past the one it opens a publisher may write on what one look at
+// the places told it. The places' lines are written by their owners at every block they read,
+// so a look at each is a miss; one look per window instead of per block. A joiner the look
+// missed counts on the window (start_subscriber), and so starts at most BLOCKS - 4 - ROOM_WINDOW
+// blocks back.
+constexpr uint64_t ROOM_WINDOW = 64;
+static_assert(ROOM_WINDOW < BLOCKS / 2);
 
 errc errc_of(platform_failure kind) {
   switch (kind) {
@@ -251,6 +258,7 @@ class topic_state final : public detail::waitable {
   // dropped: its hang-up fires every subscriber's handle when this publisher goes.
   os_handle gone_fifo = nullptr;
   uint64_t looked_ns[SLOTS] = {};  // when each blocking place's mark was last looked at
+  uint64_t room_until = 0;         // under block: the last block that may be opened unlooked
 
   void close_publisher() {
     for (auto& e : place_events) handle_close(e.event);
@@ -345,19 +353,25 @@ class topic_state final : public detail::waitable {
     wake_sleepers();
   }
 
-  // Under block: the first live place that the block `s` would overwrite, or -1. Marks places
-  // whose owner died (mark free) gone on the way, at most every RECHECK_NS per place.
-  int blocking_place(uint64_t s, bool look_marks) {
+  // Under block: the first live place that the block `s` would overwrite, or -1, with *room
+  // the last block the places seen leave free (at most ROOM_WINDOW past s). Marks places whose
+  // owner died (mark free) gone on the way, at most every RECHECK_NS per place.
+  int blocking_place(uint64_t s, bool look_marks, uint64_t* room) {
+    *room = s + ROOM_WINDOW;
     for (int i = 0; i < SLOTS; ++i) {
       place& pl = r.places[i];
       // seq_cst, pairing with a joiner's seq_cst store of live and then load of head: either we
-      // see it live here or it sees a head that tells it to start later.
+      // see it live here or it sees a head that tells it to start later (counting the window
+      // this look gives us).
       uint64_t control = pl.control.load(std::memory_order_seq_cst);
       if (control_state(control) != live) continue;
       // Acquire, pairing with the subscriber's store of its position: what it read in the
-      // block it left happens before our rewrite of it.
+      // blocks before it happens before our rewrite of them, up to *room.
       uint64_t position = pl.position.load(std::memory_order_acquire);
-      if (s < position + BLOCKS) continue;
+      if (s < position + BLOCKS) {
+        *room = std::min(*room, position + BLOCKS - 1);
+        continue;
+      }
       if (look_marks) {
         uint64_t now = monotonic_time_ns();
         if (now - looked_ns[i] >= RECHECK_NS / 10 || looked_ns[i] == 0) {
@@ -378,20 +392,24 @@ class topic_state final : public detail::waitable {
 
   bool wait_room(uint64_t s, uint64_t timeout_ns, std::error_code& ec) {
     // Block s takes the index of block s - BLOCKS: before that lap nothing is overwritten.
-    if (policy == slow_policy::drop || s < BLOCKS) return true;
+    if (policy == slow_policy::drop || s < BLOCKS || s <= room_until) return true;
+    uint64_t room = 0;
+    int blocker = blocking_place(s, false, &room);
+    if (blocker < 0) {
+      room_until = room;
+      return true;
+    }
     uint64_t start = monotonic_time_ns();
     uint64_t deadline = deadline_of(start, timeout_ns);
     uint64_t spin_end = deadline_of(start, spin_ns());
-    int blocker = blocking_place(s, false);
-    if (blocker < 0) return true;
     while (blocker >= 0) {
       uint64_t now = monotonic_time_ns();
       if (now < spin_end && now < deadline) {
         cpu_relax();
-        blocker = blocking_place(s, false);
+        blocker = blocking_place(s, false, &room);
         continue;
       }
-      blocker = blocking_place(s, true);
+      blocker = blocking_place(s, true, &room);
       if (blocker < 0) break;
       if (now >= deadline && room_handle != nullptr) {
         // About to say timed_out with the handle made: drained, armed, looked at once more.
@@ -400,7 +418,7 @@ class topic_state final : public detail::waitable {
         // word (tell_room), so it fires the handle or we see it moved.
         wait_handle_drain(room_handle);
         r.head->room_armed.store(1, std::memory_order_seq_cst);
-        blocker = blocking_place(s, false);
+        blocker = blocking_place(s, false, &room);
         if (blocker < 0) break;
       }
       if (now >= deadline) {
@@ -416,7 +434,7 @@ class topic_state final : public detail::waitable {
       // seq_cst store of its position and then load of this flag, so it sets the event or we
       // see it moved.
       r.head->publisher_waits.store(1, std::memory_order_seq_cst);
-      blocker = blocking_place(s, true);
+      blocker = blocking_place(s, true, &room);
       if (blocker >= 0) {
         uint64_t sleep = std::min(deadline - now, RECHECK_NS);
         event_wait_result waited = event_wait_ns(room_event, sleep, 0);
@@ -427,8 +445,9 @@ class topic_state final : public detail::waitable {
         }
       }
       r.head->publisher_waits.store(0, std::memory_order_relaxed);
-      if (blocker >= 0) blocker = blocking_place(s, false);
+      if (blocker >= 0) blocker = blocking_place(s, false, &room);
     }
+    room_until = room;  // from the look that found no place in the way
     learn(start);
     return true;
   }
@@ -1250,8 +1269,10 @@ std::unique_ptr<topic_state> start_subscriber(std::unique_ptr<topic_state> s, su
       s->p = hs;
       fill = head_fill(head);
     } else {
-      // Two blocks short of a lap, so that a publisher moving on meanwhile leaves it intact.
-      s->p = hs >= BLOCKS - 4 ? hs - (BLOCKS - 4) : 0;
+      // Two blocks and the publisher's window short of a lap, so that a publisher moving on
+      // meanwhile leaves it intact.
+      constexpr uint64_t back = BLOCKS - 4 - ROOM_WINDOW;
+      s->p = hs >= back ? hs - back : 0;
     }
     pl.position.store(s->p, std::memory_order_seq_cst);
     // seq_cst store of live, then seq_cst load of head: pairs with the publisher's seq_cst
@@ -1259,7 +1280,9 @@ std::unique_ptr<topic_state> start_subscriber(std::unique_ptr<topic_state> s, su
     // see how far it has gone, and start again if it may have passed our block.
     pl.control.store(control_of(s->generation, live), std::memory_order_seq_cst);
     uint64_t again = head_block(h.head.load(std::memory_order_seq_cst));
-    if (again - s->p > BLOCKS - 2) continue;
+    // A look at the places that missed us was made before head reached again + 1, and leaves
+    // the publisher free up to ROOM_WINDOW blocks past that: all of them must spare our block.
+    if (again - s->p > BLOCKS - 2 - ROOM_WINDOW) continue;
     uint64_t begun = 0;
     if (!s->count_begun(fill, &begun)) continue;
     s->next_msg = begun;

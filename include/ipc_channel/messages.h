@@ -145,6 +145,13 @@ class IPC_CHANNEL_API writer {
   // one message of message.size() bytes (0 is a message too). timed_out when no room came: a message larger than a block may then have
   // been partly sent, and the reader drops that part unseen. too_large above SIZE_MAX / 2.
   void send(std::span<const std::byte> message, std::chrono::nanoseconds timeout, std::error_code& ec);
+  // The owner, not between claim and commit (misuse). Sends messages[0], messages[1], ... in
+  // order in one call, each as send would; returns how many were sent. Fewer than given: ec
+  // says why messages[returned] was not (as send's failures, a split one perhaps partly sent),
+  // and none after it was tried. Immediate delivery delivers the batch at its end and each
+  // block as it fills, not message by message.
+  size_t send_many(std::span<const std::span<const std::byte>> messages, std::chrono::nanoseconds timeout,
+                   std::error_code& ec);
   // The owner. A span of n bytes (up to BLOCK_PAYLOAD_MAX, else too_large) in a block, to
   // write the message in place; nothing is sent until commit. Empty with ec on failure
   // (timed_out when no room came; misuse for a second claim before commit).
@@ -158,6 +165,8 @@ class IPC_CHANNEL_API writer {
 
   // The same with the failure's own detail kept in `err`, and throwing channel_error.
   void send(std::span<const std::byte> message, std::chrono::nanoseconds timeout, error& err);
+  size_t send_many(std::span<const std::span<const std::byte>> messages, std::chrono::nanoseconds timeout, error& err);
+  size_t send_many(std::span<const std::span<const std::byte>> messages, std::chrono::nanoseconds timeout);
   std::span<std::byte> claim(size_t n, std::chrono::nanoseconds timeout, error& err);
   void commit(size_t used, error& err);
   void flush(std::chrono::nanoseconds timeout, error& err);
@@ -230,10 +239,19 @@ class IPC_CHANNEL_API reader {
   // The owner. The next message copied into `into`; returns its size. When it does not fit,
   // returns its size with too_large and keeps it for the next call. Otherwise as above.
   size_t receive(std::span<std::byte> into, std::chrono::nanoseconds timeout, std::error_code& ec);
+  // The owner. Up to views.size() messages in views[0], views[1], ...: the first as receive
+  // gives it, waiting up to `timeout`; then, without waiting, the whole messages next in the
+  // same block. Returns how many, all valid until the next call on this reader. 0 with ec when
+  // the first failed (as receive; none given: 0, no error). Whatever ends a batch early (a
+  // split message, a failure, the block's end) is left for the next call.
+  size_t receive_many(std::span<std::span<const std::byte>> views, std::chrono::nanoseconds timeout,
+                      std::error_code& ec);
 
   // The same with the failure's own detail kept in `err`, and throwing channel_error.
   std::span<const std::byte> receive(std::chrono::nanoseconds timeout, error& err);
   size_t receive(std::span<std::byte> into, std::chrono::nanoseconds timeout, error& err);
+  size_t receive_many(std::span<std::span<const std::byte>> views, std::chrono::nanoseconds timeout, error& err);
+  size_t receive_many(std::span<std::span<const std::byte>> views, std::chrono::nanoseconds timeout);
   std::span<const std::byte> receive(std::chrono::nanoseconds timeout);
   size_t receive(std::span<std::byte> into, std::chrono::nanoseconds timeout);
 
