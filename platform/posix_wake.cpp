@@ -180,6 +180,8 @@ bool wait_handle_renew(os_handle handle) {
   return true;
 }
 
+void wait_handle_watch(os_handle, uint32_t, uint32_t) {}
+
 void wait_handle_close(os_handle handle) {
   if (!handle_present(handle)) {
     return;
