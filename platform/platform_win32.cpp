@@ -257,6 +257,8 @@ int wait_handles_ns(const HANDLE* handles, int count, uint64_t timeout_ns, uint6
       ms = deadline == EVENT_FOREVER_NS ? INFINITE
                                         : static_cast<DWORD>(std::min<uint64_t>(left / 1000000u, INFINITE - 1));
     } else if (now >= spin_end) {
+      // Asked so that a test sees the spin end where POSIX would sleep; never failed.
+      (void)platform_hook_fails(platform_call::event_yield);
       SwitchToThread();
     }
     if ((taken = wait_handles(handles, count, ms)) != -1) {
