@@ -574,7 +574,7 @@ void endpoint_arm_handle(channel_endpoint* endpoint) {
     // which follows its pid store: the pid read is that party's or a later one's.
     uint32_t party = page->lifecycle.joins[static_cast<int>(other)].load(std::memory_order_acquire);
     uint32_t pid = page->wait.pid[static_cast<int>(other)].load(std::memory_order_relaxed);
-    wait_handle_watch(endpoint->wait_handle, pid, party);
+    wait_handle_watch_process(endpoint->wait_handle, pid, party);
     endpoint->peer_looked = 0;
     return;
   }

@@ -131,6 +131,12 @@ bool wake_fifo_remove(const char* name);
 // The side's owner. Its wait handle over its own FIFO `fifo_name` (POSIX) or `event` (Windows,
 // which the handle does not own); absent on failure.
 os_handle wait_handle_open(const char* fifo_name, os_handle event);
+// The owner, with a present handle. The hang-up of FIFO `fifo_name`'s last write end fires the
+// handle too, and from now on the drain's writer_gone is judged by that FIFO alone: for a
+// party whose writer is one of many (a topic's publisher, which opens a place's FIFO only when
+// it first has a byte for it) and whose leaving is told by a FIFO of its own. Renewed with the
+// handle. False when the system refused. Windows: true, nothing watched.
+bool wait_handle_watch(os_handle handle, const char* fifo_name);
 // Any caller, with a present handle. What an event loop waits on: the descriptor (POSIX) or
 // the HANDLE (Windows), as an integer.
 intptr_t wait_handle_native(os_handle handle);
@@ -150,7 +156,7 @@ bool wait_handle_renew(os_handle handle);
 // (Windows): from now on the handle also fires when process `pid` ends (pid 0: no party yet).
 // `party` tells the role's parties apart (its count of joins): a new one replaces the watch,
 // the same one keeps it. POSIX: nothing, the FIFO's write end closing with the process fires it.
-void wait_handle_watch(os_handle handle, uint32_t pid, uint32_t party);
+void wait_handle_watch_process(os_handle handle, uint32_t pid, uint32_t party);
 // The owner, once. Closes a handle from wait_handle_open and ends its watch (Windows: the
 // event is not closed).
 void wait_handle_close(os_handle handle);

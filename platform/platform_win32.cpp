@@ -407,10 +407,11 @@ os_handle wait_handle_open(const char*, os_handle event) {
 intptr_t wait_handle_native(os_handle handle) {
   return reinterpret_cast<intptr_t>(static_cast<wait_handle_record*>(handle)->event);
 }
+bool wait_handle_watch(os_handle, const char*) { return true; }
 wait_handle_drained wait_handle_drain(os_handle) { return wait_handle_drained::nothing; }
 bool wait_handle_renew(os_handle) { return true; }
 
-void wait_handle_watch(os_handle handle, uint32_t pid, uint32_t party) {
+void wait_handle_watch_process(os_handle handle, uint32_t pid, uint32_t party) {
   auto* record = static_cast<wait_handle_record*>(handle);
   if (!handle_present(handle) || party == record->party) {
     return;

@@ -352,6 +352,16 @@ struct answered_case {
   bool stops_early;  // the spin ends before the timeout
 };
 
+// The timeout a floor spin is to stop before. POSIX sleeps at once after the spin; Windows
+// polls a remainder under a millisecond, a system call each, and under Wine on a loaded machine
+// one may take longer than 80 us, so there the gap is nearly a millisecond (and the floor is
+// told from the ceiling on POSIX only).
+#ifdef _WIN32
+constexpr uint64_t PAST_THE_FLOOR_NS = 900000;
+#else
+constexpr uint64_t PAST_THE_FLOOR_NS = 80000;
+#endif
+
 class AdaptivePolicy : public Policy, public testing::WithParamInterface<bool> {};
 
 TEST_P(AdaptivePolicy, TheSpinTheRecentAnswersGiveIsTheOneSpun) {
@@ -361,13 +371,13 @@ TEST_P(AdaptivePolicy, TheSpinTheRecentAnswersGiveIsTheOneSpun) {
   }
   const channel_role self = writer ? channel_role::writer : channel_role::reader;
   const answered_case cases[] = {
-      {"none_yet_spins_the_floor", {}, 80000, true},
-      {"quick_answers_spin_the_floor", {500, 300, 800, 400}, 80000, true},
+      {"none_yet_spins_the_floor", {}, PAST_THE_FLOOR_NS, true},
+      {"quick_answers_spin_the_floor", {500, 300, 800, 400}, PAST_THE_FLOOR_NS, true},
       {"answers_of_30us_cover_a_wait_of_40us", std::vector<uint64_t>(12, 30000), 40000, false},
       {"answers_of_30us_spin_less_than_900us", std::vector<uint64_t>(12, 30000), 900000, true},
       {"a_stream_at_50us_covers_a_wait_of_80us", std::vector<uint64_t>(12, 50000), 80000, false},
-      {"answers_of_1ms_spin_the_floor", std::vector<uint64_t>(12, 1000000), 80000, true},
-      {"an_idle_spell_spins_the_floor", {5000000000}, 80000, true},
+      {"answers_of_1ms_spin_the_floor", std::vector<uint64_t>(12, 1000000), PAST_THE_FLOOR_NS, true},
+      {"an_idle_spell_spins_the_floor", {5000000000}, PAST_THE_FLOOR_NS, true},
   };
   for (const answered_case& c : cases) {
     uint32_t mean = 0;
