@@ -216,6 +216,7 @@ class topic_state final : public detail::waitable {
     for (int i = 0; i < SLOTS; ++i) named_object_remove(mark_name(topic_object::place_event, i).c_str());
     if (wake_fifos_used()) {
       wake_fifo_remove(mark_name(topic_object::publisher_fifo).c_str());
+      wake_fifo_remove(mark_name(topic_object::room_fifo).c_str());
       for (int i = 0; i < SLOTS; ++i) wake_fifo_remove(mark_name(topic_object::place_fifo, i).c_str());
     }
   }
@@ -261,7 +262,40 @@ class topic_state final : public detail::waitable {
 
   void close_publisher() {
     for (auto& e : place_events) handle_close(e.event);
+    wait_handle_close(room_handle);
+    handle_close(room_self);
     handle_close(room_event);
+  }
+
+  // --- the publisher's wait handle, for room ---
+  os_handle room_handle = nullptr;  // made by the first wait_handle()
+  // Our own write end of the room FIFO: the subscribers open theirs only when they first fire
+  // it and close them as they leave, and a FIFO whose last writer went would hang up for ever.
+  os_handle room_self = nullptr;
+
+  native_handle make_room_handle(std::error_code& ec) {
+    if (room_handle != nullptr) return as_native(wait_handle_native(room_handle));
+    std::string fifo = mark_name(topic_object::room_fifo);
+    if (!wake_fifo_make(fifo.c_str())) {
+      fail_platform(ec, "cannot make the wait handle's FIFO of topic " + name);
+      return invalid_native_handle;
+    }
+    if (wake_fifos_used()) {
+      room_self = wake_fifo_open(fifo.c_str());
+      if (room_self == nullptr) {
+        fail_platform(ec, "cannot open the wait handle's FIFO of topic " + name);
+        return invalid_native_handle;
+      }
+    }
+    os_handle made = wait_handle_open(fifo.c_str(), room_event);
+    if (!handle_present(made)) {
+      fail_platform(ec, "cannot open the wait handle of topic " + name);
+      return invalid_native_handle;
+    }
+    room_handle = made;
+    // Armed when made: a loop may wait on it at once. seq_cst as in wait_room.
+    r.head->room_armed.store(1, std::memory_order_seq_cst);
+    return as_native(wait_handle_native(room_handle));
   }
 
   // Wakes the subscribers that may sleep and fires the wait handles armed; one load when
@@ -377,6 +411,16 @@ class topic_state final : public detail::waitable {
       }
       blocker = blocking_place(s, true, &room);
       if (blocker < 0) break;
+      if (now >= deadline && room_handle != nullptr) {
+        // About to say timed_out with the handle made: drained, armed, looked at once more.
+        // seq_cst store, then the seq_cst loads of blocking_place: pairs with a subscriber's
+        // seq_cst store of its position (or of its place's free state) and then load of the
+        // word (tell_room), so it fires the handle or we see it moved.
+        wait_handle_drain(room_handle);
+        r.head->room_armed.store(1, std::memory_order_seq_cst);
+        blocker = blocking_place(s, false, &room);
+        if (blocker < 0) break;
+      }
       if (now >= deadline) {
         place& pl = r.places[blocker];
         char text[NAME_BUFFER_SIZE + 160];
@@ -488,6 +532,8 @@ class topic_state final : public detail::waitable {
   os_handle own_event = nullptr;
   os_handle room_event_sub = nullptr;
   uint32_t room_event_for = 0;  // the publishers count room_event_sub was opened under
+  os_handle room_fifo_sub = nullptr;  // the room FIFO's write end, opened at the first fire
+  uint32_t room_fifo_for = 0;         // the publishers count it was opened under
   size_t max_message = 0;
   uint64_t p = 0;         // the block read
   uint32_t off = 0;       // the next record's offset in it
@@ -516,10 +562,13 @@ class topic_state final : public detail::waitable {
       own().sleeping.store(0, std::memory_order_relaxed);
       disarm_handle(*r.head, own());
       own().control.store(control_of(generation, free), std::memory_order_seq_cst);
+      // Leaving makes room under block as moving on does.
+      tell_room();
     }
     wait_handle_close(handle);
     handle_close(own_event);
     handle_close(room_event_sub);
+    handle_close(room_fifo_sub);
   }
 
   // A place's armed word back to 0, and off the count when it was 1: on leaving, and by a
@@ -629,15 +678,37 @@ class topic_state final : public detail::waitable {
     // seq_cst store, then seq_cst load of publisher_waits: pairs with the publisher's store of
     // that flag and its loads of positions in wait_room (see there).
     own().position.store(p, std::memory_order_seq_cst);
-    if (r.head->publisher_waits.load(std::memory_order_seq_cst) != 0) {
-      uint32_t publishers = r.head->publishers.load(std::memory_order_acquire);
-      if (room_event_sub == nullptr || room_event_for != publishers) {
-        handle_close(room_event_sub);
-        room_event_sub = event_open(mark_name(topic_object::publisher_event).c_str());
-        room_event_for = publishers;
-      }
-      if (room_event_sub != nullptr) event_set(room_event_sub);
+    tell_room();
+  }
+
+  // After a seq_cst store that may make room (our position, or our place freed): wakes a
+  // publisher asleep for room and fires its handle when armed.
+  void tell_room() {
+    // seq_cst loads, pairing with the publisher's seq_cst stores of these words and then its
+    // loads of positions in wait_room (see there).
+    bool asleep = r.head->publisher_waits.load(std::memory_order_seq_cst) != 0;
+    bool armed = r.head->room_armed.load(std::memory_order_seq_cst) != 0;
+    if (!asleep && !armed) return;
+    uint32_t publishers = r.head->publishers.load(std::memory_order_acquire);
+    if (room_event_sub == nullptr || room_event_for != publishers) {
+      handle_close(room_event_sub);
+      room_event_sub = event_open(mark_name(topic_object::publisher_event).c_str());
+      room_event_for = publishers;
     }
+    if (asleep && room_event_sub != nullptr) event_set(room_event_sub);
+    // Whoever takes the 1 fires the handle once.
+    if (!armed || r.head->room_armed.exchange(0, std::memory_order_seq_cst) != 1) return;
+    if (!wake_fifos_used()) {
+      // The handle is the publisher's event.
+      if (room_event_sub != nullptr) event_set(room_event_sub);
+      return;
+    }
+    if (room_fifo_sub == nullptr || room_fifo_for != publishers) {
+      handle_close(room_fifo_sub);
+      room_fifo_sub = wake_fifo_open(mark_name(topic_object::room_fifo).c_str());
+      room_fifo_for = publishers;
+    }
+    if (room_fifo_sub != nullptr) wake_fifo_signal(room_fifo_sub);
   }
 
   // Under drop, block p was overwritten: go on from the oldest block still held and count what
@@ -1148,6 +1219,8 @@ std::unique_ptr<topic_state> start_publisher(std::unique_ptr<topic_state> s, pub
   s->policy = options.policy;
   s->wait = options.wait;
   header& h = *s->r.head;
+  // A publisher before us may have left its handle armed.
+  h.room_armed.store(0, std::memory_order_relaxed);
   h.policy.store(static_cast<uint32_t>(options.policy), std::memory_order_relaxed);
   h.publisher_pid.store(process_id(), std::memory_order_relaxed);
   uint32_t before = h.publishers.fetch_add(1, std::memory_order_acq_rel);
@@ -1383,6 +1456,15 @@ bool subscriber::peer_alive() const noexcept {
 int subscriber::place() const noexcept { return state_ ? state_->place_no : -1; }
 
 wait_item::wait_item(subscriber& s) noexcept : target_(s.state_.get()) {}
+
+native_handle publisher::wait_handle(std::error_code& ec) {
+  ec.clear();
+  if (state_ == nullptr) {
+    fail(ec, errc::misuse, "wait_handle on an empty publisher");
+    return invalid_native_handle;
+  }
+  return state_->make_room_handle(ec);
+}
 
 native_handle subscriber::wait_handle(std::error_code& ec) {
   ec.clear();

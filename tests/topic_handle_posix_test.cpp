@@ -255,7 +255,8 @@ TEST(TopicHandleDeath, APublisherKilledWhileTheLoopWaitsFiresTheHandle) {
 using ipc::platform::platform_call;
 
 // The handle's cost lands only on those that use it: a publisher writes no FIFO byte for a
-// subscriber that never made a handle, and one per fire for one that did.
+// subscriber that never made a handle, nor a subscriber moving from block to block for a
+// publisher without one; one per fire for a handle armed.
 TEST(TopicHandleCost, ASubscriberWithoutAHandleCausesNoFifoWrite) {
   std::string name = topic_name("handle_cost");
   std::error_code ec;
@@ -264,8 +265,9 @@ TEST(TopicHandleCost, ASubscriberWithoutAHandleCausesNoFifoWrite) {
   ipc::subscriber plain = ipc::subscriber::join(name, ec);
   ASSERT_FALSE(ec) << ec.message();
   hook_install();
+  std::vector<std::byte> quarter(1000, std::byte{1});
   for (int i = 0; i < 100; ++i) {
-    pub.send(bytes_of("m"), 1s, ec);
+    pub.send(quarter, 1s, ec);
     plain.receive(0s, ec);
     plain.receive(0s, ec);
   }

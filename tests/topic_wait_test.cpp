@@ -287,4 +287,49 @@ TEST(TopicWaitHandle, AMessageBeforeDuringOrAfterTheWaitFiresIt) {
   EXPECT_EQ(ec, ipc::errc::misuse);
 }
 
+// The publisher's handle, under block: a send that times out on a full log arms it, and a
+// subscriber that moves on (or leaves) fires it; the next send then goes through.
+TEST(TopicWaitHandle, ThePublishersHandleFiresWhenASubscriberMakesRoom) {
+  for (bool leaves : {false, true}) {
+    SCOPED_TRACE(leaves ? "the subscriber leaves" : "the subscriber moves on");
+    std::string name = fresh_name("pubhandle");
+    std::error_code ec;
+    ipc::publisher pub = ipc::publisher::create(name, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    ipc::subscriber sub = ipc::subscriber::join(name, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    ipc::native_handle h = pub.wait_handle(ec);
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_EQ(pub.wait_handle(ec), h);
+    // A block each: the log is full after as many messages as it has blocks.
+    std::vector<std::byte> big(4000, std::byte{7});
+    int sent = 0;
+    for (; sent < 1000; ++sent) {
+      pub.send(big, 0s, ec);
+      if (ec) break;
+    }
+    EXPECT_EQ(ec, ipc::errc::timed_out) << ec.message();
+    EXPECT_GT(sent, 100);
+    EXPECT_FALSE(fires(h, 0)) << "fired with no room made";
+    std::thread later([&] {
+      std::this_thread::sleep_for(20ms);
+      if (leaves) {
+        sub = ipc::subscriber();
+        return;
+      }
+      std::error_code sec;
+      sub.receive(WAIT, sec);
+      sub.receive(WAIT, sec);  // moves off the first block
+    });
+    EXPECT_TRUE(fires(h, 10000));
+    later.join();
+    pub.send(big, 0s, ec);
+    EXPECT_FALSE(ec) << ec.message();
+  }
+  std::error_code ec;
+  ipc::publisher empty;
+  EXPECT_EQ(empty.wait_handle(ec), ipc::invalid_native_handle);
+  EXPECT_EQ(ec, ipc::errc::misuse);
+}
+
 }  // namespace

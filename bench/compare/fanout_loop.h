@@ -134,7 +134,9 @@ bool fanout_subscribe_messages(const fanout_plan* plan, fanout_shared* shared, i
     if (!receiver->receive(message, &got, out)) {
       return false;
     }
-    now = monotonic_ns();
+    if (received_times != nullptr) {
+      now = monotonic_ns();
+    }
     if (received == 0) {
       if (warm_ups && got == fanout_warm_size(size) && got != size) {
         // Relaxed: a flag the publisher polls; nothing else rides on it.
@@ -148,6 +150,8 @@ bool fanout_subscribe_messages(const fanout_plan* plan, fanout_shared* shared, i
       return false;
     }
     if (received_times != nullptr) {
+      // Only here: a clock read per message would cost the throughput runs what the
+      // one-to-one rows do not pay.
       received_times[received] = now;
     }
     ++received;
@@ -159,8 +163,8 @@ bool fanout_subscribe_messages(const fanout_plan* plan, fanout_shared* shared, i
       break;
     }
   }
+  record.last_ns = received_times != nullptr ? now : monotonic_ns();
   meter_stop(&meter, received, out);
-  record.last_ns = now;
   // Release: the publisher may close once all have added; the benchmark reads last_ns after
   // the process ended.
   shared->all_received.fetch_add(1, std::memory_order_release);

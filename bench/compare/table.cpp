@@ -181,7 +181,7 @@ void print_fanout_table(const benchmark_report* r) {
   } else {
     std::printf(", not pinned");
   }
-  std::printf("; place: between the publisher's CPU and the first subscriber's\n");
+  std::printf("; place: the farthest of the\nsubscribers' CPUs from the publisher's, measured before each run\n");
   if (latency) {
     std::printf("one-way latency at %g messages/s offered, of each message to the last subscriber to get it (the\n"
                 "latest of the subscribers' receive times less the send time), medians over the runs of each\n"
