@@ -557,6 +557,7 @@ class topic_state final : public detail::waitable {
   bool seen_drop = false;  // the policy as loaded with seen_head
   uint64_t lost = 0;
   uint64_t received = 0;
+  uint64_t received_shown = 0;  // the count last stored in the place
   bool assembling = false;  // a split message's parts are being gathered into `buffer`
   bool skipping = false;    // a split message over max_message is passed over
   uint64_t total = 0;
@@ -685,7 +686,22 @@ class topic_state final : public detail::waitable {
     return next(out, ec);
   }
 
+  // The place's line is read by the publisher whenever a subscriber may sleep: a store to it
+  // per message would make each of those reads a miss. The count is stored per block and
+  // whenever this subscriber has read all it knows of, so a listing is exact for one that
+  // keeps up and lags by less than a block for one that does not.
+  void publish_received() {
+    if (received == received_shown) return;
+    received_shown = received;
+    own().received.store(received, std::memory_order_relaxed);
+  }
+  void count_received() {
+    ++received;
+    if (p == head_block(seen_head) && off >= head_fill(seen_head)) publish_received();
+  }
+
   void move_to(uint64_t block_number) {
+    publish_received();
     p = block_number;
     off = 0;
     // seq_cst store, then seq_cst load of publisher_waits: pairs with the publisher's store of
@@ -784,7 +800,10 @@ class topic_state final : public detail::waitable {
         return step::failed;
       }
       if (off >= limit) {
-        if (p == hs) return step::nothing;
+        if (p == hs) {
+          publish_received();
+          return step::nothing;
+        }
         move_to(p + 1);
         continue;
       }
@@ -820,8 +839,7 @@ class topic_state final : public detail::waitable {
           }
           if (!validated(b, drop)) continue;
           finish_begun(rec.end);
-          ++received;
-          own().received.store(received, std::memory_order_relaxed);
+          count_received();
           *out = view;
           return step::message;
         }
@@ -864,8 +882,7 @@ class topic_state final : public detail::waitable {
             continue;
           }
           assembling = false;
-          ++received;
-          own().received.store(received, std::memory_order_relaxed);
+          count_received();
           *out = std::span<const std::byte>(buffer.data(), total);
           return step::message;
         }
