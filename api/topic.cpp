@@ -205,10 +205,25 @@ class topic_state final : public detail::waitable {
     for (auto& e : place_events) handle_close(e.fifo);
     handle_close(gone_fifo);
     handle_close(mark);
+    if (role == role::publisher && !wake_fifos_used()) announce_leaving();
     if (base != nullptr) {
       view_unmap(base, REGION_BYTES);
     }
     handle_close(section);
+  }
+
+  // Windows, where a publisher's going closes nothing a handle (the place's event) sees: once
+  // the mark is gone, every armed place's event is set, and its owner's next receive finds the
+  // publisher gone. (A killed publisher is seen by the handle's watch of its process.)
+  void announce_leaving() {
+    for (int i = 0; i < SLOTS; ++i) {
+      // Relaxed: a place armed after this look was armed after the mark was gone, and its arm
+      // watches no process of ours; the next receive's look at the mark tells it.
+      if (r.places[i].handle_armed.load(std::memory_order_relaxed) == 0) continue;
+      os_handle event = event_open(mark_name(topic_object::place_event, i).c_str());
+      if (event != nullptr) event_set(event);
+      handle_close(event);
+    }
   }
 
   // The events a killed party leaves behind where names outlive their objects (POSIX); a live
@@ -638,15 +653,29 @@ class topic_state final : public detail::waitable {
     }
     handle = made;
     renewed_for = r.head->publishers.load(std::memory_order_acquire);
+    if (!wake_fifos_used()) watch_publisher();
     // Armed when made: a loop may wait on it at once.
     arm_handle();
     return as_native(wait_handle_native(handle));
+  }
+
+  // Windows: the handle (the place's event) also fires when the publisher's process ends, and
+  // the receive after an arm looks at the publisher's mark at once, since that firing (or a
+  // leaving one's, announce_leaving) is all the handle says of it.
+  void watch_publisher() {
+    // Acquire, pairing with a publisher's acq_rel raise of the count, which follows its store
+    // of its pid: the pid read is that publisher's or a later one's.
+    uint32_t publishers = r.head->publishers.load(std::memory_order_acquire);
+    uint32_t pid = r.head->publisher_pid.load(std::memory_order_relaxed);
+    wait_handle_watch_process(handle, publishers != 0 ? pid : 0, publishers);
+    looked_publisher_ns = 0;
   }
 
   // A receive about to say timed_out, with the handle made: the FIFO drained (its hang-up
   // there is the publisher gone), the handle armed, head looked at once more. nothing: the
   // handle fires at the next publish.
   step rearm(std::span<const std::byte>* out, std::error_code& ec) {
+    if (!wake_fifos_used()) watch_publisher();
     if (wait_handle_drain(handle) == wait_handle_drained::writer_gone) {
       uint32_t publishers = r.head->publishers.load(std::memory_order_acquire);
       if (publishers != 0) {
