@@ -1,3 +1,5 @@
+// One fan-out run: the shared record made, the publisher and every subscriber started as
+// processes and watched, their figures turned into the run's, everything removed again.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
