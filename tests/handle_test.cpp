@@ -338,6 +338,45 @@ TEST_P(HandleWriterGoes, TheHandleFiresAndReceiveSaysPeerGone) {
 INSTANTIATE_TEST_SUITE_P(Handle, HandleWriterGoes, testing::Values(going::killed, going::leaves),
                          [](const auto& info) { return std::string(info.param == going::killed ? "killed" : "leaves"); });
 
+// The reader of the test below, in a process of its own: joins channel `argument` and stays,
+// taking nothing, until it is killed.
+int peer_idle_reader(const char* argument) {
+  std::error_code ec;
+  ipc::reader r = ipc::reader::join(argument, WAIT, ec);
+  if (ec) {
+    return 2;
+  }
+  std::this_thread::sleep_for(60s);
+  return 0;
+}
+const peer_role_registration idle_reader_role{"idle_reader", peer_idle_reader};
+
+// The writer's side of the same: its handle fires when its reader's process dies while a loop
+// waits for room, and the next send says peer_gone.
+TEST(Handle, TheWritersHandleFiresWhenTheReadersProcessDies) {
+  std::string name = channel("handle_reader_dies");
+  std::error_code ec;
+  ipc::writer w = ipc::writer::create(name, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  ipc::native_handle h = w.wait_handle(ec);
+  ASSERT_FALSE(ec) << ec.message();
+  peer_process* peer = peer_start("idle_reader", name.c_str());
+  ASSERT_NE(peer, nullptr);
+  ASSERT_TRUE(wait_until([&] { return w.peer_alive(); }, LONG_MS));
+  // A full ring: the send that times out arms the handle (and on Windows watches the reader).
+  for (uint64_t n = 1;; ++n) {
+    w.send(numbered(n, 3000), 0ns, ec);
+    if (ec) {
+      break;
+    }
+  }
+  ASSERT_EQ(ec, ipc::errc::timed_out) << ec.message();
+  EXPECT_EQ(peer_wait(peer, 30), -1);  // killed
+  EXPECT_TRUE(fires(h, LONG_MS)) << "the handle did not fire";
+  w.send(numbered(0, 3000), 0ns, ec);
+  EXPECT_EQ(ec, ipc::errc::peer_gone) << ec.message();
+}
+
 // A channel the block-level calls made has no extension page, and so no handle.
 TEST(Handle, AChannelOfTheBlockLevelCallsHasNone) {
   ipc::channel_endpoint endpoint{};
