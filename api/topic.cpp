@@ -38,6 +38,8 @@ constexpr uint32_t MADE_WAIT_MS = 1000;
 // missed counts on the window (start_subscriber), and so starts at most BLOCKS - 4 - ROOM_WINDOW
 // blocks back.
 constexpr uint64_t ROOM_WINDOW = 64;
+// Under block, the parts of a split message published at once, but its last (send).
+constexpr int PARTS_PER_PUBLISH = 8;
 static_assert(ROOM_WINDOW < BLOCKS / 2);
 
 errc errc_of(platform_failure kind) {
@@ -408,6 +410,10 @@ class topic_state final : public detail::waitable {
   bool wait_room(uint64_t s, uint64_t timeout_ns, std::error_code& ec) {
     // Block s takes the index of block s - BLOCKS: before that lap nothing is overwritten.
     if (policy == slow_policy::drop || s < BLOCKS || s <= room_until) return true;
+    // Parts not published yet are published before the look: a joiner's bound counts on a
+    // head at most one block short of the block a look is for, and the subscribers in the way
+    // may be waiting for those parts.
+    publish();
     uint64_t room = 0;
     int blocker = blocking_place(s, false, &room);
     if (blocker < 0) {
@@ -486,7 +492,9 @@ class topic_state final : public detail::waitable {
     block_no = s;
     used = 0;
     need_block = false;
-    publish();
+    // Not published here: a record follows at once (send, or a claim's commit), and head moves
+    // with it. A publish of the empty block would cost a fence that waits for the last
+    // block's stores, which the record's publish waits for anyway.
     return true;
   }
 
@@ -532,12 +540,23 @@ class topic_state final : public detail::waitable {
     put_record(frame::first, message.first(chunk), n);
     publish();
     size_t done = chunk;
+    // Under block a part is published with the next few: nobody takes the message before its
+    // last part, and each publish is a fence that waits for every store before it (a fence
+    // per 4 KiB halved the rate at 1 MiB). The subscribers still copy while the rest is
+    // written, and wait_room publishes what is written before it looks at the places. Under
+    // drop each is published: an overtaken subscriber goes on from a block counted back from
+    // head, which must stand where the publisher writes.
+    int per_publish = policy == slow_policy::drop ? 1 : PARTS_PER_PUBLISH;
+    int unpublished = 0;
     while (done < n) {
       if (!open_block(timeout_ns, ec)) return;
       chunk = std::min<size_t>(n - done, WHOLE_MAX);
       put_record(frame::part, message.subspan(done, chunk), 0);
-      publish();
       done += chunk;
+      if (done == n || ++unpublished == per_publish) {
+        publish();
+        unpublished = 0;
+      }
     }
   }
 
@@ -804,6 +823,9 @@ class topic_state final : public detail::waitable {
           publish_received();
           return step::nothing;
         }
+        // Under drop the size read may be a later lap's (0 while the block is laid out anew):
+        // moving on would pass over records never read and never counted lost.
+        if (!validated(b, drop)) continue;
         move_to(p + 1);
         continue;
       }
@@ -1084,6 +1106,17 @@ class topic_state final : public detail::waitable {
     auto disarm = [&] {
       for (int i = 0; i < count; ++i) items[i]->wait_disarm();
     };
+    // First a spin of the floor's length over the cheap looks, as server_wait_any spins over
+    // several readers: a steady stream is then taken without arming, which costs the
+    // publishers a system call for each message while it lasts.
+    uint64_t spin_end = deadline_of(monotonic_time_ns(), std::min<uint64_t>(timeout_ns, SPIN_FLOOR_NS));
+    do {
+      for (int k = 0; k < count; ++k) {
+        int i = first + k < count ? first + k : first + k - count;
+        if (items[i]->wait_maybe() && items[i]->wait_ready()) return i;
+      }
+      cpu_relax();
+    } while (monotonic_time_ns() < spin_end);
     for (int i = 0; i < count; ++i) items[i]->wait_arm();
     for (int k = 0; k < count; ++k) {
       int i = first + k < count ? first + k : first + k - count;
@@ -1098,7 +1131,6 @@ class topic_state final : public detail::waitable {
       return -1;
     }
     int signalled = 0;
-    // No spin: an armed place costs its publisher a system call for each message.
     event_wait_result waited = event_wait_any(events.data(), count, std::min(timeout_ns, recheck), 0, &signalled);
     disarm();
     if (waited == event_wait_result::failed) {
