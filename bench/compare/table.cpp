@@ -249,8 +249,10 @@ void print_fanout_table(const benchmark_report* r) {
         ++missing;
       } else {
         bool met = t.at_least ? t.value >= t.goal : t.value <= t.goal;
-        std::printf("  %-5s %s: %s (target %s %g): %s\n", placement_name(t.place), t.what, ratio(t.value).c_str(),
-                    t.at_least ? "at least" : "at most", t.goal, met ? "met" : "NOT met");
+        // Three digits: 0.4996 against a target of 0.5 must not print as 0.50.
+        std::printf("  %-5s %s: %s (target %s %g): %s\n", placement_name(t.place), t.what,
+                    printed("%.3g", t.value).c_str(), t.at_least ? "at least" : "at most", t.goal,
+                    met ? "met" : "NOT met");
       }
     }
     if (missing > 0) {
