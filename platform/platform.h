@@ -168,6 +168,18 @@ bool thread_start(void (*routine)());
 uint32_t tick_count();
 // Any caller, never fails. Nanoseconds from a monotonic clock, the one timeouts are kept on.
 uint64_t monotonic_time_ns();
+// The asymmetric fence: one side pays a system call that runs a full memory barrier on every
+// CPU running a thread of a process that asked for it, so that the other side's hot path
+// needs none. Linux: membarrier's global expedited command. Windows has only a per-process
+// form (FlushProcessWriteBuffers), of no use between processes: there it is never ready.
+// Any caller, never fails. True when this process takes part: asked for the fence (done once,
+// on the first call) and the system agreed.
+bool asymmetric_fence_ready();
+// Any caller, after asymmetric_fence_ready said true. Runs the fence: when it returns, each
+// thread of a process taking part has passed a full barrier since the call began. False when
+// the system refused (then nothing is ordered).
+bool asymmetric_fence();
+
 // Any caller, never fails. The ids of the calling process and thread.
 uint32_t process_id();
 uint32_t thread_id();
