@@ -32,6 +32,15 @@ using detail::fail;
 constexpr uint64_t RECHECK_NS = uint64_t{ACQUIRE_RECHECK_MS} * 1000000u;
 // The most a joiner waits for the creator to lay the region out.
 constexpr uint32_t MADE_WAIT_MS = 1000;
+// Under block, how many blocks past the one it opens a publisher may write on what one look at
+// the places told it. The places' lines are written by their owners at every block they read,
+// so a look at each is a miss; one look per window instead of per block. A joiner the look
+// missed counts on the window (start_subscriber), and so starts at most BLOCKS - 4 - ROOM_WINDOW
+// blocks back.
+constexpr uint64_t ROOM_WINDOW = 64;
+// Under block, the parts of a split message published at once, but its last (send).
+constexpr int PARTS_PER_PUBLISH = 8;
+static_assert(ROOM_WINDOW < BLOCKS / 2);
 
 errc errc_of(platform_failure kind) {
   switch (kind) {
@@ -196,10 +205,25 @@ class topic_state final : public detail::waitable {
     for (auto& e : place_events) handle_close(e.fifo);
     handle_close(gone_fifo);
     handle_close(mark);
+    if (role == role::publisher && !wake_fifos_used()) announce_leaving();
     if (base != nullptr) {
       view_unmap(base, REGION_BYTES);
     }
     handle_close(section);
+  }
+
+  // Windows, where a publisher's going closes nothing a handle (the place's event) sees: once
+  // the mark is gone, every armed place's event is set, and its owner's next receive finds the
+  // publisher gone. (A killed publisher is seen by the handle's watch of its process.)
+  void announce_leaving() {
+    for (int i = 0; i < SLOTS; ++i) {
+      // Relaxed: a place armed after this look was armed after the mark was gone, and its arm
+      // watches no process of ours; the next receive's look at the mark tells it.
+      if (r.places[i].handle_armed.load(std::memory_order_relaxed) == 0) continue;
+      os_handle event = event_open(mark_name(topic_object::place_event, i).c_str());
+      if (event != nullptr) event_set(event);
+      handle_close(event);
+    }
   }
 
   // The events a killed party leaves behind where names outlive their objects (POSIX); a live
@@ -209,6 +233,7 @@ class topic_state final : public detail::waitable {
     for (int i = 0; i < SLOTS; ++i) named_object_remove(mark_name(topic_object::place_event, i).c_str());
     if (wake_fifos_used()) {
       wake_fifo_remove(mark_name(topic_object::publisher_fifo).c_str());
+      wake_fifo_remove(mark_name(topic_object::room_fifo).c_str());
       for (int i = 0; i < SLOTS; ++i) wake_fifo_remove(mark_name(topic_object::place_fifo, i).c_str());
     }
   }
@@ -250,10 +275,44 @@ class topic_state final : public detail::waitable {
   // dropped: its hang-up fires every subscriber's handle when this publisher goes.
   os_handle gone_fifo = nullptr;
   uint64_t looked_ns[SLOTS] = {};  // when each blocking place's mark was last looked at
+  uint64_t room_until = 0;         // under block: the last block that may be opened unlooked
 
   void close_publisher() {
     for (auto& e : place_events) handle_close(e.event);
+    wait_handle_close(room_handle);
+    handle_close(room_self);
     handle_close(room_event);
+  }
+
+  // --- the publisher's wait handle, for room ---
+  os_handle room_handle = nullptr;  // made by the first wait_handle()
+  // Our own write end of the room FIFO: the subscribers open theirs only when they first fire
+  // it and close them as they leave, and a FIFO whose last writer went would hang up for ever.
+  os_handle room_self = nullptr;
+
+  native_handle make_room_handle(std::error_code& ec) {
+    if (room_handle != nullptr) return as_native(wait_handle_native(room_handle));
+    std::string fifo = mark_name(topic_object::room_fifo);
+    if (!wake_fifo_make(fifo.c_str())) {
+      fail_platform(ec, "cannot make the wait handle's FIFO of topic " + name);
+      return invalid_native_handle;
+    }
+    if (wake_fifos_used()) {
+      room_self = wake_fifo_open(fifo.c_str());
+      if (room_self == nullptr) {
+        fail_platform(ec, "cannot open the wait handle's FIFO of topic " + name);
+        return invalid_native_handle;
+      }
+    }
+    os_handle made = wait_handle_open(fifo.c_str(), room_event);
+    if (!handle_present(made)) {
+      fail_platform(ec, "cannot open the wait handle of topic " + name);
+      return invalid_native_handle;
+    }
+    room_handle = made;
+    // Armed when made: a loop may wait on it at once. seq_cst as in wait_room.
+    r.head->room_armed.store(1, std::memory_order_seq_cst);
+    return as_native(wait_handle_native(room_handle));
   }
 
   // Wakes the subscribers that may sleep and fires the wait handles armed; one load when
@@ -311,19 +370,25 @@ class topic_state final : public detail::waitable {
     wake_sleepers();
   }
 
-  // Under block: the first live place that the block `s` would overwrite, or -1. Marks places
-  // whose owner died (mark free) gone on the way, at most every RECHECK_NS per place.
-  int blocking_place(uint64_t s, bool look_marks) {
+  // Under block: the first live place that the block `s` would overwrite, or -1, with *room
+  // the last block the places seen leave free (at most ROOM_WINDOW past s). Marks places whose
+  // owner died (mark free) gone on the way, at most every RECHECK_NS per place.
+  int blocking_place(uint64_t s, bool look_marks, uint64_t* room) {
+    *room = s + ROOM_WINDOW;
     for (int i = 0; i < SLOTS; ++i) {
       place& pl = r.places[i];
       // seq_cst, pairing with a joiner's seq_cst store of live and then load of head: either we
-      // see it live here or it sees a head that tells it to start later.
+      // see it live here or it sees a head that tells it to start later (counting the window
+      // this look gives us).
       uint64_t control = pl.control.load(std::memory_order_seq_cst);
       if (control_state(control) != live) continue;
       // Acquire, pairing with the subscriber's store of its position: what it read in the
-      // block it left happens before our rewrite of it.
+      // blocks before it happens before our rewrite of them, up to *room.
       uint64_t position = pl.position.load(std::memory_order_acquire);
-      if (s < position + BLOCKS) continue;
+      if (s < position + BLOCKS) {
+        *room = std::min(*room, position + BLOCKS - 1);
+        continue;
+      }
       if (look_marks) {
         uint64_t now = monotonic_time_ns();
         if (now - looked_ns[i] >= RECHECK_NS / 10 || looked_ns[i] == 0) {
@@ -344,21 +409,39 @@ class topic_state final : public detail::waitable {
 
   bool wait_room(uint64_t s, uint64_t timeout_ns, std::error_code& ec) {
     // Block s takes the index of block s - BLOCKS: before that lap nothing is overwritten.
-    if (policy == slow_policy::drop || s < BLOCKS) return true;
+    if (policy == slow_policy::drop || s < BLOCKS || s <= room_until) return true;
+    // Parts not published yet are published before the look: a joiner's bound counts on a
+    // head at most one block short of the block a look is for, and the subscribers in the way
+    // may be waiting for those parts.
+    publish();
+    uint64_t room = 0;
+    int blocker = blocking_place(s, false, &room);
+    if (blocker < 0) {
+      room_until = room;
+      return true;
+    }
     uint64_t start = monotonic_time_ns();
     uint64_t deadline = deadline_of(start, timeout_ns);
     uint64_t spin_end = deadline_of(start, spin_ns());
-    int blocker = blocking_place(s, false);
-    if (blocker < 0) return true;
     while (blocker >= 0) {
       uint64_t now = monotonic_time_ns();
       if (now < spin_end && now < deadline) {
         cpu_relax();
-        blocker = blocking_place(s, false);
+        blocker = blocking_place(s, false, &room);
         continue;
       }
-      blocker = blocking_place(s, true);
+      blocker = blocking_place(s, true, &room);
       if (blocker < 0) break;
+      if (now >= deadline && room_handle != nullptr) {
+        // About to say timed_out with the handle made: drained, armed, looked at once more.
+        // seq_cst store, then the seq_cst loads of blocking_place: pairs with a subscriber's
+        // seq_cst store of its position (or of its place's free state) and then load of the
+        // word (tell_room), so it fires the handle or we see it moved.
+        wait_handle_drain(room_handle);
+        r.head->room_armed.store(1, std::memory_order_seq_cst);
+        blocker = blocking_place(s, false, &room);
+        if (blocker < 0) break;
+      }
       if (now >= deadline) {
         place& pl = r.places[blocker];
         char text[NAME_BUFFER_SIZE + 160];
@@ -372,7 +455,7 @@ class topic_state final : public detail::waitable {
       // seq_cst store of its position and then load of this flag, so it sets the event or we
       // see it moved.
       r.head->publisher_waits.store(1, std::memory_order_seq_cst);
-      blocker = blocking_place(s, true);
+      blocker = blocking_place(s, true, &room);
       if (blocker >= 0) {
         uint64_t sleep = std::min(deadline - now, RECHECK_NS);
         event_wait_result waited = event_wait_ns(room_event, sleep, 0);
@@ -383,8 +466,9 @@ class topic_state final : public detail::waitable {
         }
       }
       r.head->publisher_waits.store(0, std::memory_order_relaxed);
-      if (blocker >= 0) blocker = blocking_place(s, false);
+      if (blocker >= 0) blocker = blocking_place(s, false, &room);
     }
+    room_until = room;  // from the look that found no place in the way
     learn(start);
     return true;
   }
@@ -408,7 +492,9 @@ class topic_state final : public detail::waitable {
     block_no = s;
     used = 0;
     need_block = false;
-    publish();
+    // Not published here: a record follows at once (send, or a claim's commit), and head moves
+    // with it. A publish of the empty block would cost a fence that waits for the last
+    // block's stores, which the record's publish waits for anyway.
     return true;
   }
 
@@ -454,12 +540,23 @@ class topic_state final : public detail::waitable {
     put_record(frame::first, message.first(chunk), n);
     publish();
     size_t done = chunk;
+    // Under block a part is published with the next few: nobody takes the message before its
+    // last part, and each publish is a fence that waits for every store before it (a fence
+    // per 4 KiB halved the rate at 1 MiB). The subscribers still copy while the rest is
+    // written, and wait_room publishes what is written before it looks at the places. Under
+    // drop each is published: an overtaken subscriber goes on from a block counted back from
+    // head, which must stand where the publisher writes.
+    int per_publish = policy == slow_policy::drop ? 1 : PARTS_PER_PUBLISH;
+    int unpublished = 0;
     while (done < n) {
       if (!open_block(timeout_ns, ec)) return;
       chunk = std::min<size_t>(n - done, WHOLE_MAX);
       put_record(frame::part, message.subspan(done, chunk), 0);
-      publish();
       done += chunk;
+      if (done == n || ++unpublished == per_publish) {
+        publish();
+        unpublished = 0;
+      }
     }
   }
 
@@ -469,6 +566,8 @@ class topic_state final : public detail::waitable {
   os_handle own_event = nullptr;
   os_handle room_event_sub = nullptr;
   uint32_t room_event_for = 0;  // the publishers count room_event_sub was opened under
+  os_handle room_fifo_sub = nullptr;  // the room FIFO's write end, opened at the first fire
+  uint32_t room_fifo_for = 0;         // the publishers count it was opened under
   size_t max_message = 0;
   uint64_t p = 0;         // the block read
   uint32_t off = 0;       // the next record's offset in it
@@ -477,6 +576,7 @@ class topic_state final : public detail::waitable {
   bool seen_drop = false;  // the policy as loaded with seen_head
   uint64_t lost = 0;
   uint64_t received = 0;
+  uint64_t received_shown = 0;  // the count last stored in the place
   bool assembling = false;  // a split message's parts are being gathered into `buffer`
   bool skipping = false;    // a split message over max_message is passed over
   uint64_t total = 0;
@@ -496,10 +596,13 @@ class topic_state final : public detail::waitable {
       own().sleeping.store(0, std::memory_order_relaxed);
       disarm_handle(*r.head, own());
       own().control.store(control_of(generation, free), std::memory_order_seq_cst);
+      // Leaving makes room under block as moving on does.
+      tell_room();
     }
     wait_handle_close(handle);
     handle_close(own_event);
     handle_close(room_event_sub);
+    handle_close(room_fifo_sub);
   }
 
   // A place's armed word back to 0, and off the count when it was 1: on leaving, and by a
@@ -550,15 +653,29 @@ class topic_state final : public detail::waitable {
     }
     handle = made;
     renewed_for = r.head->publishers.load(std::memory_order_acquire);
+    if (!wake_fifos_used()) watch_publisher();
     // Armed when made: a loop may wait on it at once.
     arm_handle();
     return as_native(wait_handle_native(handle));
+  }
+
+  // Windows: the handle (the place's event) also fires when the publisher's process ends, and
+  // the receive after an arm looks at the publisher's mark at once, since that firing (or a
+  // leaving one's, announce_leaving) is all the handle says of it.
+  void watch_publisher() {
+    // Acquire, pairing with a publisher's acq_rel raise of the count, which follows its store
+    // of its pid: the pid read is that publisher's or a later one's.
+    uint32_t publishers = r.head->publishers.load(std::memory_order_acquire);
+    uint32_t pid = r.head->publisher_pid.load(std::memory_order_relaxed);
+    wait_handle_watch_process(handle, publishers != 0 ? pid : 0, publishers);
+    looked_publisher_ns = 0;
   }
 
   // A receive about to say timed_out, with the handle made: the FIFO drained (its hang-up
   // there is the publisher gone), the handle armed, head looked at once more. nothing: the
   // handle fires at the next publish.
   step rearm(std::span<const std::byte>* out, std::error_code& ec) {
+    if (!wake_fifos_used()) watch_publisher();
     if (wait_handle_drain(handle) == wait_handle_drained::writer_gone) {
       uint32_t publishers = r.head->publishers.load(std::memory_order_acquire);
       if (publishers != 0) {
@@ -588,21 +705,58 @@ class topic_state final : public detail::waitable {
     return next(out, ec);
   }
 
+  // The place's line is read by the publisher whenever a subscriber may sleep: a store to it
+  // per message would make each of those reads a miss. The count is stored per block and
+  // whenever this subscriber has read all it knows of, so a listing is exact for one that
+  // keeps up and lags by less than a block for one that does not.
+  void publish_received() {
+    if (received == received_shown) return;
+    received_shown = received;
+    own().received.store(received, std::memory_order_relaxed);
+  }
+  void count_received() {
+    ++received;
+    if (p == head_block(seen_head) && off >= head_fill(seen_head)) publish_received();
+  }
+
   void move_to(uint64_t block_number) {
+    publish_received();
     p = block_number;
     off = 0;
     // seq_cst store, then seq_cst load of publisher_waits: pairs with the publisher's store of
     // that flag and its loads of positions in wait_room (see there).
     own().position.store(p, std::memory_order_seq_cst);
-    if (r.head->publisher_waits.load(std::memory_order_seq_cst) != 0) {
-      uint32_t publishers = r.head->publishers.load(std::memory_order_acquire);
-      if (room_event_sub == nullptr || room_event_for != publishers) {
-        handle_close(room_event_sub);
-        room_event_sub = event_open(mark_name(topic_object::publisher_event).c_str());
-        room_event_for = publishers;
-      }
-      if (room_event_sub != nullptr) event_set(room_event_sub);
+    tell_room();
+  }
+
+  // After a seq_cst store that may make room (our position, or our place freed): wakes a
+  // publisher asleep for room and fires its handle when armed.
+  void tell_room() {
+    // seq_cst loads, pairing with the publisher's seq_cst stores of these words and then its
+    // loads of positions in wait_room (see there).
+    bool asleep = r.head->publisher_waits.load(std::memory_order_seq_cst) != 0;
+    bool armed = r.head->room_armed.load(std::memory_order_seq_cst) != 0;
+    if (!asleep && !armed) return;
+    uint32_t publishers = r.head->publishers.load(std::memory_order_acquire);
+    if (room_event_sub == nullptr || room_event_for != publishers) {
+      handle_close(room_event_sub);
+      room_event_sub = event_open(mark_name(topic_object::publisher_event).c_str());
+      room_event_for = publishers;
     }
+    if (asleep && room_event_sub != nullptr) event_set(room_event_sub);
+    // Whoever takes the 1 fires the handle once.
+    if (!armed || r.head->room_armed.exchange(0, std::memory_order_seq_cst) != 1) return;
+    if (!wake_fifos_used()) {
+      // The handle is the publisher's event.
+      if (room_event_sub != nullptr) event_set(room_event_sub);
+      return;
+    }
+    if (room_fifo_sub == nullptr || room_fifo_for != publishers) {
+      handle_close(room_fifo_sub);
+      room_fifo_sub = wake_fifo_open(mark_name(topic_object::room_fifo).c_str());
+      room_fifo_for = publishers;
+    }
+    if (room_fifo_sub != nullptr) wake_fifo_signal(room_fifo_sub);
   }
 
   // Under drop, block p was overwritten: go on from the oldest block still held and count what
@@ -665,7 +819,13 @@ class topic_state final : public detail::waitable {
         return step::failed;
       }
       if (off >= limit) {
-        if (p == hs) return step::nothing;
+        if (p == hs) {
+          publish_received();
+          return step::nothing;
+        }
+        // Under drop the size read may be a later lap's (0 while the block is laid out anew):
+        // moving on would pass over records never read and never counted lost.
+        if (!validated(b, drop)) continue;
         move_to(p + 1);
         continue;
       }
@@ -701,8 +861,7 @@ class topic_state final : public detail::waitable {
           }
           if (!validated(b, drop)) continue;
           finish_begun(rec.end);
-          ++received;
-          own().received.store(received, std::memory_order_relaxed);
+          count_received();
           *out = view;
           return step::message;
         }
@@ -745,8 +904,7 @@ class topic_state final : public detail::waitable {
             continue;
           }
           assembling = false;
-          ++received;
-          own().received.store(received, std::memory_order_relaxed);
+          count_received();
           *out = std::span<const std::byte>(buffer.data(), total);
           return step::message;
         }
@@ -948,6 +1106,17 @@ class topic_state final : public detail::waitable {
     auto disarm = [&] {
       for (int i = 0; i < count; ++i) items[i]->wait_disarm();
     };
+    // First a spin of the floor's length over the cheap looks, as server_wait_any spins over
+    // several readers: a steady stream is then taken without arming, which costs the
+    // publishers a system call for each message while it lasts.
+    uint64_t spin_end = deadline_of(monotonic_time_ns(), std::min<uint64_t>(timeout_ns, SPIN_FLOOR_NS));
+    do {
+      for (int k = 0; k < count; ++k) {
+        int i = first + k < count ? first + k : first + k - count;
+        if (items[i]->wait_maybe() && items[i]->wait_ready()) return i;
+      }
+      cpu_relax();
+    } while (monotonic_time_ns() < spin_end);
     for (int i = 0; i < count; ++i) items[i]->wait_arm();
     for (int k = 0; k < count; ++k) {
       int i = first + k < count ? first + k : first + k - count;
@@ -962,7 +1131,6 @@ class topic_state final : public detail::waitable {
       return -1;
     }
     int signalled = 0;
-    // No spin: an armed place costs its publisher a system call for each message.
     event_wait_result waited = event_wait_any(events.data(), count, std::min(timeout_ns, recheck), 0, &signalled);
     disarm();
     if (waited == event_wait_result::failed) {
@@ -1112,6 +1280,8 @@ std::unique_ptr<topic_state> start_publisher(std::unique_ptr<topic_state> s, pub
   s->policy = options.policy;
   s->wait = options.wait;
   header& h = *s->r.head;
+  // A publisher before us may have left its handle armed.
+  h.room_armed.store(0, std::memory_order_relaxed);
   h.policy.store(static_cast<uint32_t>(options.policy), std::memory_order_relaxed);
   h.publisher_pid.store(process_id(), std::memory_order_relaxed);
   uint32_t before = h.publishers.fetch_add(1, std::memory_order_acq_rel);
@@ -1177,8 +1347,10 @@ std::unique_ptr<topic_state> start_subscriber(std::unique_ptr<topic_state> s, su
       s->p = hs;
       fill = head_fill(head);
     } else {
-      // Two blocks short of a lap, so that a publisher moving on meanwhile leaves it intact.
-      s->p = hs >= BLOCKS - 4 ? hs - (BLOCKS - 4) : 0;
+      // Two blocks and the publisher's window short of a lap, so that a publisher moving on
+      // meanwhile leaves it intact.
+      constexpr uint64_t back = BLOCKS - 4 - ROOM_WINDOW;
+      s->p = hs >= back ? hs - back : 0;
     }
     pl.position.store(s->p, std::memory_order_seq_cst);
     // seq_cst store of live, then seq_cst load of head: pairs with the publisher's seq_cst
@@ -1186,7 +1358,9 @@ std::unique_ptr<topic_state> start_subscriber(std::unique_ptr<topic_state> s, su
     // see how far it has gone, and start again if it may have passed our block.
     pl.control.store(control_of(s->generation, live), std::memory_order_seq_cst);
     uint64_t again = head_block(h.head.load(std::memory_order_seq_cst));
-    if (again - s->p > BLOCKS - 2) continue;
+    // A look at the places that missed us was made before head reached again + 1, and leaves
+    // the publisher free up to ROOM_WINDOW blocks past that: all of them must spare our block.
+    if (again - s->p > BLOCKS - 2 - ROOM_WINDOW) continue;
     uint64_t begun = 0;
     if (!s->count_begun(fill, &begun)) continue;
     s->next_msg = begun;
@@ -1343,6 +1517,15 @@ bool subscriber::peer_alive() const noexcept {
 int subscriber::place() const noexcept { return state_ ? state_->place_no : -1; }
 
 wait_item::wait_item(subscriber& s) noexcept : target_(s.state_.get()) {}
+
+native_handle publisher::wait_handle(std::error_code& ec) {
+  ec.clear();
+  if (state_ == nullptr) {
+    fail(ec, errc::misuse, "wait_handle on an empty publisher");
+    return invalid_native_handle;
+  }
+  return state_->make_room_handle(ec);
+}
 
 native_handle subscriber::wait_handle(std::error_code& ec) {
   ec.clear();

@@ -218,6 +218,8 @@ failure_step create_objects(channel_endpoint* endpoint, channel_role role, char*
     return fail(SECTION_MARK);
   }
   if (page != nullptr) {
+    // Relaxed: published with the page by the magic's release store.
+    page->wait.pid[static_cast<int>(role)].store(process_id(), std::memory_order_relaxed);
     extension_lay_out(page, role);
     endpoint->extension = page;
   }
@@ -424,9 +426,23 @@ bool join_objects(channel_endpoint* endpoint, channel_role role, char* names[OBJ
     return false;
   }
   if (channel_extension* page = extension_of(endpoint); page != nullptr) {
+    // Relaxed: published by the count's release raise below, which a watcher loads first.
+    page->wait.pid[static_cast<int>(role)].store(process_id(), std::memory_order_relaxed);
     // After the mark: a party that finds the mark free and this count raised knows this one
     // came (see peer_gone in the exchange).
     extension_note_join(page, role);
+    if (!wake_fifos_used()) {
+      // Windows: the other side's handle, if it has one, watches this party from its next arm
+      // on; its event set now brings that arm about in a loop asleep on it (model/watch.pml).
+      // The fence orders the count's raise before the load below (the store-buffer pattern
+      // with the other side's store of 1 and its arm's load of the count); relaxed load, as
+      // the fence gives the order.
+      std::atomic_thread_fence(std::memory_order_seq_cst);
+      channel_role other = role == channel_role::reader ? channel_role::writer : channel_role::reader;
+      if (page->wait.armed[static_cast<int>(other)].load(std::memory_order_relaxed) != 0) {
+        event_set(other == channel_role::reader ? endpoint->filled_event : endpoint->avail_event);
+      }
+    }
   }
   return true;
 }
@@ -508,6 +524,13 @@ void endpoint_teardown(channel_endpoint* endpoint) {
   }
   heap_free(endpoint->name);
   handle_close(endpoint->presence);
+  if (endpoint->extension != nullptr && !wake_fifos_used()) {
+    // Windows: a party's going closes nothing the other side's handle (its event) sees. Both
+    // events set once the mark is gone fire it, and its next look finds the party gone; the
+    // next party of this role may find its own event set, a spurious firing.
+    event_set(endpoint->filled_event);
+    event_set(endpoint->avail_event);
+  }
   handle_close(endpoint->filled_event);
   handle_close(endpoint->avail_event);
   view_unmap(endpoint->view, endpoint->view_size != 0 ? endpoint->view_size : REGION_SIZE);
@@ -541,6 +564,15 @@ intptr_t endpoint_wait_handle(channel_endpoint* endpoint, channel_role role, cha
     // A party that left before the handle's read end was opened closes nothing it sees: its
     // leaving is looked for at the next acquire that finds nothing.
     endpoint->peer_looked = 0;
+    channel_extension* page = extension_of(endpoint);
+    endpoint->armed = &page->wait.armed[static_cast<int>(role)];
+    if (!wake_fifos_used()) {
+      // Windows: 1 for good, "this side has a handle": a party joining after it sets this
+      // side's event, so that an arm watches it (model/watch.pml). seq_cst, pairing with the
+      // joiner's fence before its load: either this side's arm below sees the joiner's count,
+      // or the joiner sees the 1.
+      endpoint->armed->store(1, std::memory_order_seq_cst);
+    }
     // Armed from the start, so that a loop that waits at once is woken by the first publish.
     endpoint_arm_handle(endpoint);
   }
@@ -551,13 +583,26 @@ void endpoint_arm_handle(channel_endpoint* endpoint) {
   if (endpoint->wait_handle == nullptr || endpoint->armed == nullptr) {
     return;
   }
+  channel_extension* page = extension_of(endpoint);
+  channel_role other = endpoint->armed == &page->wait.armed[0] ? channel_role::writer : channel_role::reader;
+  if (!wake_fifos_used()) {
+    // Windows: the handle is the event, which a party's going does not set. The handle watches
+    // the other party's process (made anew for each party), and every arm, which follows a
+    // look that found nothing, perhaps after such a firing, has the next look ask the mark.
+    // seq_cst: the load half of the pattern with the joiner's (above, at the store of 1). It
+    // also pairs with the joiner's release raise of its count (extension_note_join), which
+    // follows its pid store: the pid read is that party's or a later one's.
+    uint32_t party = page->lifecycle.joins[static_cast<int>(other)].load(std::memory_order_seq_cst);
+    uint32_t pid = page->wait.pid[static_cast<int>(other)].load(std::memory_order_relaxed);
+    wait_handle_watch_process(endpoint->wait_handle, pid, party);
+    endpoint->peer_looked = 0;
+    return;
+  }
   if (wait_handle_drain(endpoint->wait_handle) == wait_handle_drained::writer_gone) {
     // The other party's end closed. A dying process lets go of its files in no set order, so
     // its mark may outlast that end by a moment: looked at until it is free (a few ms at most),
     // so that the next look reports the party gone instead of leaving the handle's one firing
     // unanswered (an edge-triggered loop would not be told again).
-    channel_extension* page = extension_of(endpoint);
-    channel_role other = endpoint->armed == &page->wait.armed[0] ? channel_role::writer : channel_role::reader;
     for (int look = 0; look < 50 && presence_role_look(endpoint, other) == presence_state::held; ++look) {
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }

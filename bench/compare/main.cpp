@@ -2,9 +2,9 @@
 // machine, in one run. See --help.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -68,6 +68,18 @@ void progress(int round, int rounds, int done, int total, const char* name, uint
                terminal ? "\r\033[K" : "", round, rounds, done, total, name, size,
                placement_name(placement_of(handoff_ns)), handoff_ns, terminal ? "" : "\n");
   std::fflush(stderr);
+}
+
+// The publisher's CPU against each subscriber CPU the run uses, the farthest: the slowest
+// subscriber sets the figures, and one pair's place does not tell the others'.
+double fanout_handoff_ns(const fanout_plan& plan) {
+  double farthest = 0;
+  int used = plan.cpu_count < 2 ? 1 : std::min(plan.subscribers, plan.cpu_count - 1);
+  for (int i = 0; i < used; ++i) {
+    farthest = std::max(farthest, handoff_measure_ns(plan.cpu_count > 0 ? plan.cpus[0] : -1,
+                                                     fanout_subscriber_cpu(&plan, i)));
+  }
+  return farthest;
 }
 
 }  // namespace
@@ -152,7 +164,7 @@ int main(int argc, char** argv) {
         plan.subscribers = planned.subscribers;
         plan.cpu_count = o.cpu_count;
         std::copy(o.cpus, o.cpus + o.cpu_count, plan.cpus);
-        double handoff = handoff_measure_ns(o.producer_cpu, o.consumer_cpu);
+        double handoff = fanout_handoff_ns(plan);
         char name[96];
         std::snprintf(name, sizeof name, "%s, %d subscriber%s", t->name, planned.subscribers,
                       planned.subscribers == 1 ? "" : "s");

@@ -37,7 +37,7 @@ constexpr const char* USAGE =
     "  --cpus P,C[,C...]   pin the producer to CPU P and the consumer to CPU C; with --subscribers\n"
     "                      the subscribers go on the Cs in turn (sharing when they outnumber them)\n"
     "  --json FILE         every run and the summary as JSON\n"
-    "  --csv FILE          every run as CSV\n"
+    "  --csv FILE          every one-to-one run as CSV (the fan-out runs are in the JSON)\n"
     "  --plot FILE.svg     plot through gnuplot\n"
     "  --cpu-plot FILE.svg latency and round-trip modes: latency against the CPU time per message\n"
     "  --help              this text and the transports\n";

@@ -60,7 +60,7 @@ struct fanout_record {
   uint32_t size;
   int subscribers;
   int round;
-  double handoff_ns;  // between the publisher's CPU and the first subscriber's
+  double handoff_ns;  // from the publisher's CPU to the farthest subscriber CPU in use
   placement place;
   fanout_result result;
 };

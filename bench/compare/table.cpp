@@ -181,7 +181,7 @@ void print_fanout_table(const benchmark_report* r) {
   } else {
     std::printf(", not pinned");
   }
-  std::printf("; place: between the publisher's CPU and the first subscriber's\n");
+  std::printf("; place: the farthest of the\nsubscribers' CPUs from the publisher's, measured before each run\n");
   if (latency) {
     std::printf("one-way latency at %g messages/s offered, of each message to the last subscriber to get it (the\n"
                 "latest of the subscribers' receive times less the send time), medians over the runs of each\n"
@@ -242,15 +242,20 @@ void print_fanout_table(const benchmark_report* r) {
     }
   }
   if (!r->fanout_targets.empty()) {
-    std::printf("\ntargets, from this run's medians:\n");
+    std::printf("\ntargets, from this run's medians (each within one place):\n");
+    int missing = 0;
     for (const fanout_target& t : r->fanout_targets) {
       if (t.value < 0) {
-        std::printf("  %-5s %s: not in this run (needs %s)\n", placement_name(t.place), t.what, t.missing);
+        ++missing;
       } else {
         bool met = t.at_least ? t.value >= t.goal : t.value <= t.goal;
         std::printf("  %-5s %s: %s (target %s %g): %s\n", placement_name(t.place), t.what, ratio(t.value).c_str(),
                     t.at_least ? "at least" : "at most", t.goal, met ? "met" : "NOT met");
       }
+    }
+    if (missing > 0) {
+      // The JSON says for each what it needs.
+      std::printf("  %d more not worked out: a row they need did not run in that place\n", missing);
     }
   }
 }
