@@ -7,6 +7,7 @@
 // of its own round, since this machine's speed moves between runs more than between rows.
 //   bridge_bench [--messages N] [--sizes 1024,65536] [--rounds R] [--rate PER_SECOND]
 //                [--tx-cpus 6,7] [--rx-cpus 8,9] [--spin-us 0,100]
+#include <malloc.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -288,6 +289,10 @@ pid_t spawn(const std::vector<int>& cpus, const std::function<int()>& body) {
   alarm(120);
   // The kernel's default timer slack (50 us) would blur the pace's sleeps.
   prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+  // The allocator as ipc_bridge sets it for itself, on both rows alike, so that the ratio
+  // measures the bridge and not glibc's trimming of the heap between large messages.
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
   std::_Exit(body());
 }
 
