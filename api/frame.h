@@ -9,6 +9,7 @@
 // size covers whole records only. A block of size 0 carries nothing.
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -49,6 +50,57 @@ inline void put_header(unsigned char* at, uint16_t length, uint8_t k) {
   at[3] = check_byte(length, k);
 }
 
+// The header as one 4-byte store where the host's order is the frame's (little-endian): byte
+// stores each cost a store and make the next load of the word wait on four.
+inline void put_header_word(unsigned char* at, uint16_t length, uint8_t k) {
+  if constexpr (std::endian::native == std::endian::little) {
+    uint32_t word = uint32_t{length} | uint32_t{k} << 16 | uint32_t{check_byte(length, k)} << 24;
+    std::memcpy(at, &word, sizeof word);
+  } else {
+    put_header(at, length, k);
+  }
+}
+
+// Copies n bytes with fixed-size moves the compiler inlines, for the few bytes of a small
+// record, where a library call and its size dispatch would cost more than the copy; larger
+// ones go to memcpy. Overlapping moves cover every n without touching a byte past it.
+inline void copy_bytes(void* to_, const void* from_, size_t n) {
+  auto* to = static_cast<unsigned char*>(to_);
+  const auto* from = static_cast<const unsigned char*>(from_);
+  if (n > 64) {
+    std::memcpy(to, from, n);
+  } else if (n >= 16) {
+    unsigned char a[16], b[16];
+    std::memcpy(a, from, 16);
+    std::memcpy(b, from + n - 16, 16);
+    if (n > 32) {
+      unsigned char c[16], d[16];
+      std::memcpy(c, from + 16, 16);
+      std::memcpy(d, from + n - 32, 16);
+      std::memcpy(to + 16, c, 16);
+      std::memcpy(to + n - 32, d, 16);
+    }
+    std::memcpy(to, a, 16);
+    std::memcpy(to + n - 16, b, 16);
+  } else if (n >= 8) {
+    uint64_t a, b;
+    std::memcpy(&a, from, 8);
+    std::memcpy(&b, from + n - 8, 8);
+    std::memcpy(to, &a, 8);
+    std::memcpy(to + n - 8, &b, 8);
+  } else if (n >= 4) {
+    uint32_t a, b;
+    std::memcpy(&a, from, 4);
+    std::memcpy(&b, from + n - 4, 4);
+    std::memcpy(to, &a, 4);
+    std::memcpy(to + n - 4, &b, 4);
+  } else if (n > 0) {
+    to[0] = from[0];
+    to[n / 2] = from[n / 2];
+    to[n - 1] = from[n - 1];
+  }
+}
+
 inline void put_u32(unsigned char* at, uint32_t v) {
   for (int i = 0; i < 4; ++i) at[i] = static_cast<unsigned char>(v >> (8 * i));
 }
@@ -67,6 +119,38 @@ inline uint64_t get_u64(const unsigned char* at) {
 }
 
 // ---- the parser ----
+
+// The record at `offset` when it is a whole message that fits the block's first `size` bytes
+// (offset below size, size within the block): its payload and length, for the reader's common
+// case, in a few loads and compares. False for anything else, which parse() then judges.
+inline bool whole_at(const unsigned char* data, uint32_t size, uint32_t offset, const std::byte** payload,
+                     uint32_t* length, uint32_t* end) {
+  if (size - offset < RECORD_HEADER) {
+    return false;
+  }
+  const unsigned char* at = data + offset;
+  uint32_t n = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    uint32_t word = 0;
+    std::memcpy(&word, at, sizeof word);
+    n = word & 0xFFFF;
+    if (word >> 16 != (uint32_t{whole} | uint32_t{check_byte(static_cast<uint16_t>(n), whole)} << 8)) {
+      return false;
+    }
+  } else {
+    n = static_cast<uint32_t>(at[0] | (at[1] << 8));
+    if (at[2] != whole || at[3] != check_byte(static_cast<uint16_t>(n), whole)) {
+      return false;
+    }
+  }
+  if (size - offset - RECORD_HEADER < n) {
+    return false;
+  }
+  *payload = reinterpret_cast<const std::byte*>(at + RECORD_HEADER);
+  *length = n;
+  *end = std::min(size, offset + RECORD_HEADER + align4(n));
+  return true;
+}
 
 // A record as the reader finds it: its kind, payload and (for a first part) total length.
 struct record {

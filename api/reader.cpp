@@ -10,6 +10,7 @@
 
 #include "api/state.h"
 #include "channel/extension.h"
+#include "channel/recheck.h"
 #include "channel/ring.h"
 
 namespace ipc {
@@ -86,6 +87,11 @@ bool channel_state::next_record(record* r, std::chrono::nanoseconds timeout, std
     if (index_of(block) != at_index) {
       at_index = index_of(block);
       at_pos = 0;
+      // Only a block handed out: the held-back one is still being written, and fetching its
+      // lines would pull them from under the writer.
+      if (final) {
+        prefetch_for_read(block);
+      }
     }
     at_size = size;
     at_final = final;
@@ -161,20 +167,20 @@ size_t channel_state::receive(std::span<std::byte>* into, std::span<const std::b
   }
   // The common case, a whole message next in the block at the head, without the general
   // path; anything else goes the long way.
-  if (!pending && state == split::idle) {
-    record r{};
-    bool found = at_index >= 0 && at_pos < at_size && at_size <= BLOCK_DATA_SIZE && at_pos != 0 &&
-                 frame::parse(endpoint.view->blocks[at_index].data, at_size, at_pos, &r);
-    if (found && r.kind == frame::whole && r.length <= max_message &&
-        (into == nullptr || r.length <= into->size())) {
-      consume(r);
-      delivered(r.length);
+  if (!pending && state == split::idle && at_index >= 0 && at_pos < at_size && at_size <= BLOCK_DATA_SIZE &&
+      at_pos != 0) {
+    const std::byte* payload = nullptr;
+    uint32_t length = 0;
+    uint32_t end = 0;
+    if (frame::whole_at(endpoint.view->blocks[at_index].data, at_size, at_pos, &payload, &length, &end) &&
+        length <= max_message && (into == nullptr || length <= into->size())) {
+      take_whole(end, 1, length);
       if (into == nullptr) {
-        *view = {r.payload, r.length};
-      } else if (r.length != 0) {
-        std::memcpy(into->data(), r.payload, r.length);
+        *view = {payload, length};
+      } else {
+        frame::copy_bytes(into->data(), payload, length);
       }
-      return r.length;
+      return length;
     }
   }
   if (pending) {
@@ -325,6 +331,60 @@ size_t channel_state::receive(std::span<std::byte>* into, std::span<const std::b
       }
     }
   }
+}
+
+size_t channel_state::receive_many(std::span<std::span<const std::byte>> views, std::chrono::nanoseconds timeout,
+                                   std::error_code& ec) {
+  if (ec) {
+    ec.clear();
+  }
+  if (views.empty()) {
+    return 0;
+  }
+  receive(nullptr, &views[0], timeout, ec);
+  if (ec) {
+    return 0;
+  }
+  // The rest only from the block the first came from (or ended in): the views into it stay
+  // valid while it is not passed, and only a split message uses the reader's buffer.
+  size_t n = 1;
+  if (pending || state != split::idle || at_index < 0 || at_pos == 0 || at_pos == SKIP_BLOCK) {
+    return n;
+  }
+  const unsigned char* data = endpoint.view->blocks[at_index].data;
+  uint32_t pos = at_pos;
+  uint64_t bytes = 0;
+  bool looked = false;
+  while (n < views.size()) {
+    if (pos >= at_size && !at_final && !looked) {
+      // Once: what the writer appended since the last look.
+      looked = true;
+      uint32_t size = 0;
+      bool final = false;
+      ring_block* block = server_look(&endpoint, &size, &final);
+      if (block == nullptr || index_of(block) != at_index) {
+        break;
+      }
+      at_size = size;
+      at_final = final;
+    }
+    if (pos >= at_size || at_size > BLOCK_DATA_SIZE) {
+      break;
+    }
+    const std::byte* payload = nullptr;
+    uint32_t length = 0;
+    uint32_t end = 0;
+    if (!frame::whole_at(data, at_size, pos, &payload, &length, &end) || length > max_message) {
+      break;
+    }
+    views[n++] = {payload, length};
+    bytes += length;
+    pos = end;
+  }
+  if (pos != at_pos) {
+    take_whole(pos, n - 1, bytes);
+  }
+  return n;
 }
 
 void channel_state::keep_partial(std::span<std::byte>* into) {
@@ -540,6 +600,19 @@ size_t reader::receive(std::span<std::byte> into, std::chrono::nanoseconds timeo
   return state_->receive(&into, &unused, timeout, ec);
 }
 
+size_t reader::receive_many(std::span<std::span<const std::byte>> views, std::chrono::nanoseconds timeout,
+                            std::error_code& ec) {
+  if (!state_) {
+    fail(ec, errc::misuse, "receive_many on an empty reader");
+    return 0;
+  }
+  size_t n = state_->receive_many(views, timeout, ec);
+  if (ec && !views.empty()) {
+    views[0] = {};
+  }
+  return n;
+}
+
 native_handle reader::wait_handle(std::error_code& ec) {
   ec.clear();
   if (!state_) {
@@ -555,6 +628,13 @@ std::span<const std::byte> reader::receive(std::chrono::nanoseconds timeout, err
 size_t reader::receive(std::span<std::byte> into, std::chrono::nanoseconds timeout, error& err) {
   return keeping(err, [&](std::error_code& ec) { return receive(into, timeout, ec); });
 }
+size_t reader::receive_many(std::span<std::span<const std::byte>> views, std::chrono::nanoseconds timeout,
+                            error& err) {
+  return keeping(err, [&](std::error_code& ec) { return receive_many(views, timeout, ec); });
+}
+size_t reader::receive_many(std::span<std::span<const std::byte>> views, std::chrono::nanoseconds timeout) {
+  return throwing([&](std::error_code& ec) { return receive_many(views, timeout, ec); });
+}
 std::span<const std::byte> reader::receive(std::chrono::nanoseconds timeout) {
   return throwing([&](std::error_code& ec) { return receive(timeout, ec); });
 }
@@ -562,16 +642,21 @@ size_t reader::receive(std::span<std::byte> into, std::chrono::nanoseconds timeo
   return throwing([&](std::error_code& ec) { return receive(into, timeout, ec); });
 }
 
+bool reader::ready() noexcept { return state_ != nullptr && state_->wait_maybe(); }
+
 bool reader::peer_alive() const noexcept {
   return state_ != nullptr && !endpoint_peer_gone(&state_->endpoint, channel_role::writer);
 }
 reader::operator bool() const noexcept { return state_ != nullptr; }
 std::string_view reader::name() const noexcept { return state_ ? std::string_view(state_->name()) : std::string_view(); }
 
+uint64_t channel_state::wait_recheck_ns() const { return uint64_t{recheck_interval_ms()} * 1000000u; }
+
 namespace {
 
 // Hands out the stamps of wait_any's serving. Relaxed: only their order on one thread matters.
 std::atomic<uint64_t> servings{0};
+
 
 // The body of both wait_any overloads, over `count` items none of them null.
 int wait_any_of(waitable* const* items, int count, std::chrono::nanoseconds timeout, std::error_code& ec) {
@@ -604,6 +689,12 @@ int wait_any_of(waitable* const* items, int count, std::chrono::nanoseconds time
     items[i]->served = servings.fetch_add(1, std::memory_order_relaxed) + 1;
     return i;
   };
+  // A set with anything but channel readers in it waits as the first such item's layer does.
+  waitable* sleeper = nullptr;
+  for (int i = 0; i < count && sleeper == nullptr; ++i) {
+    if (!items[i]->wait_on_ring()) sleeper = items[i];
+  }
+  const bool rings_only = sleeper == nullptr;
   for (;;) {
     // First the cheap look at each, the full one only where it says there may be something;
     // then, before any wait, the full look at every one (it alone sees a writer gone).
@@ -618,7 +709,13 @@ int wait_any_of(waitable* const* items, int count, std::chrono::nanoseconds time
       if (items[i]->wait_ready()) {
         return serve(i);
       }
-      endpoints[i] = items[i]->wait_endpoint(&seen[i]);
+      if (rings_only) endpoints[i] = items[i]->wait_endpoint(&seen[i]);
+    }
+    if (!rings_only) {
+      int ready = sleeper->wait_together(items, count, first, timed ? to_ns(left_of(timeout, start)) : to_ns(timeout), ec);
+      if (ready < 0) return -1;
+      if (ready < count) return serve(ready);
+      continue;
     }
     acquire_result why = acquire_result::ok;
     // The wait policy of the first item's channel: only one is spun, and its own is the floor

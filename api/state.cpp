@@ -95,6 +95,11 @@ void fail(std::error_code& ec, errc e, std::string detail) {
   ec = make_error_code(e);
 }
 
+int waitable::wait_together(waitable* const*, int, int, uint64_t, std::error_code& ec) {
+  fail(ec, errc::misuse, "a channel reader sleeps on its ring");
+  return -1;
+}
+
 uint64_t to_ns(std::chrono::nanoseconds timeout) {
   if (timeout <= std::chrono::nanoseconds::zero()) {
     return 0;

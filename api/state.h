@@ -39,6 +39,25 @@ void fail_acquire(std::error_code& ec, acquire_result why, const char* channel, 
 
 inline std::atomic_ref<uint32_t> size_word(ring_block* block) { return std::atomic_ref<uint32_t>(block->size); }
 
+// A block handed to this side, fetched ahead of its first records: the writer takes its lines
+// for writing before it fills them, the reader's loads of them overlap the records it parses.
+// Only the first lines: the hardware's stride prefetch follows a side moving through the rest.
+constexpr uint32_t PREFETCH_BYTES = BLOCK_DATA_SIZE;
+inline void prefetch_for_write(const ring_block* block) {
+#if defined(__GNUC__)
+  for (uint32_t at = 0; at < PREFETCH_BYTES; at += 64) __builtin_prefetch(block->data + at, 1, 3);
+#else
+  (void)block;
+#endif
+}
+inline void prefetch_for_read(const ring_block* block) {
+#if defined(__GNUC__)
+  for (uint32_t at = 0; at < PREFETCH_BYTES; at += 64) __builtin_prefetch(block->data + at, 0, 3);
+#else
+  (void)block;
+#endif
+}
+
 // Bytes the reader's "no more in this block" mark stands for.
 constexpr uint32_t SKIP_BLOCK = 0xFFFFFFFFu;
 
@@ -61,6 +80,25 @@ class waitable {
   virtual channel_endpoint* wait_endpoint(uint32_t* seen) = 0;
   // The wait policy its receive was given.
   virtual wait_policy wait_policy_of() const = 0;
+  // A set that holds anything but channel readers sleeps on every item's event in one system
+  // wait (event_wait_any), since only readers' rings are what server_wait_any looks at.
+  // True for a channel reader, which server_wait_any serves when the whole set is readers.
+  virtual bool wait_on_ring() const { return true; }
+  // The owner thread, after wait_ready said false. The event the other side sets for it.
+  virtual void* wait_event() = 0;
+  // The owner thread. Before the last look of a mixed set: whatever makes the other side set
+  // the event (a reader's writer sets it unasked). wait_disarm after the sleep.
+  virtual void wait_arm() {}
+  virtual void wait_disarm() {}
+  // The longest a mixed set's sleep lasts before every item is looked at again: how soon a
+  // party gone is noticed.
+  virtual uint64_t wait_recheck_ns() const = 0;
+  // The owner thread, for a set of `count` items with this one among those not on a ring:
+  // arms every item, looks at each once more from `first` on, then sleeps on every item's
+  // event up to timeout_ns. The index of a ready item; count when all are to be looked at
+  // again; -1 with ec (timed_out, wait_failed, no_memory). The layer that has such items owns
+  // the sleep, so the messages layer stays on the channel's calls.
+  virtual int wait_together(waitable* const* items, int count, int first, uint64_t timeout_ns, std::error_code& ec);
   // When wait_any last served this one (a process-wide count): where its next scan starts.
   uint64_t served = 0;
 
@@ -159,7 +197,28 @@ class channel_state final : public detail::waitable {
 
   bool put_cancel(std::chrono::nanoseconds timeout, std::error_code& ec);
 
+  // The common case, a whole message appended to the open held-back block, in a few stores
+  // and nothing else (the caller publishes and counts it); false when it takes the general path.
+  bool append_whole(std::span<const std::byte> message) {
+    const uint32_t need = frame::RECORD_HEADER + frame::align4(static_cast<uint32_t>(message.size()));
+    if (message.size() > BLOCK_PAYLOAD_MAX || claim_block != nullptr || cancel_pending || sealed || used == 0 ||
+        BLOCK_DATA_SIZE - used < need) {
+      return false;
+    }
+    unsigned char* at = held_back->data + used;
+    frame::put_header_word(at, static_cast<uint16_t>(message.size()), frame::whole);
+    frame::copy_bytes(at + frame::RECORD_HEADER, message.data(), message.size());
+    used += need;
+    return true;
+  }
+
   void send(std::span<const std::byte> message, std::chrono::nanoseconds timeout, std::error_code& ec);
+
+  size_t send_many(std::span<const std::span<const std::byte>> messages, std::chrono::nanoseconds timeout,
+                   std::error_code& ec);
+
+  // Every case of send but append_whole's: misuse, a fresh block, a split message.
+  void send_general(std::span<const std::byte> message, std::chrono::nanoseconds timeout, std::error_code& ec);
 
   std::span<std::byte> claim(size_t n, std::chrono::nanoseconds timeout, std::error_code& ec);
 
@@ -203,6 +262,16 @@ class channel_state final : public detail::waitable {
     reader_words->resume.store(detail::resume_word(at_index, r.end), std::memory_order_release);
   }
 
+  // `count` whole messages of `bytes` in all taken in place up to `end` of the block at the
+  // head: the position stored once for them, before the caller sees them (as consume).
+  void take_whole(uint32_t end, uint64_t count, uint64_t bytes) {
+    at_pos = end;
+    // Release, as in note_position.
+    reader_words->resume.store(detail::resume_word(at_index, end), std::memory_order_release);
+    detail::counter_add(reader_words->received, count);
+    detail::counter_add(reader_words->received_bytes, bytes);
+  }
+
   // The reader's counters.
   void count(std::atomic<uint64_t> detail::reader_line::*counter) { detail::counter_add(reader_words->*counter, 1); }
   void delivered(uint64_t size) {
@@ -214,6 +283,11 @@ class channel_state final : public detail::waitable {
   // size the caller's buffer needs) and sets *view.
   size_t receive(std::span<std::byte>* into, std::span<const std::byte>* view, std::chrono::nanoseconds timeout,
                  std::error_code& ec);
+
+  // receive_many's body: the first message as receive gives it, then the whole ones at hand in
+  // the same block.
+  size_t receive_many(std::span<std::span<const std::byte>> views, std::chrono::nanoseconds timeout,
+                      std::error_code& ec);
 
   // A split message gathered so far into the caller's buffer moves to the reader's own, since
   // the caller's may be gone at the next call.
@@ -248,6 +322,8 @@ class channel_state final : public detail::waitable {
     *seen = at_index < 0 ? 0 : at_pos;
     return &endpoint;
   }
+  void* wait_event() override { return endpoint.filled_event; }
+  uint64_t wait_recheck_ns() const override;
 };
 
 namespace detail {

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "api/state.h"
@@ -31,6 +32,13 @@ using detail::fail;
 constexpr uint64_t RECHECK_NS = uint64_t{ACQUIRE_RECHECK_MS} * 1000000u;
 // The most a joiner waits for the creator to lay the region out.
 constexpr uint32_t MADE_WAIT_MS = 1000;
+// Under block, how many blocks past the one it opens a publisher may write on what one look at
+// the places told it. The places' lines are written by their owners at every block they read,
+// so a look at each is a miss; one look per window instead of per block. A joiner the look
+// missed counts on the window (start_subscriber), and so starts at most BLOCKS - 4 - ROOM_WINDOW
+// blocks back.
+constexpr uint64_t ROOM_WINDOW = 64;
+static_assert(ROOM_WINDOW < BLOCKS / 2);
 
 errc errc_of(platform_failure kind) {
   switch (kind) {
@@ -66,6 +74,17 @@ inline void cpu_relax() {
 #else
   std::this_thread::yield();
 #endif
+}
+
+// The platform's handle as the API hands it out: a descriptor, or a HANDLE where that is a
+// pointer.
+template <class handle_type = native_handle>
+handle_type as_native(intptr_t handle) {
+  if constexpr (std::is_pointer_v<handle_type>) {
+    return reinterpret_cast<handle_type>(handle);
+  } else {
+    return static_cast<handle_type>(handle);
+  }
 }
 
 // Bytes of a block as 32-bit words, each accessed atomically: under drop the publisher may
@@ -152,7 +171,7 @@ bool parse(unsigned char* data, uint32_t off, uint32_t limit, record* out) {
 
 }  // namespace
 
-class topic_state {
+class topic_state final : public detail::waitable {
  public:
   std::string name;
   os_handle section = nullptr;
@@ -179,6 +198,10 @@ class topic_state {
     if (mark_byte >= 0) {
       presence_drop(section, mark_byte);
     }
+    // The FIFOs' write ends after the mark: a subscriber woken by their hang-up finds the
+    // mark free at once. (A dying process drops them in any order; see rearm.)
+    for (auto& e : place_events) handle_close(e.fifo);
+    handle_close(gone_fifo);
     handle_close(mark);
     if (base != nullptr) {
       view_unmap(base, REGION_BYTES);
@@ -191,6 +214,10 @@ class topic_state {
   void remove_event_names() const {
     named_object_remove(mark_name(topic_object::publisher_event).c_str());
     for (int i = 0; i < SLOTS; ++i) named_object_remove(mark_name(topic_object::place_event, i).c_str());
+    if (wake_fifos_used()) {
+      wake_fifo_remove(mark_name(topic_object::publisher_fifo).c_str());
+      for (int i = 0; i < SLOTS; ++i) wake_fifo_remove(mark_name(topic_object::place_fifo, i).c_str());
+    }
   }
 
   std::string mark_name(topic_object kind, int place = 0) const {
@@ -223,23 +250,34 @@ class topic_state {
   struct place_event {
     uint32_t generation = 0;
     os_handle event = nullptr;
+    uint32_t fifo_generation = 0;
+    os_handle fifo = nullptr;  // the place's FIFO's write end, opened when first armed
   } place_events[SLOTS];
+  // The publisher FIFO's write end, held from before the mark is taken until after it is
+  // dropped: its hang-up fires every subscriber's handle when this publisher goes.
+  os_handle gone_fifo = nullptr;
   uint64_t looked_ns[SLOTS] = {};  // when each blocking place's mark was last looked at
+  uint64_t room_until = 0;         // under block: the last block that may be opened unlooked
 
   void close_publisher() {
     for (auto& e : place_events) handle_close(e.event);
     handle_close(room_event);
   }
 
-  // Wakes the subscribers that may sleep; one load when none does.
+  // Wakes the subscribers that may sleep and fires the wait handles armed; one load when
+  // none does either.
   void wake_sleepers() {
-    // seq_cst, pairing with a sleeper's seq_cst increment before it looks at head again: after
-    // our seq_cst store of head, either we see it here or it sees the new head. Weaker orders
-    // let both miss and the subscriber sleep on a message.
+    // seq_cst, pairing with a sleeper's (or an arming handle's) seq_cst increment before it
+    // looks at head again: after our seq_cst store of head, either we see it here or it sees
+    // the new head. Weaker orders let both miss and the subscriber sleep on a message.
     if (r.head->sleepers.load(std::memory_order_seq_cst) == 0) return;
     for (int i = 0; i < SLOTS; ++i) {
       place& pl = r.places[i];
-      if (pl.sleeping.load(std::memory_order_seq_cst) == 0) continue;
+      // seq_cst, the loads of the same pattern: the owner stores its word (seq_cst) before it
+      // looks at head again.
+      bool asleep = pl.sleeping.load(std::memory_order_seq_cst) != 0;
+      bool armed = pl.handle_armed.load(std::memory_order_seq_cst) != 0;
+      if (!asleep && !armed) continue;
       uint32_t generation = control_generation(pl.control.load(std::memory_order_acquire));
       place_event& e = place_events[i];
       if (e.event == nullptr || e.generation != generation) {
@@ -247,8 +285,31 @@ class topic_state {
         e.event = event_open(mark_name(topic_object::place_event, i).c_str());
         e.generation = generation;
       }
-      if (e.event != nullptr) event_set(e.event);
+      if (asleep && e.event != nullptr) event_set(e.event);
+      // Whoever takes the 1 fires the handle once and takes the place off the count.
+      if (armed && pl.handle_armed.exchange(0, std::memory_order_seq_cst) == 1) {
+        r.head->sleepers.fetch_sub(1, std::memory_order_seq_cst);
+        fire_handle(i, generation);
+      }
     }
+  }
+
+  // The handle of place i: a byte into its FIFO (POSIX), or its event (Windows, where the
+  // handle is the event). The FIFO is opened at the first fire, not at create: a publisher of
+  // a topic whose subscribers make no handle opens nothing, and its leaving is told by its
+  // own FIFO (gone_fifo), which every handle watches.
+  void fire_handle(int i, uint32_t generation) {
+    place_event& e = place_events[i];
+    if (!wake_fifos_used()) {
+      if (e.event != nullptr) event_set(e.event);
+      return;
+    }
+    if (e.fifo == nullptr || e.fifo_generation != generation) {
+      handle_close(e.fifo);
+      e.fifo = wake_fifo_open(mark_name(topic_object::place_fifo, i).c_str());
+      e.fifo_generation = generation;
+    }
+    if (e.fifo != nullptr) wake_fifo_signal(e.fifo);
   }
 
   void publish() {
@@ -258,19 +319,25 @@ class topic_state {
     wake_sleepers();
   }
 
-  // Under block: the first live place that the block `s` would overwrite, or -1. Marks places
-  // whose owner died (mark free) gone on the way, at most every RECHECK_NS per place.
-  int blocking_place(uint64_t s, bool look_marks) {
+  // Under block: the first live place that the block `s` would overwrite, or -1, with *room
+  // the last block the places seen leave free (at most ROOM_WINDOW past s). Marks places whose
+  // owner died (mark free) gone on the way, at most every RECHECK_NS per place.
+  int blocking_place(uint64_t s, bool look_marks, uint64_t* room) {
+    *room = s + ROOM_WINDOW;
     for (int i = 0; i < SLOTS; ++i) {
       place& pl = r.places[i];
       // seq_cst, pairing with a joiner's seq_cst store of live and then load of head: either we
-      // see it live here or it sees a head that tells it to start later.
+      // see it live here or it sees a head that tells it to start later (counting the window
+      // this look gives us).
       uint64_t control = pl.control.load(std::memory_order_seq_cst);
       if (control_state(control) != live) continue;
       // Acquire, pairing with the subscriber's store of its position: what it read in the
-      // block it left happens before our rewrite of it.
+      // blocks before it happens before our rewrite of them, up to *room.
       uint64_t position = pl.position.load(std::memory_order_acquire);
-      if (s < position + BLOCKS) continue;
+      if (s < position + BLOCKS) {
+        *room = std::min(*room, position + BLOCKS - 1);
+        continue;
+      }
       if (look_marks) {
         uint64_t now = monotonic_time_ns();
         if (now - looked_ns[i] >= RECHECK_NS / 10 || looked_ns[i] == 0) {
@@ -291,20 +358,24 @@ class topic_state {
 
   bool wait_room(uint64_t s, uint64_t timeout_ns, std::error_code& ec) {
     // Block s takes the index of block s - BLOCKS: before that lap nothing is overwritten.
-    if (policy == slow_policy::drop || s < BLOCKS) return true;
+    if (policy == slow_policy::drop || s < BLOCKS || s <= room_until) return true;
+    uint64_t room = 0;
+    int blocker = blocking_place(s, false, &room);
+    if (blocker < 0) {
+      room_until = room;
+      return true;
+    }
     uint64_t start = monotonic_time_ns();
     uint64_t deadline = deadline_of(start, timeout_ns);
     uint64_t spin_end = deadline_of(start, spin_ns());
-    int blocker = blocking_place(s, false);
-    if (blocker < 0) return true;
     while (blocker >= 0) {
       uint64_t now = monotonic_time_ns();
       if (now < spin_end && now < deadline) {
         cpu_relax();
-        blocker = blocking_place(s, false);
+        blocker = blocking_place(s, false, &room);
         continue;
       }
-      blocker = blocking_place(s, true);
+      blocker = blocking_place(s, true, &room);
       if (blocker < 0) break;
       if (now >= deadline) {
         place& pl = r.places[blocker];
@@ -319,7 +390,7 @@ class topic_state {
       // seq_cst store of its position and then load of this flag, so it sets the event or we
       // see it moved.
       r.head->publisher_waits.store(1, std::memory_order_seq_cst);
-      blocker = blocking_place(s, true);
+      blocker = blocking_place(s, true, &room);
       if (blocker >= 0) {
         uint64_t sleep = std::min(deadline - now, RECHECK_NS);
         event_wait_result waited = event_wait_ns(room_event, sleep, 0);
@@ -330,8 +401,9 @@ class topic_state {
         }
       }
       r.head->publisher_waits.store(0, std::memory_order_relaxed);
-      if (blocker >= 0) blocker = blocking_place(s, false);
+      if (blocker >= 0) blocker = blocking_place(s, false, &room);
     }
+    room_until = room;  // from the look that found no place in the way
     learn(start);
     return true;
   }
@@ -420,6 +492,8 @@ class topic_state {
   uint64_t p = 0;         // the block read
   uint32_t off = 0;       // the next record's offset in it
   uint64_t next_msg = 0;  // the number the next whole/first record carries
+  uint64_t seen_head = 0;  // head as last loaded; what lies below it is read without a new look
+  bool seen_drop = false;  // the policy as loaded with seen_head
   uint64_t lost = 0;
   uint64_t received = 0;
   bool assembling = false;  // a split message's parts are being gathered into `buffer`
@@ -439,10 +513,98 @@ class topic_state {
       // seq_cst: free before the mark goes, so a publisher never takes the place for dead
       // while its owner still reads (the mark is dropped by ~topic_state afterwards).
       own().sleeping.store(0, std::memory_order_relaxed);
+      disarm_handle(*r.head, own());
       own().control.store(control_of(generation, free), std::memory_order_seq_cst);
     }
+    wait_handle_close(handle);
     handle_close(own_event);
     handle_close(room_event_sub);
+  }
+
+  // A place's armed word back to 0, and off the count when it was 1: on leaving, and by a
+  // joiner for an owner that died armed. The exchange makes one of us and a publisher that
+  // fires it at once take it off, never both.
+  static void disarm_handle(header& h, place& pl) {
+    if (pl.handle_armed.exchange(0, std::memory_order_seq_cst) == 1) {
+      h.sleepers.fetch_sub(1, std::memory_order_seq_cst);
+    }
+  }
+
+  enum class step { message, nothing, failed };
+
+  // --- the wait handle ---
+  os_handle handle = nullptr;  // made by the first wait_handle()
+  uint32_t renewed_for = 0;    // the publishers count the handle was last renewed under
+
+  // Counted first, then armed, then (by the caller) head looked at again: a publisher that
+  // loads a count of 0 has published before our look, which sees its message. The exchange
+  // tells an arm already counted from a new one.
+  void arm_handle() {
+    // seq_cst, pairing with the publisher's seq_cst store of head and then load of the count
+    // (wake_sleepers); and with its load of the word: it takes a 1 we stored or our look
+    // sees its message.
+    r.head->sleepers.fetch_add(1, std::memory_order_seq_cst);
+    if (own().handle_armed.exchange(1, std::memory_order_seq_cst) == 1) {
+      r.head->sleepers.fetch_sub(1, std::memory_order_seq_cst);
+    }
+  }
+
+  native_handle make_handle(std::error_code& ec) {
+    if (handle != nullptr) return as_native(wait_handle_native(handle));
+    std::string fifo = mark_name(topic_object::place_fifo, place_no);
+    std::string gone = mark_name(topic_object::publisher_fifo);
+    if (!wake_fifo_make(fifo.c_str()) || !wake_fifo_make(gone.c_str())) {
+      fail_platform(ec, "cannot make the wait handle's FIFO of place " + std::to_string(place_no) + " of topic " + name);
+      return invalid_native_handle;
+    }
+    os_handle made = wait_handle_open(fifo.c_str(), own_event);
+    if (!handle_present(made)) {
+      fail_platform(ec, "cannot open the wait handle of topic " + name);
+      return invalid_native_handle;
+    }
+    if (!wait_handle_watch(made, gone.c_str())) {
+      fail_platform(ec, "cannot watch the publisher of topic " + name);
+      wait_handle_close(made);
+      return invalid_native_handle;
+    }
+    handle = made;
+    renewed_for = r.head->publishers.load(std::memory_order_acquire);
+    // Armed when made: a loop may wait on it at once.
+    arm_handle();
+    return as_native(wait_handle_native(handle));
+  }
+
+  // A receive about to say timed_out, with the handle made: the FIFO drained (its hang-up
+  // there is the publisher gone), the handle armed, head looked at once more. nothing: the
+  // handle fires at the next publish.
+  step rearm(std::span<const std::byte>* out, std::error_code& ec) {
+    if (wait_handle_drain(handle) == wait_handle_drained::writer_gone) {
+      uint32_t publishers = r.head->publishers.load(std::memory_order_acquire);
+      if (publishers != 0) {
+        // A dying process may close the FIFO before its mark goes: the mark is given a
+        // moment, so a death is told now and not at the next re-check.
+        presence_state seen = publisher_presence();
+        for (int i = 0; i < 10 && seen == presence_state::held; ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          seen = publisher_presence();
+        }
+        // A hang-up seen stays on: renewed, the handle keeps quiet until a publisher came and
+        // went again.
+        if (renewed_for != publishers || seen != presence_state::held) {
+          wait_handle_renew(handle);
+          renewed_for = publishers;
+        }
+        if (seen == presence_state::free && gone_reported != publishers) {
+          step s = next(out, ec);
+          if (s != step::nothing) return s;
+          gone_reported = publishers;
+          fail(ec, errc::peer_gone, "the publisher of topic " + name + " is gone");
+          return step::failed;
+        }
+      }
+    }
+    arm_handle();
+    return next(out, ec);
   }
 
   void move_to(uint64_t block_number) {
@@ -488,15 +650,22 @@ class topic_state {
     }
   }
 
-  enum class step { message, nothing, failed };
 
   // Looks for the next message once. message: *out is its view.
   step next(std::span<const std::byte>* out, std::error_code& ec) {
-    bool drop = current_policy() == slow_policy::drop;
     for (;;) {
-      // seq_cst: the sleeper's look after it raised `sleepers` (see wake_sleepers); acquire
-      // part pairs with publish(), so the records below head's fill are seen.
-      uint64_t h = r.head->head.load(std::memory_order_seq_cst);
+      // head's line is written at every publish: a load of it misses and slows the publisher's
+      // next store, so the head last seen is used up before the shared word is looked at again.
+      uint64_t h = seen_head;
+      if (p > head_block(h) || (p == head_block(h) && off >= head_fill(h))) {
+        // seq_cst: the sleeper's look after it raised `sleepers` (see wake_sleepers); acquire
+        // part pairs with publish(), so the records below head's fill are seen.
+        h = seen_head = r.head->head.load(std::memory_order_seq_cst);
+        // After head: a new publisher stores its policy before its first head, so a head it
+        // stored brings its policy.
+        seen_drop = current_policy() == slow_policy::drop;
+      }
+      bool drop = seen_drop;
       uint64_t hs = head_block(h);
       if (p > hs) {
         fail(ec, errc::corrupt, "topic " + name + ": head stands before this subscriber's block");
@@ -642,24 +811,39 @@ class topic_state {
       has_pending = false;
       return pending;
     }
-    uint64_t start = monotonic_time_ns();
-    uint64_t deadline = deadline_of(start, timeout_ns);
+    if (pending_error) {
+      fail(ec, static_cast<errc>(pending_error.code().value()), pending_error.detail());
+      pending_error.clear();
+      return {};
+    }
+    // The clock is read only once a look finds nothing: a message that is there costs no call.
+    uint64_t start = 0;
+    uint64_t deadline = 0;
     uint64_t spin_end = 0;
     std::span<const std::byte> view;
     bool waited = false;
     for (;;) {
+      uint64_t was_p = p;
+      uint32_t was_off = off;
       step s = next(&view, ec);
       if (s != step::nothing) {
         if (waited) learn(start);
         return s == step::message ? view : std::span<const std::byte>();
       }
+      uint64_t now = monotonic_time_ns();
       if (!waited) {
         // Only a receive that finds nothing counts as a wait.
         waited = true;
-        start = monotonic_time_ns();
-        spin_end = deadline_of(start, spin_ns());
+        start = now;
+        deadline = deadline_of(now, timeout_ns);
+        spin_end = deadline_of(now, spin_ns());
+      } else if (p != was_p || off != was_off) {
+        // A part of a split message came: that wait was answered, and the next one spins
+        // anew. One spin for the whole message would sleep on every part once it ran out.
+        learn(start);
+        start = now;
+        spin_end = deadline_of(now, spin_ns());
       }
-      uint64_t now = monotonic_time_ns();
       if (now < spin_end && now < deadline) {
         cpu_relax();
         continue;
@@ -674,6 +858,11 @@ class topic_state {
         return {};
       }
       if (now >= deadline) {
+        if (handle != nullptr) {
+          s = rearm(&view, ec);
+          if (s == step::message) return view;
+          if (s == step::failed) return {};
+        }
         fail(ec, errc::timed_out, "receiving on topic " + name);
         return {};
       }
@@ -695,6 +884,113 @@ class topic_state {
       if (s == step::message) return view;
       if (s == step::failed) return {};
     }
+  }
+
+  // --- wait_any: what the next receive will say is found here and kept for it ---
+  error pending_error;  // a failure wait_any found, reported by the next receive
+
+  bool wait_ready() override {
+    if (has_pending || pending_error) return true;
+    std::error_code ec;
+    std::span<const std::byte> view;
+    switch (next(&view, ec)) {
+      case step::message:
+        pending = view;
+        has_pending = true;
+        return true;
+      case step::failed:
+        pending_error = error::from(ec);
+        return true;
+      case step::nothing:
+        break;
+    }
+    if (!publisher_gone_now()) return false;
+    // Whatever it published before it went is taken first.
+    if (next(&view, ec) != step::nothing) {
+      if (ec) {
+        pending_error = error::from(ec);
+      } else {
+        pending = view;
+        has_pending = true;
+      }
+      return true;
+    }
+    gone_reported = r.head->publishers.load(std::memory_order_acquire);
+    fail(ec, errc::peer_gone, "the publisher of topic " + name + " is gone");
+    pending_error = error::from(ec);
+    return true;
+  }
+  bool wait_maybe() override {
+    if (has_pending || pending_error) return true;
+    // Acquire, pairing with publish(): a head past what was read is looked at in full.
+    uint64_t h = r.head->head.load(std::memory_order_acquire);
+    return head_block(h) != p || head_fill(h) > off;
+  }
+  channel_endpoint* wait_endpoint(uint32_t* seen) override {
+    *seen = 0;
+    return nullptr;
+  }
+  wait_policy wait_policy_of() const override { return wait; }
+  bool wait_on_ring() const override { return false; }
+  void* wait_event() override { return own_event; }
+  void wait_arm() override {
+    // seq_cst, as in receive's sleep: pairs with the publisher's seq_cst store of head and then
+    // load of `sleepers` (wake_sleepers); either it sets our event or wait_any's look after
+    // this sees its message.
+    own().sleeping.store(1, std::memory_order_seq_cst);
+    r.head->sleepers.fetch_add(1, std::memory_order_seq_cst);
+  }
+  void wait_disarm() override {
+    r.head->sleepers.fetch_sub(1, std::memory_order_seq_cst);
+    // Relaxed: a publisher that still sees 1 sets the event once more, which the next wait
+    // takes as a spurious wake.
+    own().sleeping.store(0, std::memory_order_relaxed);
+  }
+  uint64_t wait_recheck_ns() const override { return RECHECK_NS / 10; }
+
+  // Arming before the last look is what keeps a publisher from publishing unseen between that
+  // look and the sleep (it sets the event of an armed place); a reader's writer sets the
+  // reader's event whenever the reader may sleep, unasked.
+  int wait_together(waitable* const* items, int count, int first, uint64_t timeout_ns, std::error_code& ec) override {
+    thread_local std::vector<os_handle> events;
+    try {
+      events.resize(static_cast<size_t>(count));
+    } catch (const std::bad_alloc&) {
+      fail(ec, errc::no_memory, "for a wait on " + std::to_string(count) + " items");
+      return -1;
+    }
+    uint64_t recheck = UINT64_MAX;
+    for (int i = 0; i < count; ++i) {
+      events[i] = items[i]->wait_event();
+      recheck = std::min(recheck, items[i]->wait_recheck_ns());
+    }
+    auto disarm = [&] {
+      for (int i = 0; i < count; ++i) items[i]->wait_disarm();
+    };
+    for (int i = 0; i < count; ++i) items[i]->wait_arm();
+    for (int k = 0; k < count; ++k) {
+      int i = first + k < count ? first + k : first + k - count;
+      if (items[i]->wait_ready()) {
+        disarm();
+        return i;
+      }
+    }
+    if (timeout_ns == 0) {
+      disarm();
+      fail(ec, errc::timed_out, "nothing came on any of " + std::to_string(count) + " channels and topics");
+      return -1;
+    }
+    int signalled = 0;
+    // No spin: an armed place costs its publisher a system call for each message.
+    event_wait_result waited = event_wait_any(events.data(), count, std::min(timeout_ns, recheck), 0, &signalled);
+    disarm();
+    if (waited == event_wait_result::failed) {
+      fail(ec, errc::wait_failed, "waiting on " + std::to_string(count) + " channels and topics: " + platform_error_text());
+      return -1;
+    }
+    // Signalled, timed out or a corrupt event: every item is looked at again (a corrupt one is
+    // met by its own receive).
+    return count;
   }
 
   // Counts the whole and first records of block p below `fill`: the number the next one
@@ -807,6 +1103,13 @@ std::unique_ptr<topic_state> open_topic(std::string_view name, opening how, std:
 std::unique_ptr<topic_state> start_publisher(std::unique_ptr<topic_state> s, publisher_options options,
                                              std::error_code& ec) {
   if (s == nullptr) return nullptr;
+  if (wake_fifos_used()) {
+    // Before the mark, so that a subscriber that sees the mark held and then the FIFO without
+    // a writer knows this publisher gone. Not a failure when refused: handles then miss only
+    // the news of its leaving, which the next receive still tells.
+    std::string gone = s->mark_name(topic_object::publisher_fifo);
+    if (wake_fifo_make(gone.c_str())) s->gone_fifo = wake_fifo_open(gone.c_str());
+  }
   std::string mark = s->mark_name(topic_object::publisher_mark);
   switch (presence_take(s->section, mark.c_str(), PUBLISHER_MARK, &s->mark)) {
     case presence_take_result::taken:
@@ -878,6 +1181,7 @@ std::unique_ptr<topic_state> start_subscriber(std::unique_ptr<topic_state> s, su
   pl.lost.store(0, std::memory_order_relaxed);
   pl.received.store(0, std::memory_order_relaxed);
   pl.sleeping.store(0, std::memory_order_relaxed);
+  topic_state::disarm_handle(*s->r.head, pl);
   s->own_event = event_create(s->mark_name(topic_object::place_event, s->place_no).c_str());
   if (!handle_present(s->own_event)) {
     fail_platform(ec, "cannot create the event of place " + std::to_string(s->place_no) + " of topic " + s->name);
@@ -892,8 +1196,10 @@ std::unique_ptr<topic_state> start_subscriber(std::unique_ptr<topic_state> s, su
       s->p = hs;
       fill = head_fill(head);
     } else {
-      // Two blocks short of a lap, so that a publisher moving on meanwhile leaves it intact.
-      s->p = hs >= BLOCKS - 4 ? hs - (BLOCKS - 4) : 0;
+      // Two blocks and the publisher's window short of a lap, so that a publisher moving on
+      // meanwhile leaves it intact.
+      constexpr uint64_t back = BLOCKS - 4 - ROOM_WINDOW;
+      s->p = hs >= back ? hs - back : 0;
     }
     pl.position.store(s->p, std::memory_order_seq_cst);
     // seq_cst store of live, then seq_cst load of head: pairs with the publisher's seq_cst
@@ -901,7 +1207,9 @@ std::unique_ptr<topic_state> start_subscriber(std::unique_ptr<topic_state> s, su
     // see how far it has gone, and start again if it may have passed our block.
     pl.control.store(control_of(s->generation, live), std::memory_order_seq_cst);
     uint64_t again = head_block(h.head.load(std::memory_order_seq_cst));
-    if (again - s->p > BLOCKS - 2) continue;
+    // A look at the places that missed us was made before head reached again + 1, and leaves
+    // the publisher free up to ROOM_WINDOW blocks past that: all of them must spare our block.
+    if (again - s->p > BLOCKS - 2 - ROOM_WINDOW) continue;
     uint64_t begun = 0;
     if (!s->count_begun(fill, &begun)) continue;
     s->next_msg = begun;
@@ -1056,6 +1364,17 @@ bool subscriber::peer_alive() const noexcept {
   return state_ != nullptr && state_->publisher_presence() == presence_state::held;
 }
 int subscriber::place() const noexcept { return state_ ? state_->place_no : -1; }
+
+wait_item::wait_item(subscriber& s) noexcept : target_(s.state_.get()) {}
+
+native_handle subscriber::wait_handle(std::error_code& ec) {
+  ec.clear();
+  if (state_ == nullptr) {
+    fail(ec, errc::misuse, "wait_handle on an empty subscriber");
+    return invalid_native_handle;
+  }
+  return state_->make_handle(ec);
+}
 subscriber::operator bool() const noexcept { return state_ != nullptr; }
 std::string_view subscriber::name() const noexcept { return state_ ? std::string_view(state_->name) : std::string_view(); }
 

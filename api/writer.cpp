@@ -56,6 +56,7 @@ ring_block* channel_state::open_block(std::chrono::nanoseconds timeout, std::err
     fail_acquire(ec, why, name(), "reader", "no free block came");
     return nullptr;
   }
+  prefetch_for_write(block);
   frame::put_u32(block->data, frame::BLOCK_MAGIC);
   return block;
 }
@@ -126,13 +127,11 @@ bool channel_state::put_record(uint8_t k, const std::byte* payload, uint32_t len
     }
     at = fresh->data + frame::BLOCK_HEADER;
   }
-  frame::put_header(at, static_cast<uint16_t>(length), k);
+  frame::put_header_word(at, static_cast<uint16_t>(length), k);
   if (k == frame::first) {
     frame::put_u64(at + frame::RECORD_HEADER, total);
   }
-  if (length != 0) {
-    std::memcpy(at + header, payload, length);
-  }
+  frame::copy_bytes(at + header, payload, length);
   if (fresh != nullptr) {
     commit_block(fresh, frame::BLOCK_HEADER + need);
   } else {
@@ -156,20 +155,61 @@ void channel_state::send(std::span<const std::byte> message, std::chrono::nanose
   if (ec) {
     ec.clear();
   }
-  // The common case, a small message appended to the open block, without the general path.
-  uint32_t fast_need = frame::RECORD_HEADER + frame::align4(static_cast<uint32_t>(message.size()));
-  if (message.size() <= BLOCK_PAYLOAD_MAX && claim_block == nullptr && !cancel_pending && !sealed && used != 0 &&
-      BLOCK_DATA_SIZE - used >= fast_need) {
-    unsigned char* at = held_back->data + used;
-    frame::put_header(at, static_cast<uint16_t>(message.size()), frame::whole);
-    if (!message.empty()) {
-      std::memcpy(at + frame::RECORD_HEADER, message.data(), message.size());
-    }
-    used += fast_need;
+  if (append_whole(message)) {
     publish();
     sent(message.size());
     return;
   }
+  send_general(message, timeout, ec);
+}
+
+size_t channel_state::send_many(std::span<const std::span<const std::byte>> messages, std::chrono::nanoseconds timeout,
+                                std::error_code& ec) {
+  if (ec) {
+    ec.clear();
+  }
+  // Appends are counted and published once for the batch; a message that takes the general
+  // path counts and publishes itself (and its block's commit publishes the appends before it).
+  size_t done = 0;
+  uint64_t appended = 0;
+  uint64_t appended_bytes = 0;
+  while (done < messages.size()) {
+    if (claim_block == nullptr && !cancel_pending && !sealed && used != 0) {
+      // append_whole's loop with the block and its fill in locals: the record bytes stored
+      // through char pointers would otherwise make the compiler reload them each message.
+      unsigned char* data = held_back->data;
+      uint32_t fill = used;
+      for (; done < messages.size(); ++done) {
+        std::span<const std::byte> message = messages[done];
+        const uint32_t need = frame::RECORD_HEADER + frame::align4(static_cast<uint32_t>(message.size()));
+        if (message.size() > BLOCK_PAYLOAD_MAX || BLOCK_DATA_SIZE - fill < need) {
+          break;
+        }
+        frame::put_header_word(data + fill, static_cast<uint16_t>(message.size()), frame::whole);
+        frame::copy_bytes(data + fill + frame::RECORD_HEADER, message.data(), message.size());
+        fill += need;
+        ++appended;
+        appended_bytes += message.size();
+      }
+      used = fill;
+      if (done == messages.size()) {
+        break;
+      }
+    }
+    send_general(messages[done], timeout, ec);
+    if (ec) {
+      break;
+    }
+    ++done;
+  }
+  publish();
+  counter_add(writer_words->sent, appended);
+  counter_add(writer_words->sent_bytes, appended_bytes);
+  return done;
+}
+
+void channel_state::send_general(std::span<const std::byte> message, std::chrono::nanoseconds timeout,
+                                 std::error_code& ec) {
   if (claim_block != nullptr) {
     fail(ec, errc::misuse, std::string("send between claim and commit on channel ") + name());
     return;
@@ -248,7 +288,7 @@ void channel_state::commit(size_t n, std::error_code& ec) {
     return;
   }
   unsigned char* at = claim_block->data + claim_offset;
-  frame::put_header(at, static_cast<uint16_t>(n), frame::whole);
+  frame::put_header_word(at, static_cast<uint16_t>(n), frame::whole);
   uint32_t end = claim_offset + frame::RECORD_HEADER + frame::align4(static_cast<uint32_t>(n));
   ring_block* block = claim_block;
   claim_block = nullptr;
@@ -394,6 +434,15 @@ void writer::send(std::span<const std::byte> message, std::chrono::nanoseconds t
   state_->send(message, timeout, ec);
 }
 
+size_t writer::send_many(std::span<const std::span<const std::byte>> messages, std::chrono::nanoseconds timeout,
+                         std::error_code& ec) {
+  if (!state_) {
+    fail(ec, errc::misuse, "send_many on an empty writer");
+    return 0;
+  }
+  return state_->send_many(messages, timeout, ec);
+}
+
 std::span<std::byte> writer::claim(size_t n, std::chrono::nanoseconds timeout, std::error_code& ec) {
   if (!state_) {
     fail(ec, errc::misuse, "claim on an empty writer");
@@ -440,6 +489,13 @@ native_handle writer::wait_handle(std::error_code& ec) {
 
 void writer::send(std::span<const std::byte> message, std::chrono::nanoseconds timeout, error& err) {
   keeping(err, [&](std::error_code& ec) { send(message, timeout, ec); });
+}
+size_t writer::send_many(std::span<const std::span<const std::byte>> messages, std::chrono::nanoseconds timeout,
+                         error& err) {
+  return keeping(err, [&](std::error_code& ec) { return send_many(messages, timeout, ec); });
+}
+size_t writer::send_many(std::span<const std::span<const std::byte>> messages, std::chrono::nanoseconds timeout) {
+  return throwing([&](std::error_code& ec) { return send_many(messages, timeout, ec); });
 }
 std::span<std::byte> writer::claim(size_t n, std::chrono::nanoseconds timeout, error& err) {
   return keeping(err, [&](std::error_code& ec) { return claim(n, timeout, ec); });

@@ -4,9 +4,12 @@
 //   loop_latency [--rate R] [--seconds S] [--rounds N] [--size B]
 //
 // The writer thread sends at R messages a second (paced by the clock, each message carrying its
-// send time); the reader thread waits in epoll_wait on the handle (or the pipe's read end) and
-// takes what came, the channel's with receive(0) until timed_out. Both ways run in turn, N
-// rounds; each line is one run's p50 and p99 and the reader's CPU time per message.
+// send time); the reader thread runs a loop of one of two shapes over the handle (or the pipe's
+// read end): asleep in epoll_wait between messages, or the shape of examples/epoll_server, which
+// first spins for as long as the recent gaps say (the channel's own adaptive rule) and only then
+// sleeps in epoll_wait. Spinning, the channel's look is reader::ready(), a few loads; the pipe's
+// is a read() that finds nothing, a system call. Each way runs in turn, N rounds; each line is
+// one run's p50 and p99 and the reader's CPU time per message.
 #include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
@@ -24,6 +27,7 @@
 #include <vector>
 
 #include <ipc_channel/messages.h>
+#include "examples/event_loop.h"
 
 namespace {
 
@@ -64,7 +68,10 @@ result summary(std::vector<uint64_t>& latencies, uint64_t cpu_ns) {
   return {latencies[n / 2] / 1000.0, latencies[n * 99 / 100] / 1000.0, static_cast<double>(cpu_ns) / static_cast<double>(n)};
 }
 
-result through_channel(double rate, uint64_t count, size_t size, int run) {
+// How the reader's loop waits between messages.
+enum class shape { sleeps, spins_then_sleeps };
+
+result through_channel(double rate, uint64_t count, size_t size, int run, shape how) {
   std::string name = "loop_latency_" + std::to_string(getpid()) + "_" + std::to_string(run);
   std::error_code ec;
   ipc::reader r = ipc::reader::create(name, ec);
@@ -82,19 +89,40 @@ result through_channel(double rate, uint64_t count, size_t size, int run) {
   uint64_t cpu = 0;
   std::thread reader([&] {
     uint64_t cpu_start = thread_cpu_ns();
-    while (latencies.size() < count) {
-      epoll_event got[4];
-      epoll_wait(set, got, 4, 1000);
-      for (;;) {
+    // Takes while ready() says so, or (arm) until a receive says timed_out, which arms the
+    // handle; true when that last receive armed it.
+    auto take = [&](bool arm) {
+      while (arm || r.ready()) {
         std::error_code rec;
         std::span<const std::byte> m = r.receive(std::chrono::nanoseconds::zero(), rec);
         if (rec) {
-          break;
+          return true;
         }
         uint64_t t = 0;
         std::memcpy(&t, m.data(), sizeof t);
         latencies.push_back(now_ns() - t);
       }
+      return false;
+    };
+    example::spin_budget spin;
+    bool armed = take(true);
+    while (latencies.size() < count) {
+      bool came = false;
+      auto idle_since = clock_type::now();
+      if (how == shape::spins_then_sleeps) {
+        auto spin_end = idle_since + spin.next();
+        while (!(came = r.ready()) && clock_type::now() < spin_end) {
+        }
+      }
+      if (!came) {
+        if (!armed) {
+          take(true);
+        }
+        epoll_event got[4];
+        epoll_wait(set, got, 4, 1000);
+      }
+      spin.learn(idle_since);
+      armed = take(!came);
     }
     cpu = thread_cpu_ns() - cpu_start;
   });
@@ -104,7 +132,7 @@ result through_channel(double rate, uint64_t count, size_t size, int run) {
   return summary(latencies, cpu);
 }
 
-result through_pipe(double rate, uint64_t count, size_t size) {
+result through_pipe(double rate, uint64_t count, size_t size, shape how) {
   int ends[2];
   if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) {
     std::exit(1);
@@ -119,13 +147,30 @@ result through_pipe(double rate, uint64_t count, size_t size) {
   std::thread reader([&] {
     uint64_t cpu_start = thread_cpu_ns();
     std::vector<std::byte> m(size);
+    auto got_one = [&] {
+      if (read(ends[0], m.data(), size) != static_cast<ssize_t>(size)) {
+        return false;
+      }
+      uint64_t t = 0;
+      std::memcpy(&t, m.data(), sizeof t);
+      latencies.push_back(now_ns() - t);
+      return true;
+    };
+    example::spin_budget spin;
     while (latencies.size() < count) {
-      epoll_event got[4];
-      epoll_wait(set, got, 4, 1000);
-      while (read(ends[0], m.data(), size) == static_cast<ssize_t>(size)) {
-        uint64_t t = 0;
-        std::memcpy(&t, m.data(), sizeof t);
-        latencies.push_back(now_ns() - t);
+      bool came = false;
+      auto idle_since = clock_type::now();
+      if (how == shape::spins_then_sleeps) {
+        auto spin_end = idle_since + spin.next();
+        while (!(came = got_one()) && clock_type::now() < spin_end) {
+        }
+      }
+      if (!came) {
+        epoll_event got[4];
+        epoll_wait(set, got, 4, 1000);
+      }
+      spin.learn(idle_since);
+      while (got_one()) {
       }
     }
     cpu = thread_cpu_ns() - cpu_start;
@@ -158,12 +203,16 @@ int main(int argc, char** argv) {
   }
   uint64_t count = static_cast<uint64_t>(rate * seconds);
   std::printf("one way, %zu B at %.0f msg/s into one epoll loop, %d rounds of %.1f s\n", size, rate, rounds, seconds);
-  std::printf("%-28s %8s %8s %18s\n", "way", "p50 us", "p99 us", "reader CPU ns/msg");
+  std::printf("%-36s %8s %8s %18s\n", "way", "p50 us", "p99 us", "reader CPU ns/msg");
+  auto row = [](const char* way, result x) {
+    std::printf("%-36s %8.2f %8.2f %18.0f\n", way, x.p50_us, x.p99_us, x.cpu_ns_per_message);
+    std::fflush(stdout);
+  };
   for (int round = 0; round < rounds; ++round) {
-    result c = through_channel(rate, count, size, round);
-    std::printf("%-28s %8.2f %8.2f %18.0f\n", "channel wait handle", c.p50_us, c.p99_us, c.cpu_ns_per_message);
-    result p = through_pipe(rate, count, size);
-    std::printf("%-28s %8.2f %8.2f %18.0f\n", "pipe", p.p50_us, p.p99_us, p.cpu_ns_per_message);
+    row("channel, spin then epoll_wait", through_channel(rate, count, size, 2 * round, shape::spins_then_sleeps));
+    row("pipe, spin then epoll_wait", through_pipe(rate, count, size, shape::spins_then_sleeps));
+    row("channel, epoll_wait only", through_channel(rate, count, size, 2 * round + 1, shape::sleeps));
+    row("pipe, epoll_wait only", through_pipe(rate, count, size, shape::sleeps));
   }
   return 0;
 }

@@ -4,11 +4,13 @@
 //
 // Creates channels NAME-0 to NAME-63 as their reader, a timerfd ticking every 10 ms and a TCP
 // socket listening on 127.0.0.1 (a port the system picks), prints "NAME:PORT", then serves
-// them all from one epoll_wait: a channel's wait handle that fires is drained with receive(0)
-// (the last one, which finds nothing, re-arms it); a connection is answered with one line and
-// closed; the timer counts ticks. Ends once COUNT numbered messages came on every channel and
-// each writer left (its leaving fires the handle too). Exits 1 on a wrong message, a writer
-// gone early or 10 s without a message; 2 on bad use.
+// them all from one thread. Between messages it first spins a while on the channels'
+// ready(), a few loads each and no system call, for as long as the recent gaps say (the
+// channel's own adaptive rule); only then does it arm every handle (a receive(0) that says
+// timed_out) and sleep in epoll_wait, which a fired handle, the timer or a connection ends. A
+// connection is answered with one line and closed; the timer counts ticks. Ends once COUNT
+// numbered messages came on every channel and each writer left (its leaving fires the handle
+// too). Exits 1 on a wrong message, a writer gone early or 10 s without a message; 2 on bad use.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>
@@ -41,6 +43,9 @@ struct served_channel {
   ipc::reader reader;
   unsigned long received = 0;
   bool done = false;
+  // Its handle armed since the last message taken (a receive said timed_out): it needs no
+  // receive before the loop sleeps. Not at first: what came before the handle does not fire it.
+  bool armed = false;
 };
 
 int fail(const char* what) {
@@ -106,12 +111,80 @@ int main(int argc, char** argv) {
 
   unsigned long total = 0, ticks = 0, idle_ticks = 0, connections = 0;
   int open_channels = example::CHANNELS;
+  // Takes what channel c has: while ready() says so (`arm` false: the handle is left as it is),
+  // or until a receive says timed_out, which arms it. False on a failure, said on stderr.
+  auto serve = [&](served_channel& c, bool arm) {
+    while (arm || c.reader.ready()) {
+      std::error_code ec;
+      std::span<const std::byte> message = c.reader.receive(std::chrono::nanoseconds::zero(), ec);
+      if (ec == ipc::errc::timed_out) {
+        c.armed = true;
+        return true;
+      }
+      if (ec == ipc::errc::peer_gone && c.received == count) {
+        c.done = true;
+        --open_channels;
+        epoll_ctl(loop, EPOLL_CTL_DEL, c.reader.wait_handle(ec), nullptr);
+        return true;
+      }
+      if (ec) {
+        std::fprintf(stderr, "epoll_server: channel %s after %lu messages: %s\n", c.reader.name().data(), c.received,
+                     ec.message().c_str());
+        return false;
+      }
+      if (c.received == count || !example::sequence_is(message, c.received + 1)) {
+        std::fprintf(stderr, "epoll_server: channel %s: message %lu is wrong\n", c.reader.name().data(),
+                     c.received + 1);
+        return false;
+      }
+      c.armed = false;
+      ++c.received;
+      ++total;
+      idle_ticks = 0;
+    }
+    return true;
+  };
+  using clock = std::chrono::steady_clock;
+  example::spin_budget spin;
+  clock::time_point others_looked = clock::now();
   while (open_channels > 0) {
+    const clock::time_point idle_since = clock::now();
+    const clock::time_point spin_end = idle_since + spin.next();
+    bool came = false;
+    do {
+      for (served_channel& c : channels) {
+        came = came || (!c.done && c.reader.ready());
+      }
+    } while (!came && clock::now() < spin_end);
+    int sleep_ms = -1;
+    if (came) {
+      spin.learn(idle_since);
+      for (served_channel& c : channels) {
+        if (!c.done && !serve(c, false)) {
+          return 1;
+        }
+      }
+      // While the channels keep it busy, the loop looks at its other descriptors (an
+      // epoll_wait that does not sleep) once a millisecond.
+      if (clock::now() - others_looked < std::chrono::milliseconds(1)) {
+        continue;
+      }
+      sleep_ms = 0;
+    } else {
+      // Nothing within the spin: every handle armed before the sleep, so that what comes fires it.
+      for (served_channel& c : channels) {
+        if (!c.done && !c.armed && !serve(c, true)) {
+          return 1;
+        }
+      }
+    }
     epoll_event events[16];
-    int n = epoll_wait(loop, events, 16, -1);
+    int n = epoll_wait(loop, events, 16, sleep_ms);
     if (n < 0 && errno != EINTR) {
       return fail("epoll_wait");
     }
+    others_looked = clock::now();
+    bool learned = sleep_ms == 0;
     for (int e = 0; e < n; ++e) {
       const uint64_t tag = events[e].data.u64;
       if (tag == TIMER) {
@@ -131,33 +204,14 @@ int main(int argc, char** argv) {
           (void)!write(client, line.data(), line.size());
         }
       } else {
-        // The handle fired: take everything until receive says timed_out, which re-arms it.
+        // The handle fired: everything is taken until receive says timed_out, which re-arms it.
         served_channel& c = channels[tag];
-        for (;;) {
-          std::error_code ec;
-          std::span<const std::byte> message = c.reader.receive(std::chrono::nanoseconds::zero(), ec);
-          if (ec == ipc::errc::timed_out) {
-            break;
-          }
-          if (ec == ipc::errc::peer_gone && c.received == count) {
-            c.done = true;
-            --open_channels;
-            epoll_ctl(loop, EPOLL_CTL_DEL, c.reader.wait_handle(ec), nullptr);
-            break;
-          }
-          if (ec) {
-            std::fprintf(stderr, "epoll_server: channel %s after %lu messages: %s\n", c.reader.name().data(),
-                         c.received, ec.message().c_str());
-            return 1;
-          }
-          if (c.received == count || !example::sequence_is(message, c.received + 1)) {
-            std::fprintf(stderr, "epoll_server: channel %s: message %lu is wrong\n", c.reader.name().data(),
-                         c.received + 1);
-            return 1;
-          }
-          ++c.received;
-          ++total;
-          idle_ticks = 0;
+        if (!learned) {
+          spin.learn(idle_since);
+          learned = true;
+        }
+        if (!c.done && !serve(c, true)) {
+          return 1;
         }
       }
     }

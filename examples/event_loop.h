@@ -1,11 +1,14 @@
 #pragma once
 // What the event-loop examples share: the channels' names, the numbered messages, the counts.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <span>
 #include <string>
+
+#include <ipc_channel/exchange.h>
 
 namespace example {
 
@@ -43,5 +46,23 @@ inline unsigned long parse_count(const char* text) {
   }
   return n <= 1000000000 ? n : 0;
 }
+
+// How long a loop spins on its channels before it sleeps in the kernel, by the rule of the
+// channel's own default wait (exchange.h): twice how soon something came after the recent
+// spins began, between a floor and a ceiling. A loop asleep pays the kernel's wake-up whatever
+// wakes it; one that spins through the gaps of a steady stream does not, and an idle one
+// spins only the floor.
+class spin_budget {
+ public:
+  std::chrono::nanoseconds next() const { return std::chrono::nanoseconds(ipc::adaptive_spin(answer_ns_)); }
+  // After a spell that began idle at `since` and ended now, something having come.
+  void learn(std::chrono::steady_clock::time_point since) {
+    auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - since);
+    answer_ns_ = ipc::adaptive_learn(answer_ns_, static_cast<uint64_t>(took.count()));
+  }
+
+ private:
+  uint32_t answer_ns_ = 0;
+};
 
 }  // namespace example

@@ -20,7 +20,10 @@
  * place in its way whose mark is free is taken for gone, by a compare-exchange on the control
  * word read before the look (the generation keeps a verdict on a dead owner off a new one).
  * The wait stands for the code's sleep with its re-checks: it ends when the place moves, its
- * control changes or its mark goes. DROP, the publisher never waits, and a subscriber checks
+ * control changes or its mark goes. A look at the places that finds none in the way leaves the
+ * publisher free up to `room`: the slowest live position seen + N - 1, and at most W blocks
+ * past the one it opens; it looks again only past room. A joiner the look missed counts on W:
+ * it starts over unless head moved at most N - 2 - W blocks past its position. DROP, the publisher never waits, and a subscriber checks
  * the stamp after reading (seqlock); overwritten, it goes on from the oldest block held and
  * counts the blocks it lost.
  *
@@ -37,8 +40,8 @@
  *   - the publisher publishes all K blocks and every subscriber ends: a dead one never holds
  *     the log (no invalid end state).
  *
- * Knobs (-D): N, K, SLOTS, SUBS, RUNS (joins per subscriber), POLICY (BLOCK or DROP), KILLS
- * (subscribers the killer may kill), FAULT.
+ * Knobs (-D): N, K, SLOTS, SUBS, R (blocks each subscriber reads at most), W (the window),
+ * POLICY (BLOCK or DROP), KILLS (subscribers the killer may kill), VICTIMS, FAULT.
  */
 
 #ifndef N
@@ -53,11 +56,15 @@
 #ifndef SUBS
 #define SUBS 3
 #endif
-#ifndef RUNS
-#define RUNS 1
-#endif
 #ifndef R
 #define R 2
+#endif
+/* the code's ROOM_WINDOW */
+#ifndef W
+#define W 1
+#endif
+#if N - 2 - W < 0
+#error "a joiner could never start: N - 2 - W must not be negative"
 #endif
 #define BLOCK 0
 #define DROP 1
@@ -80,6 +87,8 @@
 #define TAKE_BY_STATE  4  /* a joiner takes a place by its state word, not by its mark */
 #define NO_VALIDATE    5  /* DROP: the stamp is not looked at again after the read */
 #define NO_RECHECK     6  /* a joiner goes live without loading head again */
+#define UNCAPPED       7  /* a look that finds no live place leaves room without the window */
+#define NO_WINDOW      8  /* a joiner's bound does not count the window (needs W >= 2) */
 #ifndef FAULT
 #define FAULT SOUND
 #endif
@@ -112,18 +121,28 @@ inline check_taken(j) {
 }
 
 proctype publisher() {
-  byte s = 0, i, seen_state, seen_gen;
+  byte s = 0, i, seen_state, seen_gen, seen_pos, room = 0;
   do
   :: s < K ->
 #if POLICY == BLOCK
     if
-    :: s >= N ->
-      i = 0;
+    :: s >= N && s > room ->
+#if FAULT == UNCAPPED
+      atomic { i = 0; room = K };
+#else
+      atomic { i = 0; room = s + W };
+#endif
       do
       :: i < SLOTS ->
         atomic { seen_state = state[i]; seen_gen = gen[i] }
         if
-        :: seen_state == LIVE && pos[i] + N <= s ->
+        :: atomic { seen_state == LIVE -> seen_pos = pos[i] }
+          if
+          :: atomic { seen_pos + N > s ->
+              if :: seen_pos + N - 1 < room -> room = seen_pos + N - 1 :: else -> skip fi;
+              seen_pos = 0;
+              i++ }
+          :: atomic { seen_pos + N <= s -> seen_pos = 0 };
 #if FAULT == DEAD_HOLDS
           (pos[i] + N > s || state[i] != seen_state || gen[i] != seen_gen)
 #else
@@ -141,6 +160,7 @@ proctype publisher() {
           fi
 #endif
           /* and looks at the same place again */
+          fi
         :: else -> i++
         fi
       :: else -> break
@@ -160,7 +180,7 @@ proctype publisher() {
     stamp[s % N] = s;
     head = s + 1;
     s++
-  :: else -> break
+  :: else -> room = 0; break
   od;
 }
 
@@ -208,7 +228,11 @@ proctype subscriber(byte me) {
 #else
        h2 = head;
        if
+#if FAULT == NO_WINDOW
        :: h2 - p <= N - 2 -> h2 = 0; break
+#else
+       :: h2 - p <= N - 2 - W -> h2 = 0; break
+#endif
        :: else -> h2 = 0
        fi
 #endif

@@ -131,6 +131,12 @@ bool wake_fifo_remove(const char* name);
 // The side's owner. Its wait handle over its own FIFO `fifo_name` (POSIX) or `event` (Windows,
 // which the handle does not own); absent on failure.
 os_handle wait_handle_open(const char* fifo_name, os_handle event);
+// The owner, with a present handle. The hang-up of FIFO `fifo_name`'s last write end fires the
+// handle too, and from now on the drain's writer_gone is judged by that FIFO alone: for a
+// party whose writer is one of many (a topic's publisher, which opens a place's FIFO only when
+// it first has a byte for it) and whose leaving is told by a FIFO of its own. Renewed with the
+// handle. False when the system refused. Windows: true, nothing watched.
+bool wait_handle_watch(os_handle handle, const char* fifo_name);
 // Any caller, with a present handle. What an event loop waits on: the descriptor (POSIX) or
 // the HANDLE (Windows), as an integer.
 intptr_t wait_handle_native(os_handle handle);

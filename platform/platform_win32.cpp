@@ -355,6 +355,7 @@ os_handle wait_handle_open(const char*, os_handle event) {
   return event;
 }
 intptr_t wait_handle_native(os_handle handle) { return reinterpret_cast<intptr_t>(handle); }
+bool wait_handle_watch(os_handle, const char*) { return true; }
 wait_handle_drained wait_handle_drain(os_handle) { return wait_handle_drained::nothing; }
 bool wait_handle_renew(os_handle) { return true; }
 void wait_handle_close(os_handle) {}

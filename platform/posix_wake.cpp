@@ -49,11 +49,14 @@ int fifo_open(const char* name, int flags) {
   return fd;
 }
 
-// The record of a wait handle: the epoll set given out and the FIFO read end inside it.
+// The record of a wait handle: the epoll set given out and the FIFO read end inside it, and
+// the read end of a FIFO watched only for its writer's hang-up (-1 when none is).
 struct wait_handle_record {
   int set;
   int fifo;
   char name[OBJECT_NAME_SIZE];
+  int watched;
+  char watched_name[OBJECT_NAME_SIZE];
 };
 
 // The FIFO's read end added to the set; -1 with the failure recorded.
@@ -132,6 +135,7 @@ os_handle wait_handle_open(const char* fifo_name, os_handle /*event*/) {
     std::free(record);
     return nullptr;
   }
+  record->watched = -1;
   record->fifo = read_end_add(record->set, fifo_name);
   if (record->fifo < 0) {
     close(record->set);
@@ -139,6 +143,24 @@ os_handle wait_handle_open(const char* fifo_name, os_handle /*event*/) {
     return nullptr;
   }
   return record;
+}
+
+bool wait_handle_watch(os_handle handle, const char* fifo_name) {
+  if (!handle_present(handle)) {
+    return platform_fail("no wait handle");
+  }
+  auto* record = static_cast<wait_handle_record*>(handle);
+  int fd = read_end_add(record->set, fifo_name);
+  if (fd < 0) {
+    return false;
+  }
+  if (record->watched >= 0) {
+    epoll_ctl(record->set, EPOLL_CTL_DEL, record->watched, nullptr);
+    close(record->watched);
+  }
+  record->watched = fd;
+  std::snprintf(record->watched_name, sizeof record->watched_name, "%s", fifo_name);
+  return true;
 }
 
 intptr_t wait_handle_native(os_handle handle) {
@@ -159,7 +181,12 @@ wait_handle_drained wait_handle_drain(os_handle handle) {
     }
     // 0: the FIFO is empty and no write end is open any more: the other party closed its end
     // (left, or its process died).
-    return n == 0 ? wait_handle_drained::writer_gone : drained;
+    auto* record = static_cast<wait_handle_record*>(handle);
+    if (record->watched < 0) {
+      return n == 0 ? wait_handle_drained::writer_gone : drained;
+    }
+    // Nobody writes the watched FIFO: a read says only whether a write end is open.
+    return read(record->watched, bytes, sizeof bytes) == 0 ? wait_handle_drained::writer_gone : drained;
   }
 }
 
@@ -177,6 +204,15 @@ bool wait_handle_renew(os_handle handle) {
   epoll_ctl(record->set, EPOLL_CTL_DEL, record->fifo, nullptr);
   close(record->fifo);
   record->fifo = fresh;
+  if (record->watched >= 0) {
+    fresh = read_end_add(record->set, record->watched_name);
+    if (fresh < 0) {
+      return false;
+    }
+    epoll_ctl(record->set, EPOLL_CTL_DEL, record->watched, nullptr);
+    close(record->watched);
+    record->watched = fresh;
+  }
   return true;
 }
 
@@ -186,6 +222,9 @@ void wait_handle_close(os_handle handle) {
   }
   auto* record = static_cast<wait_handle_record*>(handle);
   close(record->fifo);
+  if (record->watched >= 0) {
+    close(record->watched);
+  }
   close(record->set);
   std::free(record);
 }

@@ -217,6 +217,44 @@ TEST(Handle, OnlyAnArmedHandleCostsTheOtherSideASystemCall) {
   EXPECT_LE(signals, ipc::platform::wake_fifos_used() ? 1u : 0u) << "one per arming, not one per message";
 }
 
+// A loop that spins before it sleeps looks with ready(): it says what a receive would find,
+// and neither arms nor drains the handle, so the writer makes no system call for the messages
+// it finds (counted by the platform hook) and a handle that fired stays readable until the
+// receive that says timed_out.
+TEST(Handle, ReadyLooksWithoutArmingOrDrainingTheHandle) {
+  ipc::reader empty;
+  EXPECT_FALSE(empty.ready());
+  handle_pair p("handle_ready");
+  std::error_code ec;
+  EXPECT_FALSE(p.reader.ready());
+  ipc::native_handle h = p.reader.wait_handle(ec);
+  ASSERT_FALSE(ec) << ec.message();
+  p.reader.receive(0ns, ec);
+  ASSERT_EQ(ec, ipc::errc::timed_out);
+  hook_install();
+  for (uint64_t n = 1; n <= 100; ++n) {
+    EXPECT_FALSE(p.reader.ready()) << n;
+    p.writer.send(numbered(n), WAIT, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    ASSERT_TRUE(p.reader.ready()) << n;
+    EXPECT_TRUE(is_numbered(p.reader.receive(0ns, ec), n)) << ec.message();
+  }
+  uint32_t signals = hook_calls(ipc::platform::platform_call::wake_signal);
+  hook_remove();
+  // The first message found the handle armed; the others found it fired, and ready() left it so.
+  EXPECT_EQ(signals, ipc::platform::wake_fifos_used() ? 1u : 0u);
+  if (ipc::platform::wake_fifos_used()) {
+    EXPECT_TRUE(fires(h, 0)) << "ready() drained the handle";
+  }
+  p.reader.receive(0ns, ec);
+  EXPECT_EQ(ec, ipc::errc::timed_out);
+  // Windows: the handle is the event, whose signal a receive(0) does not take, so it fires once
+  // more with nothing to take (the contract allows it); only the FIFO is drained.
+  if (ipc::platform::wake_fifos_used()) {
+    EXPECT_FALSE(fires(h, 0)) << "still readable once drained";
+  }
+}
+
 // A channel the block-level calls made has no extension page, and so no handle.
 TEST(Handle, AChannelOfTheBlockLevelCallsHasNone) {
   ipc::channel_endpoint endpoint{};

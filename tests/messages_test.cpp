@@ -253,6 +253,235 @@ TEST(Messages, AMillionMessagesOfRandomSizesPassBetweenTwoProcesses) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Batches: send_many and receive_many move the same messages as send and receive, in order,
+// across block edges and split messages, and stop where they must.
+
+// The messages of a batch as spans over their own storage, numbered from `first`.
+struct batch {
+  std::vector<std::vector<std::byte>> messages;
+  std::vector<std::span<const std::byte>> spans;
+  batch(uint64_t first, const std::vector<size_t>& sizes) {
+    for (size_t size : sizes) messages.push_back(make_message(first++, size));
+    for (const auto& m : messages) spans.emplace_back(m);
+  }
+};
+
+// Sizes whose records fill a block exactly: (header 4 + payload) each, after the block's 4.
+std::vector<size_t> filling_a_block() {
+  std::vector<size_t> sizes(ipc::BLOCK_DATA_SIZE / 64 - 1, 60);
+  sizes.push_back(64 - 8);  // the last record: 64 bytes less the block's own header
+  return sizes;
+}
+
+struct batch_case {
+  const char* what;
+  std::vector<size_t> sizes;
+};
+
+const batch_case BATCH_CASES[] = {
+    {"one message", {7}},
+    {"one-byte messages over several blocks", std::vector<size_t>(3000, 1)},
+    {"empty messages", std::vector<size_t>(40, 0)},
+    {"records that fill a block exactly", filling_a_block()},
+    {"a block's payload each", std::vector<size_t>(5, ipc::BLOCK_PAYLOAD_MAX)},
+    {"a split message amid small ones", {3, 5, ipc::BLOCK_PAYLOAD_MAX + 1, 9, 100000, 1}},
+    {"mixed, at block edges", {ipc::BLOCK_PAYLOAD_MAX - 8, 4, 0, 5, ipc::BLOCK_PAYLOAD_MAX, 1, 2}},
+};
+
+TEST(MessagesBatch, SendManyAndReceiveManyMoveEveryMessageInOrder) {
+  for (ipc::delivery deliver : {ipc::delivery::immediate, ipc::delivery::batched}) {
+    for (const batch_case& c : BATCH_CASES) {
+      SCOPED_TRACE(std::string(c.what) + (deliver == ipc::delivery::batched ? ", batched" : ", immediate"));
+      pair_fixture p("batch", {}, {deliver});
+      batch b(1, c.sizes);
+      std::thread writer([&] {
+        std::error_code ec;
+        // In two calls, the second starting where the first left off inside a block.
+        size_t half = b.spans.size() / 2;
+        EXPECT_EQ(p.writer.send_many(std::span(b.spans).first(half), WAIT, ec), half);
+        EXPECT_FALSE(ec) << ec.message();
+        EXPECT_EQ(p.writer.send_many(std::span(b.spans).subspan(half), WAIT, ec), b.spans.size() - half);
+        EXPECT_FALSE(ec) << ec.message();
+        p.writer.flush(WAIT, ec);
+        EXPECT_FALSE(ec) << ec.message();
+      });
+      uint64_t next = 1;
+      size_t calls = 0;
+      std::vector<std::span<const std::byte>> views(64);
+      while (next <= c.sizes.size()) {
+        std::error_code ec;
+        // Each call's room differs, so that batches end at every kind of place.
+        size_t room = 1 + (calls++ * 7) % views.size();
+        size_t got = p.reader.receive_many(std::span(views).first(room), WAIT, ec);
+        ASSERT_FALSE(ec) << "message " << next << ": " << ec.message();
+        ASSERT_GE(got, 1u);
+        ASSERT_LE(got, room);
+        for (size_t k = 0; k < got; ++k, ++next) {
+          ASSERT_LE(next, c.sizes.size());
+          EXPECT_TRUE(message_right(views[k], next, c.sizes[next - 1])) << "message " << next;
+          // A split message is the last of its batch: the reader's buffer holds one.
+          if (c.sizes[next - 1] > ipc::BLOCK_PAYLOAD_MAX) {
+            EXPECT_EQ(k, 0u) << "message " << next;
+          }
+        }
+      }
+      writer.join();
+      std::error_code ec;
+      EXPECT_EQ(p.reader.receive_many(views, 0s, ec), 0u);
+      EXPECT_EQ(ec, ipc::errc::timed_out);
+    }
+  }
+}
+
+TEST(MessagesBatch, APartialBatchSaysWhyAndTheRestGoesOnLater) {
+  pair_fixture p("partial");
+  std::error_code ec;
+  // The ring fills in the middle of a batch: the ones that fit are sent, the rest not tried.
+  batch full(1, std::vector<size_t>(2 * BLOCK_COUNT, ipc::BLOCK_PAYLOAD_MAX));
+  size_t sent = p.writer.send_many(full.spans, 0s, ec);
+  EXPECT_EQ(ec, ipc::errc::timed_out) << ec.message();
+  EXPECT_GT(sent, size_t{BLOCK_COUNT} - 5);
+  EXPECT_LT(sent, full.spans.size());
+  std::thread reader([&] {
+    std::error_code rec;
+    std::vector<std::span<const std::byte>> views(8);
+    for (uint64_t next = 1; next <= full.spans.size();) {
+      size_t got = p.reader.receive_many(views, WAIT, rec);
+      ASSERT_FALSE(rec) << rec.message();
+      for (size_t k = 0; k < got; ++k, ++next) {
+        EXPECT_TRUE(message_right(views[k], next, ipc::BLOCK_PAYLOAD_MAX)) << "message " << next;
+      }
+    }
+  });
+  // The caller sends the rest from where the batch stopped; nothing is lost or doubled.
+  EXPECT_EQ(p.writer.send_many(std::span(full.spans).subspan(sent), WAIT, ec), full.spans.size() - sent);
+  EXPECT_FALSE(ec) << ec.message();
+  reader.join();
+
+  // A message too large for any channel stops the batch at it; those before it arrive.
+  std::vector<std::byte> one = make_message(1, 5);
+  std::vector<std::span<const std::byte>> with_too_large = {
+      one, one, std::span<const std::byte>(one.data(), SIZE_MAX / 2 + 1), one};
+  EXPECT_EQ(p.writer.send_many(with_too_large, WAIT, ec), 2u);
+  EXPECT_EQ(ec, ipc::errc::too_large);
+  std::vector<std::span<const std::byte>> views(8);
+  size_t got = 0;
+  while (got < 2) {
+    size_t n = p.reader.receive_many(std::span(views).subspan(got), WAIT, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    got += n;
+  }
+  EXPECT_TRUE(message_right(views[0], 1, 5) && message_right(views[1], 1, 5));
+  p.reader.receive_many(views, 0s, ec);
+  EXPECT_EQ(ec, ipc::errc::timed_out);
+  // An empty batch moves nothing and is no failure, on either side.
+  EXPECT_EQ(p.writer.send_many({}, 0s, ec), 0u);
+  EXPECT_FALSE(ec);
+  EXPECT_EQ(p.reader.receive_many({}, 0s, ec), 0u);
+  EXPECT_FALSE(ec);
+}
+
+TEST(MessagesBatch, ReceiveManyStopsBeforeAMessageOverTheLimit) {
+  ipc::reader_options small;
+  small.max_message = 10;
+  pair_fixture p("batch_limit", small);
+  std::error_code ec;
+  batch b(1, {1, 2, 11, 3});
+  ASSERT_EQ(p.writer.send_many(b.spans, WAIT, ec), 4u);
+  std::vector<std::span<const std::byte>> views(8);
+  ASSERT_EQ(p.reader.receive_many(views, WAIT, ec), 2u);
+  EXPECT_TRUE(message_right(views[0], 1, 1) && message_right(views[1], 2, 2));
+  EXPECT_EQ(p.reader.receive_many(views, WAIT, ec), 0u);
+  EXPECT_EQ(ec, ipc::errc::too_large);
+  EXPECT_TRUE(views[0].empty());
+  ASSERT_EQ(p.reader.receive_many(views, WAIT, ec), 1u);
+  EXPECT_TRUE(message_right(views[0], 4, 3));
+}
+
+TEST(MessagesBatch, MisuseAndEmptyEndsAreRefused) {
+  pair_fixture p("batch_misuse");
+  std::error_code ec;
+  batch b(1, {4});
+  p.writer.claim(8, WAIT, ec);
+  ASSERT_FALSE(ec);
+  EXPECT_EQ(p.writer.send_many(b.spans, WAIT, ec), 0u);
+  EXPECT_EQ(ec, ipc::errc::misuse);
+  p.writer.commit(0, ec);
+  ASSERT_FALSE(ec);
+  ipc::writer no_writer;
+  EXPECT_EQ(no_writer.send_many(b.spans, WAIT, ec), 0u);
+  EXPECT_EQ(ec, ipc::errc::misuse);
+  ipc::reader no_reader;
+  std::vector<std::span<const std::byte>> views(2);
+  EXPECT_EQ(no_reader.receive_many(views, WAIT, ec), 0u);
+  EXPECT_EQ(ec, ipc::errc::misuse);
+  EXPECT_THROW(no_writer.send_many(b.spans, WAIT), ipc::channel_error);
+}
+
+// A writer process sends random batches of random sizes with send_many; the reader takes
+// random batches with receive_many, checking every message.
+constexpr uint64_t BATCHED_MESSAGES = 300000;
+
+size_t batch_length(std::mt19937_64& random) { return 1 + static_cast<size_t>(random() % 100); }
+
+int peer_batch_writer(const char* argument) {
+  char name[NAME_BUFFER_SIZE] = {};
+  unsigned long long seed = 0;
+  if (std::sscanf(argument, "%255s %llu", name, &seed) != 2) return 2;
+  std::error_code ec;
+  ipc::writer w = ipc::writer::join(name, ec);
+  if (ec) {
+    std::fprintf(stderr, "batch writer: %s\n", ec.message().c_str());
+    return 3;
+  }
+  std::mt19937_64 sizes(seed);
+  std::mt19937_64 lengths(seed + 1);
+  for (uint64_t seq = 1; seq <= BATCHED_MESSAGES;) {
+    std::vector<size_t> batch_sizes(std::min<uint64_t>(batch_length(lengths), BATCHED_MESSAGES - seq + 1));
+    for (size_t& size : batch_sizes) size = random_size(sizes);
+    batch b(seq, batch_sizes);
+    size_t sent = w.send_many(b.spans, 60s, ec);
+    if (ec || sent != b.spans.size()) {
+      std::fprintf(stderr, "batch writer: message %llu: %s\n", static_cast<unsigned long long>(seq + sent),
+                   ec.message().c_str());
+      return 4;
+    }
+    seq += sent;
+  }
+  return 0;
+}
+const peer_role_registration batch_writer_role{"messages_batch_writer", peer_batch_writer};
+
+TEST(MessagesBatch, RandomBatchesOfRandomSizesPassBetweenTwoProcesses) {
+  std::string name = channel("batches");
+  uint64_t seed = test_seed("IPC_MESSAGES_SEED");
+  std::error_code ec;
+  ipc::reader r = ipc::reader::create(name, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  std::string argument = name + " " + std::to_string(seed);
+  peer_process* writer = peer_start("messages_batch_writer", argument.c_str());
+  ASSERT_NE(writer, nullptr);
+  std::mt19937_64 sizes(seed);
+  std::mt19937_64 rooms(seed + 2);
+  std::vector<std::span<const std::byte>> views(100);
+  uint64_t bad = 0;
+  for (uint64_t seq = 1; seq <= BATCHED_MESSAGES;) {
+    size_t room = batch_length(rooms);
+    size_t got = r.receive_many(std::span(views).first(room), 60s, ec);
+    ASSERT_FALSE(ec) << "message " << seq << ": " << ec.message();
+    for (size_t k = 0; k < got && seq <= BATCHED_MESSAGES; ++k, ++seq) {
+      size_t size = random_size(sizes);
+      if (!message_right(views[k], seq, size) && ++bad < 5) {
+        ADD_FAILURE() << "message " << seq << " of " << size << " bytes arrived as " << views[k].size()
+                      << " wrong bytes";
+      }
+    }
+  }
+  EXPECT_EQ(bad, 0u);
+  EXPECT_EQ(peer_wait(writer, PEER_TIMEOUT_MS), 0);
+}
+
+// ---------------------------------------------------------------------------------------------
 // Delivery: with the default policy, the last message of a burst comes with no later send.
 
 TEST(Messages, EachBurstsLastMessageArrivesWithoutALaterSend) {

@@ -38,6 +38,7 @@ const char* judge(const void* base) {
   for (int i = 0; i < SLOTS; ++i) {
     uint64_t control = r.places[i].control.load(std::memory_order_acquire);
     if (control_state(control) > gone) return "a place's state is none of free, joining, live, gone";
+    if (r.places[i].handle_armed.load(std::memory_order_relaxed) > 1) return "a place's armed word is neither 0 nor 1";
     if (control_state(control) == live) {
       furthest = std::max(furthest, r.places[i].position.load(std::memory_order_acquire));
     }
@@ -73,6 +74,12 @@ bool object_name(char* out, const char* base_name, topic_object kind, int place)
       break;
     case topic_object::place_mark:
       n = std::snprintf(out, NAME_BUFFER_SIZE, "%s_tsub%02d", base_name, place);
+      break;
+    case topic_object::place_fifo:
+      n = std::snprintf(out, NAME_BUFFER_SIZE, "%s_tsfd%02d", base_name, place);
+      break;
+    case topic_object::publisher_fifo:
+      n = std::snprintf(out, NAME_BUFFER_SIZE, "%s_tpfd", base_name);
       break;
   }
   return n > 0 && static_cast<size_t>(n) < NAME_BUFFER_SIZE;

@@ -84,7 +84,10 @@ struct place {
   std::atomic<uint64_t> received;  // owner-written: messages received
   std::atomic<uint32_t> sleeping;  // 1 while the owner may sleep on its event
   std::atomic<uint32_t> pid;
-  uint32_t pad[6];
+  // 1 while the owner's wait handle is to fire at the next publish: set by the owner, taken
+  // (exchanged to 0) by whoever fires it; counted in the header's `sleepers` while 1.
+  std::atomic<uint32_t> handle_armed;
+  uint32_t pad[5];
 };
 
 struct block {
@@ -105,6 +108,7 @@ static_assert(sizeof(header) == 256);
 static_assert(offsetof(header, head) == 64);
 static_assert(offsetof(header, sleepers) == 128);
 static_assert(sizeof(place) == 64);
+static_assert(offsetof(place, handle_armed) == 40);
 static_assert(sizeof(block) == BLOCK_BYTES);
 static_assert(offsetof(block, data) == BLOCK_HEADER);
 static_assert(PLACES_OFFSET + SLOTS * sizeof(place) <= BLOCKS_OFFSET);
@@ -132,12 +136,14 @@ const char* judge(const void* base);
 
 // The kinds of named object a topic is made of. The section's suffix differs from a channel's,
 // so a topic and a channel may share a base name.
-enum class topic_object { section, publisher_event, publisher_mark, place_event, place_mark };
+// The FIFOs are the wait handles' (POSIX): a place's, whose bytes fire its owner's handle, and
+// the publisher's, whose write end each publisher holds so that its leaving fires them all.
+enum class topic_object { section, publisher_event, publisher_mark, place_event, place_mark, place_fifo, publisher_fifo };
 // Any caller; `out` has NAME_BUFFER_SIZE bytes. The name of the object of `kind` of topic
 // `base_name` (`place` for the per-place kinds). False when it does not fit.
 bool object_name(char* out, const char* base_name, topic_object kind, int place = 0);
 // The longest suffix, for the longest base name a topic takes.
-constexpr size_t SUFFIX_MAX = 8;  // "_tsev63" and the others, with room
+constexpr size_t SUFFIX_MAX = 8;  // "_tsev63", "_tsfd63" and the others, with room
 constexpr size_t TOPIC_NAME_MAX = NAME_BUFFER_SIZE - 1 - SUFFIX_MAX;
 
 }  // namespace ipc::topic

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "fanout.h"
 #include "registry.h"
 #include "report.h"
 
@@ -139,8 +140,112 @@ bool write_json(const benchmark_report* r, const char* path) {
     }
     std::fputs("}", f);
   }
-  std::fputs("\n  ]\n}\n", f);
+  std::fputs("\n  ]", f);
+  write_fanout_json(r, f);
+  std::fputs("\n}\n", f);
   return close_written(f, path);
+}
+
+void write_fanout_json(const benchmark_report* r, FILE* f) {
+  const options* o = r->o;
+  if (o->subscriber_count_n == 0) {
+    return;
+  }
+  const bool latency = o->mode == run_mode::latency;
+  auto fanout_name = [](int entry) { return fanout_entries()[entry].name; };
+  std::fputs(",\n  \"cpus\": [", f);
+  for (int i = 0; i < o->cpu_count; ++i) {
+    std::fprintf(f, "%s%d", i ? ", " : "", o->cpus[i]);
+  }
+  std::fprintf(f, "],\n  \"load_average\": {\"start\": \"%s\", \"end\": \"%s\"},\n  \"subscribers\": [",
+               r->load_start, r->load_end);
+  for (int i = 0; i < o->subscriber_count_n; ++i) {
+    std::fprintf(f, "%s%d", i ? ", " : "", o->subscriber_counts[i]);
+  }
+  std::fputs("],\n  \"fanout_transports\": [", f);
+  for (int i = 0; i < fanout_entry_count(); ++i) {
+    const fanout_entry& entry = fanout_entries()[i];
+    std::fprintf(f, "%s\n    {\"name\": \"%s\", \"built\": %s, ", i ? "," : "", entry.name,
+                 entry.built ? "true" : "false");
+    json_string(f, entry.built ? "setup" : "missing");
+    std::fputs(": ", f);
+    json_string(f, entry.built ? entry.built->setup : entry.missing);
+    std::fputs("}", f);
+  }
+  std::fputs("\n  ],\n  \"fanout_skipped\": [", f);
+  for (size_t i = 0; i < r->fanout_skipped.size(); ++i) {
+    const fanout_skip& s = r->fanout_skipped[i];
+    std::fprintf(f, "%s\n    {\"transport\": \"%s\", \"size\": %u, \"subscribers\": %d, \"reason\": ", i ? "," : "",
+                 fanout_name(s.entry), s.size, s.subscribers);
+    json_string(f, s.reason);
+    std::fputs("}", f);
+  }
+  std::fputs("\n  ],\n  \"fanout_left_out\": [", f);
+  for (size_t i = 0; i < r->fanout_left_out.size(); ++i) {
+    std::fprintf(f, "%s\"%s\"", i ? ", " : "", fanout_name(r->fanout_left_out[i]));
+  }
+  std::fputs("],\n  \"fanout_runs\": [", f);
+  for (size_t i = 0; i < r->fanout_runs.size(); ++i) {
+    const fanout_record& run = r->fanout_runs[i];
+    const fanout_result& x = run.result;
+    std::fprintf(f,
+                 "%s\n    {\"transport\": \"%s\", \"size\": %u, \"subscribers\": %d, \"round\": %d, "
+                 "\"handoff_ns\": %.4g, \"placement\": \"%s\", \"messages\": %llu, "
+                 "\"slowest_messages_per_s\": %.6g, \"fastest_messages_per_s\": %.6g, "
+                 "\"aggregate_bytes_per_s\": %.6g, \"publisher_cpu_ns_per_message\": %.6g, "
+                 "\"subscriber_cpu_ns_per_message\": %.6g",
+                 i ? "," : "", fanout_name(run.entry), run.size, run.subscribers, run.round, run.handoff_ns,
+                 placement_name(run.place), static_cast<unsigned long long>(x.messages), x.slowest_per_s,
+                 x.fastest_per_s, x.aggregate_bytes_per_s, x.publisher_cpu_ns_per_message,
+                 x.subscriber_cpu_ns_per_message);
+    if (latency) {
+      std::fprintf(f, ", \"last_p50_us\": %.6g, \"last_p99_us\": %.6g, \"last_p999_us\": %.6g, \"last_max_us\": %.6g",
+                   static_cast<double>(x.p50_ns) / 1e3, static_cast<double>(x.p99_ns) / 1e3,
+                   static_cast<double>(x.p999_ns) / 1e3, static_cast<double>(x.max_ns) / 1e3);
+    }
+    std::fputs("}", f);
+  }
+  std::fputs("\n  ],\n  \"fanout_summary\": [", f);
+  for (size_t i = 0; i < r->fanout_rows.size(); ++i) {
+    const fanout_row& row = r->fanout_rows[i];
+    std::fprintf(f,
+                 "%s\n    {\"transport\": \"%s\", \"size\": %u, \"subscribers\": %d, \"placement\": \"%s\", "
+                 "\"runs\": %d",
+                 i ? "," : "", fanout_name(row.entry), row.size, row.subscribers, placement_name(row.place), row.runs);
+    json_spread(f, "handoff_ns", row.handoff_ns);
+    if (latency) {
+      json_spread(f, "last_p50_us", row.p50_us);
+      json_spread(f, "last_p99_us", row.p99_us);
+      json_spread(f, "last_p999_us", row.p999_us);
+      json_spread(f, "last_max_us", row.max_us);
+    } else {
+      json_spread(f, "slowest_messages_per_s", row.slowest_per_s);
+      json_spread(f, "aggregate_bytes_per_s", row.aggregate_bytes_per_s);
+    }
+    json_spread(f, "publisher_cpu_ns_per_message", row.publisher_cpu_ns);
+    json_spread(f, "subscriber_cpu_ns_per_message", row.subscriber_cpu_ns);
+    if (row.vs_one_to_one >= 0) {
+      std::fprintf(f, ", \"vs_one_to_one\": %.4g", row.vs_one_to_one);
+    }
+    std::fputs("}", f);
+  }
+  std::fputs("\n  ],\n  \"fanout_targets\": [", f);
+  for (size_t i = 0; i < r->fanout_targets.size(); ++i) {
+    const fanout_target& t = r->fanout_targets[i];
+    std::fprintf(f, "%s\n    {\"what\": ", i ? "," : "");
+    json_string(f, t.what);
+    std::fprintf(f, ", \"placement\": \"%s\", \"goal\": %g, \"at_least\": %s", placement_name(t.place), t.goal,
+                 t.at_least ? "true" : "false");
+    if (t.value >= 0) {
+      bool met = t.at_least ? t.value >= t.goal : t.value <= t.goal;
+      std::fprintf(f, ", \"value\": %.4g, \"met\": %s}", t.value, met ? "true" : "false");
+    } else {
+      std::fputs(", \"value\": null, \"needs\": ", f);
+      json_string(f, t.missing);
+      std::fputs("}", f);
+    }
+  }
+  std::fputs("\n  ]", f);
 }
 
 bool write_csv(const benchmark_report* r, const char* path) {

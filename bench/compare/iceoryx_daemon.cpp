@@ -32,7 +32,10 @@ constexpr const char* CONFIG =
     "\n"
     "[[segment.mempool]]\n"
     "size = 4160\n"
-    "count = 4000\n";
+    "count = 4000\n"
+    "\n";
+// Room for a chunk's header beside its payload, as in the 4160-byte pool for 4096 bytes.
+constexpr uint32_t CHUNK_HEADER_ROOM = 64;
 
 constexpr const char* READY_LINE = "RouDi is ready for clients";
 constexpr int START_LIMIT_MS = 10000;
@@ -113,7 +116,10 @@ bool start(char* error, size_t error_size) {
   std::snprintf(config_path, sizeof config_path, "%s/roudi.toml", dir);
   std::snprintf(log_path, sizeof log_path, "%s/roudi.log", dir);
   FILE* config = std::fopen(config_path, "w");
-  if (config == nullptr || std::fputs(CONFIG, config) < 0 || std::fclose(config) != 0) {
+  if (config == nullptr ||
+      std::fprintf(config, "%s[[segment.mempool]]\nsize = %u\ncount = %u\n", CONFIG,
+                   ICEORYX_LARGE_PAYLOAD + CHUNK_HEADER_ROOM, ICEORYX_LARGE_CHUNKS) < 0 ||
+      std::fclose(config) != 0) {
     std::snprintf(error, error_size, "cannot write %s", config_path);
     return false;
   }

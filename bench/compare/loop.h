@@ -9,6 +9,16 @@
 //   bool receive(unsigned char* message, uint32_t* size, side_figures* out);
 //       the next message copied into `message` (MAX_MESSAGE_SIZE bytes), its size in *size
 //
+// In throughput mode a sender or receiver may bring, instead, batch members that move several
+// messages in one call; the loops then hand them groups that never cross a batch_of boundary:
+//
+//   bool send_many(const unsigned char* messages, uint32_t size, uint32_t count, side_figures* out);
+//       `count` messages of `size` bytes, back to back from `messages`, are on their way
+//   bool receive_many(unsigned char* messages, uint32_t size, uint32_t most, uint32_t* sizes,
+//                     uint32_t* count, side_figures* out);
+//       up to `most` messages copied to `messages`, the i-th at i * many_slot(size) and at most
+//       `size` bytes of it, their count in *count (at least 1) and their sizes in sizes[]
+//
 // Both sides copy every message once: the producer from its buffer into the transport, the
 // consumer out of the transport into its buffer, where it checks the sequence number. In a
 // round trip the consumer sends that buffer back and the producer checks the echo the same
@@ -34,6 +44,21 @@ inline message_buffer message_buffer_make(uint32_t size, bool fill) {
   }
   return buffer;
 }
+
+// The most messages one batch call moves, and the stride of their slots in a side's buffer.
+constexpr uint32_t MANY_MOST = 64;
+inline uint32_t many_of(uint32_t size) {
+  uint32_t fit = MAX_MESSAGE_SIZE / (size != 0 ? size : 1);
+  return fit < MANY_MOST ? fit : MANY_MOST;
+}
+inline uint64_t many_slot(uint32_t size) { return size; }
+
+template <class S>
+concept sends_many = requires(S* s, const unsigned char* m, side_figures* out) { s->send_many(m, 1u, 1u, out); };
+template <class R>
+concept receives_many = requires(R* r, unsigned char* m, uint32_t* n, side_figures* out) {
+  r->receive_many(m, 1u, 1u, n, n, out);
+};
 
 template <class Sender>
 bool produce_messages(const run_plan* plan, run_shared* shared, Sender* sender, side_figures* out) {
@@ -77,10 +102,28 @@ bool produce_messages(const run_plan* plan, run_shared* shared, Sender* sender, 
   } else {
     const uint64_t deadline = meter.wall_start + static_cast<uint64_t>(plan->seconds * 1e9);
     for (bool last = false;;) {
-      for (uint64_t i = 0; i < batch; ++i, ++sent) {
-        sequence_write(message, size, sent);
-        if (!sender->send(message, size, out)) {
-          return false;
+      if constexpr (sends_many<Sender>) {
+        const uint64_t many = many_of(size);
+        if (sent == 0) {
+          std::memset(message, 0x5a, many * many_slot(size));
+        }
+        for (uint64_t i = 0; i < batch;) {
+          uint32_t count = static_cast<uint32_t>(batch - i < many ? batch - i : many);
+          for (uint32_t k = 0; k < count; ++k) {
+            sequence_write(message + k * many_slot(size), size, sent + k);
+          }
+          if (!sender->send_many(message, size, count, out)) {
+            return false;
+          }
+          i += count;
+          sent += count;
+        }
+      } else {
+        for (uint64_t i = 0; i < batch; ++i, ++sent) {
+          sequence_write(message, size, sent);
+          if (!sender->send(message, size, out)) {
+            return false;
+          }
         }
       }
       if (last) {
@@ -135,6 +178,30 @@ bool consume_messages(const run_plan* plan, run_shared* shared, Receiver* receiv
   meter_start(&meter, plan->process_clocks);
   consumer_let_go(shared);
   uint64_t received = 0;
+  if constexpr (receives_many<Receiver>) {
+    // Throughput only: each group stops at the next batch_of boundary, where the end count is
+    // looked at as below.
+    const uint64_t many = many_of(size);
+    uint32_t sizes[MANY_MOST];
+    for (bool done = false; !done;) {
+      uint32_t most = static_cast<uint32_t>(batch - received % batch < many ? batch - received % batch : many);
+      uint32_t count = 0;
+      if (!receiver->receive_many(message, size, most, sizes, &count, out)) {
+        return false;
+      }
+      for (uint32_t k = 0; k < count; ++k, ++received) {
+        if (!message_check(message + k * many_slot(size), size, sizes[k], received, "message", out)) {
+          return false;
+        }
+      }
+      // Acquire: see produce_messages.
+      done = received % batch == 0 && shared->end_count.load(std::memory_order_acquire) == received;
+    }
+    meter_stop(&meter, received, out);
+    // Release: see producer_wait_all_received.
+    shared->all_received.store(1, std::memory_order_release);
+    return true;
+  }
   for (;;) {
     uint32_t got = 0;
     if (!receiver->receive(message, &got, out)) {

@@ -4,9 +4,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
+#include "fanout.h"
 #include "handoff.h"
 #include "options.h"
 #include "registry.h"
@@ -17,10 +19,48 @@
 
 namespace {
 
-struct planned {
-  int entry;
-  uint32_t size;
+struct fanout_planned {
+  int entry;  // index into fanout_entries()
+  int subscribers;
 };
+
+// Per size, the fan-out runs of one round: every chosen row that takes part in the mode at
+// each subscriber count, and the N-channel rows with 1 subscriber too, since every row is
+// held to those. Rows that cannot run a size or count say why, once.
+std::vector<std::vector<fanout_planned>> fanout_plan_runs(const options& o, benchmark_report* report) {
+  std::vector<std::vector<fanout_planned>> by_size(o.size_count);
+  if (o.subscriber_count_n == 0) {
+    return by_size;
+  }
+  std::vector<int> counts(o.subscriber_counts, o.subscriber_counts + o.subscriber_count_n);
+  for (int i = 0; i < fanout_entry_count(); ++i) {
+    const fanout_transport* t = fanout_entries()[i].built;
+    if (!o.fanout_chosen[i]) {
+      continue;
+    }
+    if ((t->modes & mode_bit(o.mode)) == 0) {
+      report->fanout_left_out.push_back(i);
+      continue;
+    }
+    std::vector<int> mine = counts;
+    if (std::strncmp(t->name, "channels", 8) == 0 && std::find(mine.begin(), mine.end(), 1) == mine.end()) {
+      mine.insert(mine.begin(), 1);
+    }
+    for (int s = 0; s < o.size_count; ++s) {
+      for (int n : mine) {
+        fanout_skip skip{i, o.sizes[s], n, ""};
+        if (t->fits != nullptr && !t->fits(o.sizes[s], n, skip.reason, sizeof skip.reason)) {
+          std::fprintf(stderr, "ipc_compare: %s, %d subscribers, %u-byte messages skipped: %s\n", t->name, n,
+                       o.sizes[s], skip.reason);
+          report->fanout_skipped.push_back(skip);
+        } else {
+          by_size[s].push_back({i, n});
+        }
+      }
+    }
+  }
+  return by_size;
+}
 
 void progress(int round, int rounds, int done, int total, const char* name, uint32_t size, double handoff_ns) {
   static const bool terminal = isatty(STDERR_FILENO) != 0;
@@ -30,11 +70,26 @@ void progress(int round, int rounds, int done, int total, const char* name, uint
   std::fflush(stderr);
 }
 
+// The publisher's CPU against each subscriber CPU the run uses, the farthest: the slowest
+// subscriber sets the figures, and one pair's place does not tell the others'.
+double fanout_handoff_ns(const fanout_plan& plan) {
+  double farthest = 0;
+  int used = plan.cpu_count < 2 ? 1 : std::min(plan.subscribers, plan.cpu_count - 1);
+  for (int i = 0; i < used; ++i) {
+    farthest = std::max(farthest, handoff_measure_ns(plan.cpu_count > 0 ? plan.cpus[0] : -1,
+                                                     fanout_subscriber_cpu(&plan, i)));
+  }
+  return farthest;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], SIDE_ARGUMENT) == 0) {
     return side_process_main(argc, argv);
+  }
+  if (argc > 1 && std::strcmp(argv[1], FANOUT_SIDE_ARGUMENT) == 0) {
+    return fanout_side_main(argc, argv);
   }
   options o{};
   int status = options_parse(argc, argv, &o);
@@ -74,6 +129,10 @@ int main(int argc, char** argv) {
     }
     total += static_cast<int>(by_size[s].size()) * o.repeats;
   }
+  std::vector<std::vector<fanout_planned>> fanout_by_size = fanout_plan_runs(o, &report);
+  for (const auto& runs : fanout_by_size) {
+    total += static_cast<int>(runs.size()) * o.repeats;
+  }
 
   int done = 0;
   for (int round = 0; round < o.repeats; ++round) {
@@ -93,6 +152,26 @@ int main(int argc, char** argv) {
         run_result result{};
         run_once(t, &plan, &result);
         report_run(&report, entry, o.sizes[s], round, handoff, &result);
+      }
+    }
+    for (int s = 0; s < o.size_count; ++s) {
+      const std::vector<fanout_planned>& runs = fanout_by_size[s];
+      for (size_t k = 0; k < runs.size(); ++k) {
+        const fanout_planned& planned = runs[(k + static_cast<size_t>(round)) % runs.size()];
+        const fanout_transport* t = fanout_entries()[planned.entry].built;
+        fanout_plan plan{};
+        plan.base = run_plan{o.sizes[s], o.seconds, o.mode, o.rate, o.producer_cpu, o.consumer_cpu, true};
+        plan.subscribers = planned.subscribers;
+        plan.cpu_count = o.cpu_count;
+        std::copy(o.cpus, o.cpus + o.cpu_count, plan.cpus);
+        double handoff = fanout_handoff_ns(plan);
+        char name[96];
+        std::snprintf(name, sizeof name, "%s, %d subscriber%s", t->name, planned.subscribers,
+                      planned.subscribers == 1 ? "" : "s");
+        progress(round + 1, o.repeats, ++done, total, name, o.sizes[s], handoff);
+        fanout_result result{};
+        fanout_run_once(t, &plan, &result);
+        report_fanout_run(&report, planned.entry, o.sizes[s], planned.subscribers, round, handoff, &result);
       }
     }
   }

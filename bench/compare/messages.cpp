@@ -4,7 +4,9 @@
 // buffer, the same one copy on each side as every other transport. A batched writer delivers
 // when a block fills and flushes after its last message; an immediate one delivers each message
 // without waiting for the next. Both sides wait as the row's wait policy says.
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -45,6 +47,54 @@ struct api_receiver {
   }
 };
 
+// The same through send_many and receive_many: a group of the loop's messages in one call on
+// each side, the reader copying each view into its buffer.
+struct api_many_sender {
+  ipc::writer* writer;
+
+  // The loops' latency paths, never run for these rows (throughput only), are compiled too.
+  bool send(const unsigned char* message, uint32_t size, side_figures* out) { return send_many(message, size, 1, out); }
+  bool send_many(const unsigned char* messages, uint32_t size, uint32_t count, side_figures* out) {
+    std::span<const std::byte> each[MANY_MOST];
+    for (uint32_t k = 0; k < count; ++k) {
+      each[k] = std::as_bytes(std::span(messages + k * many_slot(size), size));
+    }
+    std::error_code ec;
+    size_t sent = writer->send_many(std::span(each, count), ipc::forever, ec);
+    return (!ec && sent == count) || side_fail(out, "send_many: %zu of %u: %s", sent, count, ec.message().c_str());
+  }
+  bool finish(side_figures* out) {
+    std::error_code ec;
+    writer->flush(ipc::forever, ec);
+    return !ec || side_fail(out, "flush: %s", ec.message().c_str());
+  }
+};
+
+struct api_many_receiver {
+  ipc::reader* reader;
+
+  bool receive(unsigned char* message, uint32_t* size, side_figures* out) {
+    uint32_t count = 0;
+    return receive_many(message, MAX_MESSAGE_SIZE, 1, size, &count, out);
+  }
+  bool receive_many(unsigned char* messages, uint32_t size, uint32_t most, uint32_t* sizes, uint32_t* count,
+                    side_figures* out) {
+    std::span<const std::byte> views[MANY_MOST];
+    std::error_code ec;
+    size_t got = reader->receive_many(std::span(views, most), ipc::forever, ec);
+    if (ec) {
+      return side_fail(out, "receive_many: %s", ec.message().c_str());
+    }
+    for (size_t k = 0; k < got; ++k) {
+      // At most a slot: a message of another size fails the loop's check by its size.
+      sizes[k] = static_cast<uint32_t>(views[k].size());
+      std::memcpy(messages + k * many_slot(size), views[k].data(), std::min<size_t>(views[k].size(), size));
+    }
+    *count = static_cast<uint32_t>(got);
+    return true;
+  }
+};
+
 // The reader waits in ipc::wait_any over its own reader and idle ones, then takes the message
 // without waiting. The scan starts after the one served last, so each call looks at every idle
 // reader before it comes back to the run's.
@@ -81,12 +131,15 @@ struct api_setup {
   ipc::delivery deliver;
   ipc::wait_policy wait;
   int wait_any = 0;
+  bool many = false;  // send_many and receive_many
 };
 
 constexpr api_setup BATCHED{ipc::delivery::batched, ipc::WAIT_DEFAULT};
 constexpr api_setup IMMEDIATE{ipc::delivery::immediate, ipc::WAIT_DEFAULT};
 constexpr api_setup IMMEDIATE_SPIN{ipc::delivery::immediate, ipc::WAIT_SPIN};
 constexpr api_setup WAIT_ANY_64{ipc::delivery::immediate, ipc::WAIT_DEFAULT, 64};
+constexpr api_setup BATCHED_MANY{ipc::delivery::batched, ipc::WAIT_DEFAULT, 0, true};
+constexpr api_setup IMMEDIATE_MANY{ipc::delivery::immediate, ipc::WAIT_DEFAULT, 0, true};
 
 template <const api_setup& SETUP>
 ipc::writer_options writer_options() {
@@ -164,14 +217,22 @@ bool produce(const run_plan* plan, run_link* link, side_figures* out) {
   if (ec) {
     return side_fail(out, "writer::join %s: %s", link->arg, ec.message().c_str());
   }
-  api_sender sender{&writer};
-  return produce_messages(plan, link->shared, &sender, out);
+  if constexpr (SETUP.many) {
+    api_many_sender sender{&writer};
+    return produce_messages(plan, link->shared, &sender, out);
+  } else {
+    api_sender sender{&writer};
+    return produce_messages(plan, link->shared, &sender, out);
+  }
 }
 
 template <const api_setup& SETUP>
 bool consume(const run_plan* plan, run_link* link, side_figures* out) {
   if constexpr (SETUP.wait_any > 0) {
     api_wait_any_receiver receiver{&run_of(link)->reader, &run_of(link)->readers};
+    return consume_messages(plan, link->shared, &receiver, out);
+  } else if constexpr (SETUP.many) {
+    api_many_receiver receiver{&run_of(link)->reader};
     return consume_messages(plan, link->shared, &receiver, out);
   } else {
     api_receiver receiver{&run_of(link)->reader};
@@ -239,6 +300,17 @@ extern const transport API_BATCHED_THREADS = api_transport<BATCHED>(
 extern const transport API_BATCHED_PROCESSES = api_transport<BATCHED>(
     "api-batched-processes", "messages API, batched, processes",
     "the same; the writer is a second process that joins the channel by its name", side_kind::processes, THROUGHPUT);
+
+extern const transport API_BATCHED_MANY = api_transport<BATCHED_MANY>(
+    "api-batched-many", "messages API, batched, send_many",
+    "delivery::batched; the writer sends groups of up to 64 messages with send_many, the reader takes up to 64 "
+    "views with receive_many and copies each into its buffer; two threads",
+    side_kind::threads, THROUGHPUT);
+
+extern const transport API_IMMEDIATE_MANY = api_transport<IMMEDIATE_MANY>(
+    "api-immediate-many", "messages API, immediate, send_many",
+    "the same with delivery::immediate: each group delivered at the end of its send_many; two threads",
+    side_kind::threads, THROUGHPUT);
 
 extern const transport API_IMMEDIATE_THREADS = api_transport<IMMEDIATE>(
     "api-immediate-threads", "messages API, immediate, threads",

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "fanout.h"
 #include "transport.h"
 
 constexpr int MAX_SIZES = 16;
@@ -17,7 +18,15 @@ struct options {
   double rate;
   int producer_cpu;  // -1: not pinned
   int consumer_cpu;
+  // Every CPU --cpus named: the producer's (the publisher's), then the consumers' (the
+  // subscribers', in turn); 0 when not pinned.
+  int cpus[FANOUT_SUBSCRIBERS_MAX + 1];
+  int cpu_count;
   bool chosen[MAX_TRANSPORTS];  // by index into transport_entries()
+  // With --subscribers: the counts to run, and the fan-out rows, by index into fanout_entries().
+  int subscriber_counts[MAX_SIZES];
+  int subscriber_count_n;
+  bool fanout_chosen[MAX_TRANSPORTS];
   const char* json_path;
   const char* csv_path;
   const char* plot_path;

@@ -12,6 +12,8 @@ extern const transport CHANNEL_WAIT_ANY_1;
 extern const transport CHANNEL_WAIT_ANY_64;
 extern const transport API_BATCHED_THREADS;
 extern const transport API_BATCHED_PROCESSES;
+extern const transport API_BATCHED_MANY;
+extern const transport API_IMMEDIATE_MANY;
 extern const transport API_IMMEDIATE_THREADS;
 extern const transport API_IMMEDIATE_PROCESSES;
 extern const transport API_IMMEDIATE_SPIN;
@@ -55,6 +57,8 @@ const transport_entry ENTRIES[] = {
     {"channel-wait-any-64", &CHANNEL_WAIT_ANY_64, nullptr},
     {"api-batched-threads", &API_BATCHED_THREADS, nullptr},
     {"api-batched-processes", &API_BATCHED_PROCESSES, nullptr},
+    {"api-batched-many", &API_BATCHED_MANY, nullptr},
+    {"api-immediate-many", &API_IMMEDIATE_MANY, nullptr},
     {"api-immediate-threads", &API_IMMEDIATE_THREADS, nullptr},
     {"api-immediate-processes", &API_IMMEDIATE_PROCESSES, nullptr},
     {"api-immediate-spin", &API_IMMEDIATE_SPIN, nullptr},

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "fanout.h"
 #include "registry.h"
 #include "report.h"
 
@@ -90,11 +91,15 @@ void print_header(const benchmark_report* r) {
   } else {
     std::printf("; sides not pinned");
   }
-  std::printf("\nmachine: %ld CPUs, %s\ncommand: %s\n", r->cpus, r->cpu_model, r->command);
+  std::printf("\nmachine: %ld CPUs, %s; load average %s at the start, %s at the end\ncommand: %s\n", r->cpus,
+              r->cpu_model, r->load_start, r->load_end, r->command);
   std::printf("place: the two sides' CPUs as measured before each run, near (a cache line crosses in under %g ns)\n"
               "or far, with the median of that one-way handoff in ns; runs in different places are summarised apart\n"
               "and compared only within their place\n",
               NEAR_HANDOFF_NS);
+  if (r->rows.empty()) {
+    return;
+  }
   if (o->mode == run_mode::latency) {
     std::printf("one-way latency at %g messages/s offered, from the monotonic clock; each figure the median over\n"
                 "the runs of that percentile of every message's latency, in microseconds; reader CPU ns/msg: the\n"
@@ -150,8 +155,107 @@ void print_notes(const benchmark_report* r) {
 
 }  // namespace
 
+void print_one_to_one(const benchmark_report* r);
+
 void print_table(const benchmark_report* r) {
   print_header(r);
+  if (!r->rows.empty() || r->o->subscriber_count_n == 0) {
+    print_one_to_one(r);
+  }
+  if (r->o->subscriber_count_n > 0) {
+    print_fanout_table(r);
+  }
+  std::fflush(stdout);
+}
+
+void print_fanout_table(const benchmark_report* r) {
+  const options* o = r->o;
+  const bool latency = o->mode == run_mode::latency;
+  std::printf("\none publisher to N subscribers, each a process");
+  if (o->cpu_count >= 2) {
+    std::printf(": publisher on CPU %d, subscribers on CPU", o->cpus[0]);
+    for (int i = 1; i < o->cpu_count; ++i) {
+      std::printf("%s%d", i == 1 ? (o->cpu_count > 2 ? "s " : " ") : ",", o->cpus[i]);
+    }
+    std::printf(" in turn\n(more subscribers than CPUs share them)");
+  } else {
+    std::printf(", not pinned");
+  }
+  std::printf("; place: the farthest of the\nsubscribers' CPUs from the publisher's, measured before each run\n");
+  if (latency) {
+    std::printf("one-way latency at %g messages/s offered, of each message to the last subscriber to get it (the\n"
+                "latest of the subscribers' receive times less the send time), medians over the runs of each\n"
+                "percentile in microseconds; sub CPU ns/msg: a subscriber's CPU time per message, the mean over\n"
+                "them; x one-to-one: p50 over that of the messages API with 1 subscriber that waits the same way\n\n",
+                o->rate);
+  } else {
+    std::printf("slowest/sub: the slowest subscriber's messages/s (its messages over the time from the first send\n"
+                "to its last receive), median with the range in brackets; bytes/s all subs: every subscriber's\n"
+                "bytes over the time until the last one had all; CPU ns/msg: the publisher's, and a subscriber's\n"
+                "(the mean over them); x one-to-one: slowest/sub over that of the messages API with 1 subscriber\n\n");
+  }
+  std::vector<row_cells> rows;
+  auto label = [](const fanout_row& row) {
+    return std::string(fanout_entries()[row.entry].built->label);
+  };
+  auto place = [](const fanout_row& row) {
+    return std::string(placement_name(row.place)) + " " + digits3(row.handoff_ns.median);
+  };
+  if (latency) {
+    rows.push_back({"size", "subs", "transport", "place", "p50 us", "p99 us", "p99.9 us", "max us", "sub CPU ns/msg",
+                    "x one-to-one"});
+    for (const fanout_row& row : r->fanout_rows) {
+      rows.push_back({std::to_string(row.size), std::to_string(row.subscribers), label(row), place(row),
+                      digits3(row.p50_us.median), digits3(row.p99_us.median), digits3(row.p999_us.median),
+                      digits3(row.max_us.median), digits3(row.subscriber_cpu_ns.median), ratio(row.vs_one_to_one)});
+    }
+  } else {
+    rows.push_back({"size", "subs", "transport", "place", "slowest/sub msgs/s [range]", "bytes/s all subs",
+                    "pub CPU ns/msg", "sub CPU ns/msg", "x one-to-one"});
+    for (const fanout_row& row : r->fanout_rows) {
+      rows.push_back({std::to_string(row.size), std::to_string(row.subscribers), label(row), place(row),
+                      scaled_range(row.slowest_per_s, ""), scaled(row.aggregate_bytes_per_s.median, "B/s"),
+                      digits3(row.publisher_cpu_ns.median), digits3(row.subscriber_cpu_ns.median),
+                      ratio(row.vs_one_to_one)});
+    }
+  }
+  print_cells(rows, 4);
+  std::printf("\nfan-out setups:\n");
+  std::vector<bool> shown(fanout_entry_count(), false);
+  for (const fanout_row& row : r->fanout_rows) {
+    if (!shown[row.entry]) {
+      shown[row.entry] = true;
+      std::printf("  %-28s %s\n", fanout_entries()[row.entry].built->label, fanout_entries()[row.entry].built->setup);
+    }
+  }
+  std::printf("  every subscriber checks the size and sequence number of every message, as the one-to-one rows do\n");
+  for (const fanout_skip& s : r->fanout_skipped) {
+    std::printf("skipped: %s, %d subscribers, %u-byte messages: %s\n", fanout_entries()[s.entry].name, s.subscribers,
+                s.size, s.reason);
+  }
+  for (int entry : r->fanout_left_out) {
+    std::printf("left out: %s (not measured in %s mode)\n", fanout_entries()[entry].name, mode_name(o->mode));
+  }
+  for (int i = 0; i < fanout_entry_count(); ++i) {
+    if (fanout_entries()[i].built == nullptr) {
+      std::printf("not built: %s (%s was not found)\n", fanout_entries()[i].name, fanout_entries()[i].missing);
+    }
+  }
+  if (!r->fanout_targets.empty()) {
+    std::printf("\ntargets, from this run's medians:\n");
+    for (const fanout_target& t : r->fanout_targets) {
+      if (t.value < 0) {
+        std::printf("  %-5s %s: not in this run (needs %s)\n", placement_name(t.place), t.what, t.missing);
+      } else {
+        bool met = t.at_least ? t.value >= t.goal : t.value <= t.goal;
+        std::printf("  %-5s %s: %s (target %s %g): %s\n", placement_name(t.place), t.what, ratio(t.value).c_str(),
+                    t.at_least ? "at least" : "at most", t.goal, met ? "met" : "NOT met");
+      }
+    }
+  }
+}
+
+void print_one_to_one(const benchmark_report* r) {
   std::vector<row_cells> rows;
   if (r->o->mode == run_mode::latency) {
     rows.push_back({"size", "transport", "place", "p50 us", "p99 us", "p99.9 us", "max us", "max range",
@@ -182,5 +286,4 @@ void print_table(const benchmark_report* r) {
   }
   print_cells(rows, 3);
   print_notes(r);
-  std::fflush(stdout);
 }

@@ -17,6 +17,7 @@
 // committed too, so a writer's last block waits for its next one; client_flush commits an empty
 // one (`size` 0, which readers skip) to deliver it.
 
+#include <algorithm>
 #include <cstdint>
 
 #include <ipc_channel/endpoint.h>
@@ -114,6 +115,24 @@ constexpr wait_policy WAIT_SPIN{SPIN_FOREVER};
 constexpr wait_policy WAIT_SLEEP{0};
 // timeout_ns: wait without a limit.
 constexpr uint64_t TIMEOUT_FOREVER_NS = UINT64_MAX;
+
+// The adaptive spin's rule, here so that an event loop of the caller's own spins before it
+// sleeps the way WAIT_DEFAULT does. Any caller, never fails. The spin of the next wait after
+// waits that took answer_ns on average (0: none yet, taken as half the floor): twice that,
+// between the floor and the ceiling; the floor when answers came slower than the ceiling.
+constexpr uint64_t adaptive_spin(uint32_t answer_ns) {
+  uint64_t answer = answer_ns == 0 ? SPIN_FLOOR_NS / 2 : answer_ns;
+  return answer > SPIN_CEILING_NS ? SPIN_FLOOR_NS : std::clamp(2 * answer, SPIN_FLOOR_NS, SPIN_CEILING_NS);
+}
+// Any caller, never fails. The mean after a wait that took took_ns until it ended (answered or
+// not): counted up to twice the ceiling (an idle spell says only "slower than the ceiling") and
+// joined with a weight of a quarter, so a few waits move the mean and one odd wait does not.
+// Never 0.
+constexpr uint32_t adaptive_learn(uint32_t answer_ns, uint64_t took_ns) {
+  uint64_t took = std::min(took_ns, 2 * SPIN_CEILING_NS);
+  uint64_t mean = answer_ns == 0 ? took : (3 * uint64_t{answer_ns} + took) / 4;
+  return static_cast<uint32_t>(std::max<uint64_t>(mean, 1));
+}
 
 // Runs of blocks. An acquire of a run takes up to max_blocks consecutive blocks along `next` in
 // one move of the head: exactly the blocks that as many single acquires would have handed out

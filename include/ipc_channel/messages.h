@@ -101,6 +101,7 @@ inline constexpr native_handle invalid_native_handle = -1;
 
 class channel_state;
 class reader;
+class subscriber;
 namespace detail {
 class waitable;
 }
@@ -144,6 +145,13 @@ class IPC_CHANNEL_API writer {
   // one message of message.size() bytes (0 is a message too). timed_out when no room came: a message larger than a block may then have
   // been partly sent, and the reader drops that part unseen. too_large above SIZE_MAX / 2.
   void send(std::span<const std::byte> message, std::chrono::nanoseconds timeout, std::error_code& ec);
+  // The owner, not between claim and commit (misuse). Sends messages[0], messages[1], ... in
+  // order in one call, each as send would; returns how many were sent. Fewer than given: ec
+  // says why messages[returned] was not (as send's failures, a split one perhaps partly sent),
+  // and none after it was tried. Immediate delivery delivers the batch at its end and each
+  // block as it fills, not message by message.
+  size_t send_many(std::span<const std::span<const std::byte>> messages, std::chrono::nanoseconds timeout,
+                   std::error_code& ec);
   // The owner. A span of n bytes (up to BLOCK_PAYLOAD_MAX, else too_large) in a block, to
   // write the message in place; nothing is sent until commit. Empty with ec on failure
   // (timed_out when no room came; misuse for a second claim before commit).
@@ -157,6 +165,8 @@ class IPC_CHANNEL_API writer {
 
   // The same with the failure's own detail kept in `err`, and throwing channel_error.
   void send(std::span<const std::byte> message, std::chrono::nanoseconds timeout, error& err);
+  size_t send_many(std::span<const std::span<const std::byte>> messages, std::chrono::nanoseconds timeout, error& err);
+  size_t send_many(std::span<const std::span<const std::byte>> messages, std::chrono::nanoseconds timeout);
   std::span<std::byte> claim(size_t n, std::chrono::nanoseconds timeout, error& err);
   void commit(size_t used, error& err);
   void flush(std::chrono::nanoseconds timeout, error& err);
@@ -229,12 +239,27 @@ class IPC_CHANNEL_API reader {
   // The owner. The next message copied into `into`; returns its size. When it does not fit,
   // returns its size with too_large and keeps it for the next call. Otherwise as above.
   size_t receive(std::span<std::byte> into, std::chrono::nanoseconds timeout, std::error_code& ec);
+  // The owner. Up to views.size() messages in views[0], views[1], ...: the first as receive
+  // gives it, waiting up to `timeout`; then, without waiting, the whole messages next in the
+  // same block. Returns how many, all valid until the next call on this reader. 0 with ec when
+  // the first failed (as receive; none given: 0, no error). Whatever ends a batch early (a
+  // split message, a failure, the block's end) is left for the next call.
+  size_t receive_many(std::span<std::span<const std::byte>> views, std::chrono::nanoseconds timeout,
+                      std::error_code& ec);
 
   // The same with the failure's own detail kept in `err`, and throwing channel_error.
   std::span<const std::byte> receive(std::chrono::nanoseconds timeout, error& err);
   size_t receive(std::span<std::byte> into, std::chrono::nanoseconds timeout, error& err);
+  size_t receive_many(std::span<std::span<const std::byte>> views, std::chrono::nanoseconds timeout, error& err);
+  size_t receive_many(std::span<std::span<const std::byte>> views, std::chrono::nanoseconds timeout);
   std::span<const std::byte> receive(std::chrono::nanoseconds timeout);
   size_t receive(std::span<std::byte> into, std::chrono::nanoseconds timeout);
+
+  // The owner. Whether the next receive may have something, by a few loads: no system call,
+  // no clock, the wait handle neither armed nor drained (for a loop that spins before it
+  // sleeps). False: receive(0ns) would say timed_out, short of a writer gone, which receive and
+  // the handle tell; true: it may still find nothing. False for an empty reader.
+  bool ready() noexcept;
 
   // The owner. What an event loop waits on for this reader (epoll, poll, asio's
   // posix::stream_descriptor; on Windows WaitForMultipleObjects, asio's windows::object_handle):
@@ -281,12 +306,15 @@ IPC_CHANNEL_API int wait_any(std::span<reader* const> readers, std::chrono::nano
 // The same with the failure's own detail kept in `err`.
 IPC_CHANNEL_API int wait_any(std::span<reader* const> readers, std::chrono::nanoseconds timeout, error& err);
 
-// One thing wait_any waits on: a reader (a topic's subscriber, in topic.h, too). Holds a
-// pointer to it, so it is valid while that reader is and stays where it is.
+// One thing wait_any waits on: a reader or a topic's subscriber (topic.h). Holds a pointer to
+// it, so it is valid while that reader or subscriber is and stays where it is.
 class IPC_CHANNEL_API wait_item {
  public:
   // Any thread. An item for r; an empty reader gives an empty item (wait_any: misuse).
   wait_item(reader& r) noexcept;  // NOLINT(google-explicit-constructor): a span of items reads as readers
+  // Any thread. An item for a subscriber (defined with topics, in the ipc_topic library); an
+  // empty one gives an empty item.
+  wait_item(subscriber& s) noexcept;  // NOLINT(google-explicit-constructor): as above
 
  private:
   friend IPC_CHANNEL_API int wait_any(std::span<const wait_item>, std::chrono::nanoseconds, std::error_code&);
@@ -294,8 +322,12 @@ class IPC_CHANNEL_API wait_item {
   detail::waitable* target_;
 };
 
-// The owner of every item's reader: wait_any over a mixed set (readers and subscribers), as
-// the overload over readers says.
+// The owner of every item's reader or subscriber: wait_any over a mixed set, as the overload
+// over readers says. A set of readers only waits as that overload does; a set with a
+// subscriber in it sleeps on every item's event in one system wait (groups of 64 or 128 as
+// above), at most ACQUIRE_RECHECK_MS / 10 at a time, so a publisher gone is seen that soon.
+// A subscriber's message or failure found here is what its next receive returns; a publisher
+// gone makes its index ready, and that receive says peer_gone.
 IPC_CHANNEL_API int wait_any(std::span<const wait_item> items, std::chrono::nanoseconds timeout, std::error_code& ec);
 
 }  // namespace ipc

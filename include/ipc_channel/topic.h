@@ -142,6 +142,17 @@ class IPC_CHANNEL_API subscriber {
   slow_policy policy() const noexcept;
   // Any thread. True while a publisher holds the topic's publisher role.
   bool peer_alive() const noexcept;
+  // The owner. What an event loop waits on for this subscriber (epoll, poll, asio's
+  // posix::stream_descriptor; on Windows WaitForMultipleObjects), as reader::wait_handle in
+  // messages.h: made on the first call, owned by the subscriber (never close it), armed when
+  // made. It fires when, after a receive that said timed_out, something came or there is a
+  // failure to report; then call receive(0ns) until it says timed_out, which arms it again.
+  // It may fire with nothing to take. A subscriber that never asks for it costs its publisher
+  // nothing. Linux: a descriptor, readable also when the publisher's process left or died (the
+  // next receive says peer_gone). Windows: the place's event, set by the publisher; a dead
+  // publisher is noticed by the next receive. invalid_native_handle with ec: misuse for an
+  // empty subscriber, too_many_files or system when the system refuses.
+  native_handle wait_handle(std::error_code& ec);
   // Any thread. This subscriber's place, 0 to TOPIC_SUBSCRIBERS_MAX - 1, as timed_out's detail
   // and ipc_inspect name it; -1 when empty.
   int place() const noexcept;
@@ -151,6 +162,7 @@ class IPC_CHANNEL_API subscriber {
   std::string_view name() const noexcept;
 
  private:
+  friend class wait_item;
   std::unique_ptr<topic_state> state_;
 };
 

@@ -1,12 +1,12 @@
 """areceive and asend: waits on the asyncio event loop.
 
 Neither starts a thread of its own (but asend of a message larger than a
-block, below). Each first tries without waiting; a reader or writer has a
-wait handle (fileno()), which the loop then watches with add_reader, trying
-again when it fires. A topic's ends have none yet: for them the loop polls,
-trying again after a pause that doubles from 50 us up to 2 ms while nothing
-comes, which costs that much latency on a quiet topic and nothing on a busy
-one.
+block, below). Each first tries without waiting; a reader, writer or
+subscriber has a wait handle (fileno()), which the loop then watches with
+add_reader, trying again when it fires. A topic's publisher has none yet:
+its asend polls, trying again after a pause that doubles from 50 us up to
+2 ms while no room comes, which costs that much latency on a full topic and
+nothing on one with room.
 """
 
 import asyncio

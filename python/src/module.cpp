@@ -655,43 +655,60 @@ class View {
   bool entered_ = false;
 };
 
-int wait_any(const std::vector<Reader*>& readers, seconds timeout) {
+// One receiving end of wait_any's set, either kind: its lock, its view flag and its item.
+struct wait_target {
+  std::shared_ptr<void> box;  // keeps the endpoint while the wait runs
+  std::mutex* lock;
+  std::atomic<bool>* viewed;
+  ipc::wait_item item;
+};
+
+template <class E>
+wait_target target_of(const std::shared_ptr<endpoint_box<E>>& box) {
+  return wait_target{box, &box->lock, &box->viewed, ipc::wait_item(box->endpoint)};
+}
+
+int wait_any(const std::vector<py::object>& ends, seconds timeout) {
   auto t = to_timeout(timeout);
-  std::vector<std::shared_ptr<endpoint_box<ipc::reader>>> boxes;
-  for (Reader* r : readers) {
-    if (r == nullptr) {
-      throw py::type_error("wait_any takes Reader objects");
+  std::vector<wait_target> targets;
+  for (const py::object& end : ends) {
+    if (py::isinstance<Reader>(end)) {
+      targets.push_back(target_of(end.cast<Reader&>().box()));
+    } else if (py::isinstance<Subscriber>(end)) {
+      targets.push_back(target_of(end.cast<Subscriber&>().box()));
+    } else {
+      throw py::type_error("wait_any takes Reader and Subscriber objects");
     }
-    boxes.push_back(r->box());
   }
-  if (boxes.empty()) {
-    throw py::value_error("wait_any takes at least one reader");
+  if (targets.empty()) {
+    throw py::value_error("wait_any takes at least one reader or subscriber");
   }
   // Mutexes in address order, so that two wait_any over overlapping sets cannot deadlock.
-  std::vector<endpoint_box<ipc::reader>*> order;
-  for (auto& b : boxes) {
-    order.push_back(b.get());
+  std::vector<wait_target*> order;
+  for (auto& target : targets) {
+    order.push_back(&target);
   }
-  std::sort(order.begin(), order.end());
-  if (std::adjacent_find(order.begin(), order.end()) != order.end()) {
-    throw py::value_error("wait_any was given a reader twice");
+  std::sort(order.begin(), order.end(), [](wait_target* a, wait_target* b) { return a->lock < b->lock; });
+  if (std::adjacent_find(order.begin(), order.end(), [](wait_target* a, wait_target* b) { return a->lock == b->lock; }) !=
+      order.end()) {
+    throw py::value_error("wait_any was given a reader or subscriber twice");
   }
-  std::vector<ipc::wait_item> targets;
-  for (auto& b : boxes) {
-    targets.emplace_back(b->endpoint);
+  std::vector<ipc::wait_item> items;
+  for (auto& target : targets) {
+    items.push_back(target.item);
   }
   std::error_code ec;
   int index = -1;
   py::gil_scoped_release nogil;
   std::vector<std::unique_lock<std::mutex>> holds;
-  for (auto* b : order) {
-    holds.emplace_back(b->lock);
-    if (b->viewed.load(std::memory_order_acquire)) {  // pairs as in receive_turn
+  for (auto* target : order) {
+    holds.emplace_back(*target->lock);
+    if (target->viewed->load(std::memory_order_acquire)) {  // pairs as in receive_turn
       holds.clear();
       throw_buffer_in_use();
     }
   }
-  sliced(t, ec, [&](auto slice, std::error_code& e) { index = ipc::wait_any(targets, slice, e); });
+  sliced(t, ec, [&](auto slice, std::error_code& e) { index = ipc::wait_any(items, slice, e); });
   if (ec) {
     throw_error(ec);
   }
@@ -1116,6 +1133,10 @@ when there is none). Calls, timeouts, views and errors are the Reader's.)");
           "This subscriber's place, 0 to 63, as a blocked publisher's TimeoutError and ipc_inspect name it.");
   define_common(subscriber_class);
   define_receiving(subscriber_class);
+  define_fileno(subscriber_class,
+                "The subscriber's wait handle, a descriptor for an event loop (select, epoll, asyncio's add_reader); "
+                "the subscriber owns it. It becomes readable when, after a receive that raised TimeoutError, "
+                "something came (or the publisher left); then receive(0) until TimeoutError, which arms it again.");
 
   py::class_<Publisher> publisher_class(m, "Publisher", R"(The sending end of a topic: one publisher, up to 64 subscribers.
 
@@ -1160,7 +1181,8 @@ send() is the Writer's.)");
   install_sending<ipc::publisher>(publisher_class);
 
   m.def("wait_any", &wait_any, py::arg("readers"), py::arg("timeout") = py::none(),
-        "The index in `readers` (one or more Reader objects) of one with a message (or a failure) for its next "
+        "The index in `readers` (one or more Reader and Subscriber objects) of one with a message (or a failure) "
+        "for its next "
         "receive, waiting up to `timeout` seconds for all of them at once. Ready ones are served in turn, so "
         "none is starved. TimeoutError when none had anything.");
 }

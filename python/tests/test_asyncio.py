@@ -110,3 +110,39 @@ def test_the_wait_handle_fires_for_a_message_and_for_a_gone_writer(name):
             pass
         else:
             raise AssertionError("PeerGone expected")
+
+
+def test_subscribers_await_their_handle_on_one_loop(name):
+    # Four subscribers of two topics awaited on one loop, through their descriptors: each gets
+    # its stream whole and in order, with the publishers sending from a thread.
+    publishers = [ipc_channel.Publisher.create(f"{name}_{t}") for t in range(2)]
+    subscribers = [ipc_channel.Subscriber.join(f"{name}_{t}") for t in range(2) for _ in range(2)]
+    count = 2000
+
+    def publish():
+        for n in range(count):
+            for t, p in enumerate(publishers):
+                p.send(struct.pack("<II", t, n), 30)
+
+    async def receive_all(k):
+        t = k // 2
+        for n in range(count):
+            assert struct.unpack(
+                "<II", await subscribers[k].areceive(30)) == (t, n)
+        return k
+
+    async def main():
+        receiving = [asyncio.ensure_future(receive_all(k)) for k in range(4)]
+        await asyncio.sleep(0.01)
+        sender = threading.Thread(target=publish)
+        sender.start()
+        done = await asyncio.gather(*receiving)
+        sender.join()
+        return done
+
+    try:
+        assert all(s.fileno() >= 0 for s in subscribers)
+        assert asyncio.run(asyncio.wait_for(main(), 120)) == [0, 1, 2, 3]
+    finally:
+        for e in publishers + subscribers:
+            e.close()

@@ -119,3 +119,52 @@ def test_cpp_publisher_python_subscriber(name):
     finally:
         child.kill()
         child.wait()
+
+
+def test_a_subscribers_fileno_fires_for_a_message_and_for_the_publisher_leaving(name):
+    import select
+
+    publisher = ipc_channel.Publisher.create(name)
+    with ipc_channel.Subscriber.join(name) as subscriber:
+        fd = subscriber.fileno()
+        assert fd == subscriber.fileno()
+        assert select.select([fd], [], [], 0)[0] == []
+        threading.Timer(0.02, lambda: publisher.send(b"one")).start()
+        assert select.select([fd], [], [], 10)[0] == [fd]
+        assert subscriber.receive(0) == b"one"
+        with pytest.raises(ipc_channel.TimeoutError):
+            subscriber.receive(0)
+        assert select.select([fd], [], [], 0)[0] == []
+        publisher.close()
+        assert select.select([fd], [], [], 10)[0] == [fd]
+        with pytest.raises(ipc_channel.PeerGone):
+            subscriber.receive(0)
+
+
+def test_wait_any_over_readers_and_subscribers(name):
+    reader = ipc_channel.Reader.create(f"{name}_c")
+    writer = ipc_channel.Writer.join(f"{name}_c")
+    publisher = ipc_channel.Publisher.create(f"{name}_t")
+    subscriber = ipc_channel.Subscriber.join(f"{name}_t")
+    ends = [reader, subscriber]
+    try:
+        with pytest.raises(ipc_channel.TimeoutError):
+            ipc_channel.wait_any(ends, 0.01)
+        threading.Timer(0.02, lambda: publisher.send(b"topic")).start()
+        assert ipc_channel.wait_any(ends, 10) == 1
+        assert subscriber.receive(0) == b"topic"
+        # Both ready, twice over: served in turn.
+        for n in range(2):
+            writer.send(b"c%d" % n)
+            publisher.send(b"t%d" % n)
+        served = []
+        for _ in range(4):
+            i = ipc_channel.wait_any(ends, 5)
+            served.append(i)
+            ends[i].receive(0)
+        assert sorted(served[:2]) == [0, 1] and sorted(served[2:]) == [0, 1]
+        with pytest.raises(TypeError):
+            ipc_channel.wait_any([reader, publisher], 0)
+    finally:
+        for e in (reader, writer, publisher, subscriber):
+            e.close()
