@@ -55,7 +55,8 @@ constexpr auto PEER_RETRY = 50ms;
 // How long the sender waits on its channels alone before it sleeps on them and the network
 // together: the channels' own adaptive spin goes up to 100 us.
 constexpr auto CHANNEL_WAIT = 100us;
-// A source the bridge cannot sleep on (a topic: it has no wait handle) is looked at this often.
+// A channel the bridge cannot sleep on (one made by the block-level calls has no wait handle)
+// is looked at this often.
 constexpr auto UNWAITABLE_EVERY = 200us;
 // The longest sleep with nothing due, so that a stop is seen.
 constexpr auto IDLE_MOST = 100ms;
@@ -255,8 +256,9 @@ struct out_channel {
   std::deque<zmq_msg_t> held;  // DATA frames read and not yet acknowledged, in order
   bool sync_pending = false;
   uint64_t sync_seq = 0;
-  // The channel's wait handle (-1: none, looked at every UNWAITABLE_EVERY instead). The bridge
-  // sleeps on it only after a look found nothing (drained) and said timed_out, which arms it.
+  // The channel's (topic's) wait handle (-1: none, looked at every UNWAITABLE_EVERY instead).
+  // The bridge sleeps on it only after a look found nothing (drained) and said timed_out,
+  // which arms it.
   int handle = -1;
   bool drained = false;
   bool armed = false;
@@ -533,6 +535,7 @@ class sender {
         subscriber_options so;
         so.wait = wait;
         c.sub = subscriber::open(c.name, ec, so);
+        if (c.sub) c.handle = c.sub.wait_handle(ec);
       } else {
         reader_options ro;
         ro.wait = wait;
@@ -556,30 +559,28 @@ class sender {
     return took;
   }
 
-  // Waits up to CHANNEL_WAIT (or the spin given) for a message on the open channels, a topic's
-  // only when there is no channel; true when it took one.
+  // Waits up to CHANNEL_WAIT (or the spin given) for a message on the open channels and
+  // topics; true when it took one.
   bool wait_on_channels() {
     std::chrono::microseconds wait = o_.spin.count() > 0 ? o_.spin : CHANNEL_WAIT;
-    std::vector<reader*> live;
+    std::vector<wait_item> live;
     std::vector<size_t> index;
-    size_t topic = ch_.size();
     for (size_t i = 0; i < ch_.size(); ++i) {
       out_channel& c = ch_[i];
       if (!c.drained) continue;
       if (!c.topic && c.rd) {
-        live.push_back(&c.rd);
+        live.emplace_back(c.rd);
         index.push_back(i);
-      } else if (c.topic && c.sub && topic == ch_.size()) {
-        topic = i;
+      } else if (c.topic && c.sub) {
+        live.emplace_back(c.sub);
+        index.push_back(i);
       }
     }
     if (live.size() == 1) return take_one(index[0], wait);
-    if (live.size() > 1) {
-      std::error_code ec;
-      int k = wait_any(live, wait, ec);
-      return k >= 0 && take_one(index[static_cast<size_t>(k)], wait);
-    }
-    return topic < ch_.size() && take_one(topic, wait);
+    if (live.empty()) return false;
+    std::error_code ec;
+    int k = wait_any(std::span<const wait_item>(live), wait, ec);
+    return k >= 0 && take_one(index[static_cast<size_t>(k)], wait);
   }
 
   // One message from channel i into the window, waiting up to `wait` for it; false when none
