@@ -314,9 +314,11 @@ class sender {
         waited = false;
         continue;
       }
-      // Once after each stretch of messages, a short wait on the channels alone, as a reader's
-      // own wait does it (spinning while messages came close together): the next of a stream
-      // is then taken without the wake-up of a sleep, which costs tens of microseconds.
+      // Before each sleep, a short wait on the channels alone, as a reader's own wait does it
+      // (spinning while messages came close together): the next of a stream is then taken
+      // without the wake-up of a sleep, which costs tens of microseconds, and a message split
+      // over blocks that a look found in part is waited for whole, not block by block through
+      // the handle.
       if (reading && !waited) {
         waited = true;
         if (wait_on_channels()) {
@@ -344,7 +346,10 @@ class sender {
           until = std::min(until, now + UNWAITABLE_EVERY);
         }
       }
-      if (sleep) w.sleep(until - now);
+      if (sleep) {
+        w.sleep(until - now);
+        waited = false;
+      }
     }
     if (ev_.tick) ev_.tick(*st_.operator->());
     if (held_count_ == 0) st_.remove();
