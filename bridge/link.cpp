@@ -314,12 +314,12 @@ class sender {
         waited = false;
         continue;
       }
-      // Before each sleep, a short wait on the channels alone, as a reader's own wait does it
-      // (spinning while messages came close together): the next of a stream is then taken
-      // without the wake-up of a sleep, which costs tens of microseconds, and a message split
-      // over blocks that a look found in part is waited for whole, not block by block through
-      // the handle.
-      if (reading && !waited) {
+      // Before each sleep, a short wait on the channels alone (a bridge of one channel had it
+      // in its look), as a reader's own wait does it, spinning while messages came close
+      // together: the next of a stream is then taken without the wake-up of a sleep, which
+      // costs tens of microseconds, and a message split over blocks that a look found in part
+      // is waited for whole, not block by block through the handle.
+      if (reading && !waited && open_ > 1) {
         waited = true;
         if (wait_on_channels()) {
           waited = false;
@@ -551,23 +551,31 @@ class sender {
       c.drained = false;
     }
     bool took = false;
+    size_t open = 0;
+    for (const out_channel& c : ch_) open += (c.topic ? static_cast<bool>(c.sub) : static_cast<bool>(c.rd)) ? 1 : 0;
+    // A bridge of one channel looks with the short wait at once: a look that found a message
+    // split over blocks in part would copy that part aside and be woken again for the rest.
+    auto first_wait = open == 1 ? channel_wait() : 0us;
     for (size_t turn = 0; turn < ch_.size(); ++turn) {
       size_t i = (first_turn_ + turn) % ch_.size();
       out_channel& c = ch_[i];
       if (c.topic ? !c.sub : !c.rd) continue;
       for (int n = 0; n < 256 && room(); ++n) {
-        if (!take_one(i)) break;
+        if (!take_one(i, n == 0 ? first_wait : 0us)) break;
         took = true;
       }
     }
+    open_ = open;
     first_turn_ = (first_turn_ + 1) % ch_.size();
     return took;
   }
 
   // Waits up to CHANNEL_WAIT (or the spin given) for a message on the open channels and
   // topics; true when it took one.
+  std::chrono::microseconds channel_wait() const { return o_.spin.count() > 0 ? o_.spin : CHANNEL_WAIT; }
+
   bool wait_on_channels() {
-    std::chrono::microseconds wait = o_.spin.count() > 0 ? o_.spin : CHANNEL_WAIT;
+    std::chrono::microseconds wait = channel_wait();
     std::vector<wait_item> live;
     std::vector<size_t> index;
     for (size_t i = 0; i < ch_.size(); ++i) {
@@ -656,6 +664,7 @@ class sender {
   size_t held_count_ = 0;
   size_t held_bytes_ = 0;
   size_t first_turn_ = 0;
+  size_t open_ = 0;  // channels open at the last look
   frame_buffer* landing_ = nullptr;  // where the next message is received
   uint32_t probe_ = 0;
   bool connected_once_ = false;
