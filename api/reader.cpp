@@ -10,7 +10,6 @@
 
 #include "api/state.h"
 #include "channel/extension.h"
-#include "channel/recheck.h"
 #include "channel/ring.h"
 
 namespace ipc {
@@ -650,7 +649,9 @@ bool reader::peer_alive() const noexcept {
 reader::operator bool() const noexcept { return state_ != nullptr; }
 std::string_view reader::name() const noexcept { return state_ ? std::string_view(state_->name()) : std::string_view(); }
 
-uint64_t channel_state::wait_recheck_ns() const { return uint64_t{recheck_interval_ms()} * 1000000u; }
+// The exchange's own interval (which tests may shorten) is private to the channel library, as a
+// user cannot change it; a wait beside subscribers looks again at the interval it documents.
+uint64_t channel_state::wait_recheck_ns() const { return uint64_t{ACQUIRE_RECHECK_MS} * 1000000u; }
 
 namespace {
 

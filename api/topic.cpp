@@ -38,6 +38,8 @@ constexpr uint32_t MADE_WAIT_MS = 1000;
 // missed counts on the window (start_subscriber), and so starts at most BLOCKS - 4 - ROOM_WINDOW
 // blocks back.
 constexpr uint64_t ROOM_WINDOW = 64;
+// Under block, the parts of a split message published at once, but its last (send).
+constexpr int PARTS_PER_PUBLISH = 8;
 static_assert(ROOM_WINDOW < BLOCKS / 2);
 
 errc errc_of(platform_failure kind) {
@@ -203,10 +205,25 @@ class topic_state final : public detail::waitable {
     for (auto& e : place_events) handle_close(e.fifo);
     handle_close(gone_fifo);
     handle_close(mark);
+    if (role == role::publisher && !wake_fifos_used()) announce_leaving();
     if (base != nullptr) {
       view_unmap(base, REGION_BYTES);
     }
     handle_close(section);
+  }
+
+  // Windows, where a publisher's going closes nothing a handle (the place's event) sees: once
+  // the mark is gone, every armed place's event is set, and its owner's next receive finds the
+  // publisher gone. (A killed publisher is seen by the handle's watch of its process.)
+  void announce_leaving() {
+    for (int i = 0; i < SLOTS; ++i) {
+      // Relaxed: a place armed after this look was armed after the mark was gone, and its arm
+      // watches no process of ours; the next receive's look at the mark tells it.
+      if (r.places[i].handle_armed.load(std::memory_order_relaxed) == 0) continue;
+      os_handle event = event_open(mark_name(topic_object::place_event, i).c_str());
+      if (event != nullptr) event_set(event);
+      handle_close(event);
+    }
   }
 
   // The events a killed party leaves behind where names outlive their objects (POSIX); a live
@@ -216,6 +233,7 @@ class topic_state final : public detail::waitable {
     for (int i = 0; i < SLOTS; ++i) named_object_remove(mark_name(topic_object::place_event, i).c_str());
     if (wake_fifos_used()) {
       wake_fifo_remove(mark_name(topic_object::publisher_fifo).c_str());
+      wake_fifo_remove(mark_name(topic_object::room_fifo).c_str());
       for (int i = 0; i < SLOTS; ++i) wake_fifo_remove(mark_name(topic_object::place_fifo, i).c_str());
     }
   }
@@ -261,7 +279,40 @@ class topic_state final : public detail::waitable {
 
   void close_publisher() {
     for (auto& e : place_events) handle_close(e.event);
+    wait_handle_close(room_handle);
+    handle_close(room_self);
     handle_close(room_event);
+  }
+
+  // --- the publisher's wait handle, for room ---
+  os_handle room_handle = nullptr;  // made by the first wait_handle()
+  // Our own write end of the room FIFO: the subscribers open theirs only when they first fire
+  // it and close them as they leave, and a FIFO whose last writer went would hang up for ever.
+  os_handle room_self = nullptr;
+
+  native_handle make_room_handle(std::error_code& ec) {
+    if (room_handle != nullptr) return as_native(wait_handle_native(room_handle));
+    std::string fifo = mark_name(topic_object::room_fifo);
+    if (!wake_fifo_make(fifo.c_str())) {
+      fail_platform(ec, "cannot make the wait handle's FIFO of topic " + name);
+      return invalid_native_handle;
+    }
+    if (wake_fifos_used()) {
+      room_self = wake_fifo_open(fifo.c_str());
+      if (room_self == nullptr) {
+        fail_platform(ec, "cannot open the wait handle's FIFO of topic " + name);
+        return invalid_native_handle;
+      }
+    }
+    os_handle made = wait_handle_open(fifo.c_str(), room_event);
+    if (!handle_present(made)) {
+      fail_platform(ec, "cannot open the wait handle of topic " + name);
+      return invalid_native_handle;
+    }
+    room_handle = made;
+    // Armed when made: a loop may wait on it at once. seq_cst as in wait_room.
+    r.head->room_armed.store(1, std::memory_order_seq_cst);
+    return as_native(wait_handle_native(room_handle));
   }
 
   // Wakes the subscribers that may sleep and fires the wait handles armed; one load when
@@ -359,6 +410,10 @@ class topic_state final : public detail::waitable {
   bool wait_room(uint64_t s, uint64_t timeout_ns, std::error_code& ec) {
     // Block s takes the index of block s - BLOCKS: before that lap nothing is overwritten.
     if (policy == slow_policy::drop || s < BLOCKS || s <= room_until) return true;
+    // Parts not published yet are published before the look: a joiner's bound counts on a
+    // head at most one block short of the block a look is for, and the subscribers in the way
+    // may be waiting for those parts.
+    publish();
     uint64_t room = 0;
     int blocker = blocking_place(s, false, &room);
     if (blocker < 0) {
@@ -377,6 +432,16 @@ class topic_state final : public detail::waitable {
       }
       blocker = blocking_place(s, true, &room);
       if (blocker < 0) break;
+      if (now >= deadline && room_handle != nullptr) {
+        // About to say timed_out with the handle made: drained, armed, looked at once more.
+        // seq_cst store, then the seq_cst loads of blocking_place: pairs with a subscriber's
+        // seq_cst store of its position (or of its place's free state) and then load of the
+        // word (tell_room), so it fires the handle or we see it moved.
+        wait_handle_drain(room_handle);
+        r.head->room_armed.store(1, std::memory_order_seq_cst);
+        blocker = blocking_place(s, false, &room);
+        if (blocker < 0) break;
+      }
       if (now >= deadline) {
         place& pl = r.places[blocker];
         char text[NAME_BUFFER_SIZE + 160];
@@ -427,7 +492,9 @@ class topic_state final : public detail::waitable {
     block_no = s;
     used = 0;
     need_block = false;
-    publish();
+    // Not published here: a record follows at once (send, or a claim's commit), and head moves
+    // with it. A publish of the empty block would cost a fence that waits for the last
+    // block's stores, which the record's publish waits for anyway.
     return true;
   }
 
@@ -473,12 +540,23 @@ class topic_state final : public detail::waitable {
     put_record(frame::first, message.first(chunk), n);
     publish();
     size_t done = chunk;
+    // Under block a part is published with the next few: nobody takes the message before its
+    // last part, and each publish is a fence that waits for every store before it (a fence
+    // per 4 KiB halved the rate at 1 MiB). The subscribers still copy while the rest is
+    // written, and wait_room publishes what is written before it looks at the places. Under
+    // drop each is published: an overtaken subscriber goes on from a block counted back from
+    // head, which must stand where the publisher writes.
+    int per_publish = policy == slow_policy::drop ? 1 : PARTS_PER_PUBLISH;
+    int unpublished = 0;
     while (done < n) {
       if (!open_block(timeout_ns, ec)) return;
       chunk = std::min<size_t>(n - done, WHOLE_MAX);
       put_record(frame::part, message.subspan(done, chunk), 0);
-      publish();
       done += chunk;
+      if (done == n || ++unpublished == per_publish) {
+        publish();
+        unpublished = 0;
+      }
     }
   }
 
@@ -488,6 +566,8 @@ class topic_state final : public detail::waitable {
   os_handle own_event = nullptr;
   os_handle room_event_sub = nullptr;
   uint32_t room_event_for = 0;  // the publishers count room_event_sub was opened under
+  os_handle room_fifo_sub = nullptr;  // the room FIFO's write end, opened at the first fire
+  uint32_t room_fifo_for = 0;         // the publishers count it was opened under
   size_t max_message = 0;
   uint64_t p = 0;         // the block read
   uint32_t off = 0;       // the next record's offset in it
@@ -496,6 +576,7 @@ class topic_state final : public detail::waitable {
   bool seen_drop = false;  // the policy as loaded with seen_head
   uint64_t lost = 0;
   uint64_t received = 0;
+  uint64_t received_shown = 0;  // the count last stored in the place
   bool assembling = false;  // a split message's parts are being gathered into `buffer`
   bool skipping = false;    // a split message over max_message is passed over
   uint64_t total = 0;
@@ -515,10 +596,13 @@ class topic_state final : public detail::waitable {
       own().sleeping.store(0, std::memory_order_relaxed);
       disarm_handle(*r.head, own());
       own().control.store(control_of(generation, free), std::memory_order_seq_cst);
+      // Leaving makes room under block as moving on does.
+      tell_room();
     }
     wait_handle_close(handle);
     handle_close(own_event);
     handle_close(room_event_sub);
+    handle_close(room_fifo_sub);
   }
 
   // A place's armed word back to 0, and off the count when it was 1: on leaving, and by a
@@ -569,15 +653,29 @@ class topic_state final : public detail::waitable {
     }
     handle = made;
     renewed_for = r.head->publishers.load(std::memory_order_acquire);
+    if (!wake_fifos_used()) watch_publisher();
     // Armed when made: a loop may wait on it at once.
     arm_handle();
     return as_native(wait_handle_native(handle));
+  }
+
+  // Windows: the handle (the place's event) also fires when the publisher's process ends, and
+  // the receive after an arm looks at the publisher's mark at once, since that firing (or a
+  // leaving one's, announce_leaving) is all the handle says of it.
+  void watch_publisher() {
+    // Acquire, pairing with a publisher's acq_rel raise of the count, which follows its store
+    // of its pid: the pid read is that publisher's or a later one's.
+    uint32_t publishers = r.head->publishers.load(std::memory_order_acquire);
+    uint32_t pid = r.head->publisher_pid.load(std::memory_order_relaxed);
+    wait_handle_watch_process(handle, publishers != 0 ? pid : 0, publishers);
+    looked_publisher_ns = 0;
   }
 
   // A receive about to say timed_out, with the handle made: the FIFO drained (its hang-up
   // there is the publisher gone), the handle armed, head looked at once more. nothing: the
   // handle fires at the next publish.
   step rearm(std::span<const std::byte>* out, std::error_code& ec) {
+    if (!wake_fifos_used()) watch_publisher();
     if (wait_handle_drain(handle) == wait_handle_drained::writer_gone) {
       uint32_t publishers = r.head->publishers.load(std::memory_order_acquire);
       if (publishers != 0) {
@@ -607,21 +705,58 @@ class topic_state final : public detail::waitable {
     return next(out, ec);
   }
 
+  // The place's line is read by the publisher whenever a subscriber may sleep: a store to it
+  // per message would make each of those reads a miss. The count is stored per block and
+  // whenever this subscriber has read all it knows of, so a listing is exact for one that
+  // keeps up and lags by less than a block for one that does not.
+  void publish_received() {
+    if (received == received_shown) return;
+    received_shown = received;
+    own().received.store(received, std::memory_order_relaxed);
+  }
+  void count_received() {
+    ++received;
+    if (p == head_block(seen_head) && off >= head_fill(seen_head)) publish_received();
+  }
+
   void move_to(uint64_t block_number) {
+    publish_received();
     p = block_number;
     off = 0;
     // seq_cst store, then seq_cst load of publisher_waits: pairs with the publisher's store of
     // that flag and its loads of positions in wait_room (see there).
     own().position.store(p, std::memory_order_seq_cst);
-    if (r.head->publisher_waits.load(std::memory_order_seq_cst) != 0) {
-      uint32_t publishers = r.head->publishers.load(std::memory_order_acquire);
-      if (room_event_sub == nullptr || room_event_for != publishers) {
-        handle_close(room_event_sub);
-        room_event_sub = event_open(mark_name(topic_object::publisher_event).c_str());
-        room_event_for = publishers;
-      }
-      if (room_event_sub != nullptr) event_set(room_event_sub);
+    tell_room();
+  }
+
+  // After a seq_cst store that may make room (our position, or our place freed): wakes a
+  // publisher asleep for room and fires its handle when armed.
+  void tell_room() {
+    // seq_cst loads, pairing with the publisher's seq_cst stores of these words and then its
+    // loads of positions in wait_room (see there).
+    bool asleep = r.head->publisher_waits.load(std::memory_order_seq_cst) != 0;
+    bool armed = r.head->room_armed.load(std::memory_order_seq_cst) != 0;
+    if (!asleep && !armed) return;
+    uint32_t publishers = r.head->publishers.load(std::memory_order_acquire);
+    if (room_event_sub == nullptr || room_event_for != publishers) {
+      handle_close(room_event_sub);
+      room_event_sub = event_open(mark_name(topic_object::publisher_event).c_str());
+      room_event_for = publishers;
     }
+    if (asleep && room_event_sub != nullptr) event_set(room_event_sub);
+    // Whoever takes the 1 fires the handle once.
+    if (!armed || r.head->room_armed.exchange(0, std::memory_order_seq_cst) != 1) return;
+    if (!wake_fifos_used()) {
+      // The handle is the publisher's event.
+      if (room_event_sub != nullptr) event_set(room_event_sub);
+      return;
+    }
+    if (room_fifo_sub == nullptr || room_fifo_for != publishers) {
+      handle_close(room_fifo_sub);
+      room_fifo_sub = wake_fifo_open(mark_name(topic_object::room_fifo).c_str());
+      room_fifo_for = publishers;
+    }
+    if (room_fifo_sub != nullptr) wake_fifo_signal(room_fifo_sub);
   }
 
   // Under drop, block p was overwritten: go on from the oldest block still held and count what
@@ -684,7 +819,13 @@ class topic_state final : public detail::waitable {
         return step::failed;
       }
       if (off >= limit) {
-        if (p == hs) return step::nothing;
+        if (p == hs) {
+          publish_received();
+          return step::nothing;
+        }
+        // Under drop the size read may be a later lap's (0 while the block is laid out anew):
+        // moving on would pass over records never read and never counted lost.
+        if (!validated(b, drop)) continue;
         move_to(p + 1);
         continue;
       }
@@ -720,8 +861,7 @@ class topic_state final : public detail::waitable {
           }
           if (!validated(b, drop)) continue;
           finish_begun(rec.end);
-          ++received;
-          own().received.store(received, std::memory_order_relaxed);
+          count_received();
           *out = view;
           return step::message;
         }
@@ -764,8 +904,7 @@ class topic_state final : public detail::waitable {
             continue;
           }
           assembling = false;
-          ++received;
-          own().received.store(received, std::memory_order_relaxed);
+          count_received();
           *out = std::span<const std::byte>(buffer.data(), total);
           return step::message;
         }
@@ -1131,6 +1270,8 @@ std::unique_ptr<topic_state> start_publisher(std::unique_ptr<topic_state> s, pub
   s->policy = options.policy;
   s->wait = options.wait;
   header& h = *s->r.head;
+  // A publisher before us may have left its handle armed.
+  h.room_armed.store(0, std::memory_order_relaxed);
   h.policy.store(static_cast<uint32_t>(options.policy), std::memory_order_relaxed);
   h.publisher_pid.store(process_id(), std::memory_order_relaxed);
   uint32_t before = h.publishers.fetch_add(1, std::memory_order_acq_rel);
@@ -1366,6 +1507,15 @@ bool subscriber::peer_alive() const noexcept {
 int subscriber::place() const noexcept { return state_ ? state_->place_no : -1; }
 
 wait_item::wait_item(subscriber& s) noexcept : target_(s.state_.get()) {}
+
+native_handle publisher::wait_handle(std::error_code& ec) {
+  ec.clear();
+  if (state_ == nullptr) {
+    fail(ec, errc::misuse, "wait_handle on an empty publisher");
+    return invalid_native_handle;
+  }
+  return state_->make_room_handle(ec);
+}
 
 native_handle subscriber::wait_handle(std::error_code& ec) {
   ec.clear();

@@ -217,6 +217,8 @@ failure_step create_objects(channel_endpoint* endpoint, channel_role role, char*
     return fail(SECTION_MARK);
   }
   if (page != nullptr) {
+    // Relaxed: published with the page by the magic's release store.
+    page->wait.pid[static_cast<int>(role)].store(process_id(), std::memory_order_relaxed);
     extension_lay_out(page, role);
     endpoint->extension = page;
   }
@@ -423,6 +425,8 @@ bool join_objects(channel_endpoint* endpoint, channel_role role, char* names[OBJ
     return false;
   }
   if (channel_extension* page = extension_of(endpoint); page != nullptr) {
+    // Relaxed: published by the count's release raise below, which a watcher loads first.
+    page->wait.pid[static_cast<int>(role)].store(process_id(), std::memory_order_relaxed);
     // After the mark: a party that finds the mark free and this count raised knows this one
     // came (see peer_gone in the exchange).
     extension_note_join(page, role);
@@ -507,6 +511,13 @@ void endpoint_teardown(channel_endpoint* endpoint) {
   }
   heap_free(endpoint->name);
   handle_close(endpoint->presence);
+  if (endpoint->extension != nullptr && !wake_fifos_used()) {
+    // Windows: a party's going closes nothing the other side's handle (its event) sees. Both
+    // events set once the mark is gone fire it, and its next look finds the party gone; the
+    // next party of this role may find its own event set, a spurious firing.
+    event_set(endpoint->filled_event);
+    event_set(endpoint->avail_event);
+  }
   handle_close(endpoint->filled_event);
   handle_close(endpoint->avail_event);
   view_unmap(endpoint->view, endpoint->view_size != 0 ? endpoint->view_size : REGION_SIZE);
@@ -540,6 +551,9 @@ intptr_t endpoint_wait_handle(channel_endpoint* endpoint, channel_role role, cha
     // A party that left before the handle's read end was opened closes nothing it sees: its
     // leaving is looked for at the next acquire that finds nothing.
     endpoint->peer_looked = 0;
+    // Where there are no FIFOs the word is only how the arm knows its side: it is never stored.
+    channel_extension* page = extension_of(endpoint);
+    endpoint->armed = &page->wait.armed[static_cast<int>(role)];
     // Armed from the start, so that a loop that waits at once is woken by the first publish.
     endpoint_arm_handle(endpoint);
   }
@@ -550,13 +564,25 @@ void endpoint_arm_handle(channel_endpoint* endpoint) {
   if (endpoint->wait_handle == nullptr || endpoint->armed == nullptr) {
     return;
   }
+  channel_extension* page = extension_of(endpoint);
+  channel_role other = endpoint->armed == &page->wait.armed[0] ? channel_role::writer : channel_role::reader;
+  if (!wake_fifos_used()) {
+    // Windows: the handle is the event, which a party's going does not set. The handle watches
+    // the other party's process (made anew for each party), and every arm, which follows a
+    // look that found nothing, perhaps after such a firing, has the next look ask the mark.
+    // Acquire, pairing with the joiner's release raise of its count (extension_note_join),
+    // which follows its pid store: the pid read is that party's or a later one's.
+    uint32_t party = page->lifecycle.joins[static_cast<int>(other)].load(std::memory_order_acquire);
+    uint32_t pid = page->wait.pid[static_cast<int>(other)].load(std::memory_order_relaxed);
+    wait_handle_watch_process(endpoint->wait_handle, pid, party);
+    endpoint->peer_looked = 0;
+    return;
+  }
   if (wait_handle_drain(endpoint->wait_handle) == wait_handle_drained::writer_gone) {
     // The other party's end closed. A dying process lets go of its files in no set order, so
     // its mark may outlast that end by a moment: looked at until it is free (a few ms at most),
     // so that the next look reports the party gone instead of leaving the handle's one firing
     // unanswered (an edge-triggered loop would not be told again).
-    channel_extension* page = extension_of(endpoint);
-    channel_role other = endpoint->armed == &page->wait.armed[0] ? channel_role::writer : channel_role::reader;
     for (int look = 0; look < 50 && presence_role_look(endpoint, other) == presence_state::held; ++look) {
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }

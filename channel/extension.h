@@ -76,8 +76,12 @@ struct alignas(LINE_SIZE) writer_line {
 // that could concern it, loads the word (seq_cst) and, finding 1, takes it (exchange to 0) and
 // writes one byte into the side's FIFO. Both pairs are seq_cst: either the re-check sees the
 // publish or the load sees the 1 (model/handle.pml). Zero on Windows, whose handle is the event.
+// pid[role]: the process id of the role's latest party, stored by it before its join is counted
+// (the creator's before the magic); Windows watches the other party's process by it, so that
+// its death fires the handle.
 struct alignas(LINE_SIZE) wait_line {
   std::atomic<uint32_t> armed[2];
+  std::atomic<uint32_t> pid[2];
 };
 
 struct channel_extension {
@@ -102,7 +106,7 @@ static_assert(offsetof(reader_line, resume) == 0 && offsetof(reader_line, receiv
               offsetof(reader_line, dropped_corrupt) == 32 && offsetof(reader_line, dropped_lost) == 40);
 static_assert(offsetof(writer_line, sent) == 0 && offsetof(writer_line, sent_bytes) == 8 &&
               offsetof(writer_line, gave_up) == 16);
-static_assert(offsetof(wait_line, armed) == 0 && sizeof(wait_line) == LINE_SIZE);
+static_assert(offsetof(wait_line, armed) == 0 && offsetof(wait_line, pid) == 8 && sizeof(wait_line) == LINE_SIZE);
 static_assert(offsetof(lifecycle_line, joins) == 0 && offsetof(lifecycle_line, mode) == 8);
 
 // The creator, with the zeroed page of a section it has just made, before anyone may join.

@@ -23,7 +23,9 @@
  * control changes or its mark goes. A look at the places that finds none in the way leaves the
  * publisher free up to `room`: the slowest live position seen + N - 1, and at most W blocks
  * past the one it opens; it looks again only past room. A joiner the look missed counts on W:
- * it starts over unless head moved at most N - 2 - W blocks past its position. DROP, the publisher never waits, and a subscriber checks
+ * it starts over unless head moved at most N - 2 - W blocks past its position. With P (BLOCK
+ * only, as in the code), up to P blocks in a row are published only with a later one (a split
+ * message's parts), and all are published before a look at the places. DROP, the publisher never waits, and a subscriber checks
  * the stamp after reading (seqlock); overwritten, it goes on from the oldest block held and
  * counts the blocks it lost.
  *
@@ -40,7 +42,7 @@
  *   - the publisher publishes all K blocks and every subscriber ends: a dead one never holds
  *     the log (no invalid end state).
  *
- * Knobs (-D): N, K, SLOTS, SUBS, R (blocks each subscriber reads at most), W (the window),
+ * Knobs (-D): N, K, SLOTS, SUBS, R (blocks each subscriber reads at most), W (the window), P,
  * POLICY (BLOCK or DROP), KILLS (subscribers the killer may kill), VICTIMS, FAULT.
  */
 
@@ -63,6 +65,10 @@
 #ifndef W
 #define W 1
 #endif
+/* the code's PARTS_PER_PUBLISH - 1: blocks whose publish may wait for a later block's */
+#ifndef P
+#define P 0
+#endif
 #if N - 2 - W < 0
 #error "a joiner could never start: N - 2 - W must not be negative"
 #endif
@@ -70,6 +76,9 @@
 #define DROP 1
 #ifndef POLICY
 #define POLICY BLOCK
+#endif
+#if P > 0 && POLICY == DROP
+#error "under drop every block is published: an overtaken subscriber counts back from head"
 #endif
 #ifndef KILLS
 #define KILLS 1
@@ -89,6 +98,7 @@
 #define NO_RECHECK     6  /* a joiner goes live without loading head again */
 #define UNCAPPED       7  /* a look that finds no live place leaves room without the window */
 #define NO_WINDOW      8  /* a joiner's bound does not count the window (needs W >= 2) */
+#define LOOK_UNPUBLISHED 9 /* the publisher looks at the places with blocks it has not published */
 #ifndef FAULT
 #define FAULT SOUND
 #endif
@@ -121,12 +131,16 @@ inline check_taken(j) {
 }
 
 proctype publisher() {
-  byte s = 0, i, seen_state, seen_gen, seen_pos, room = 0;
+  byte s = 0, i, seen_state, seen_gen, seen_pos, room = 0, deferred = 0;
   do
   :: s < K ->
 #if POLICY == BLOCK
     if
     :: s >= N && s > room ->
+#if FAULT != LOOK_UNPUBLISHED
+      /* what it deferred is published before the look */
+      head = s;
+#endif
 #if FAULT == UNCAPPED
       atomic { i = 0; room = K };
 #else
@@ -178,7 +192,15 @@ proctype publisher() {
     d1[s % N] = s;
 #endif
     stamp[s % N] = s;
+#if P > 0
+    /* the code's parts of a split message: up to P blocks published with a later one */
+    if
+    :: deferred < P && s + 1 < K -> deferred++
+    :: else -> head = s + 1; deferred = 0
+    fi;
+#else
     head = s + 1;
+#endif
     s++
   :: else -> room = 0; break
   od;

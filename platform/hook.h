@@ -20,9 +20,11 @@ enum class platform_call {
                     // 5.16, for one sleep of event_wait_any; Windows: asked, never failed
   thread_start,
   wake_signal,  // POSIX: a byte written to fire the other side's wait handle (never failed)
+  event_yield,  // Windows: a waiter past its spin with under a millisecond left, which it
+                // polls, yields the processor (never failed); where POSIX would sleep
 };
 // How many kinds of call there are: new kinds go before this line's reference, at the end.
-constexpr int PLATFORM_CALL_KINDS = static_cast<int>(platform_call::wake_signal) + 1;
+constexpr int PLATFORM_CALL_KINDS = static_cast<int>(platform_call::event_yield) + 1;
 using platform_hook = bool (*)(platform_call call);
 // Any thread; the hook must be safe to call from every thread.
 void platform_set_hook(platform_hook hook);

@@ -152,7 +152,13 @@ wait_handle_drained wait_handle_drain(os_handle handle);
 // read end that never saw a writer reports no hang-up) until a party came and went again. The
 // handle the caller holds stays the same. False when the system refused (then it keeps firing).
 bool wait_handle_renew(os_handle handle);
-// The owner, once. Closes a handle from wait_handle_open (Windows: the event is not closed).
+// The owner, with a present handle, where a party's going closes nothing the handle sees
+// (Windows): from now on the handle also fires when process `pid` ends (pid 0: no party yet).
+// `party` tells the role's parties apart (its count of joins): a new one replaces the watch,
+// the same one keeps it. POSIX: nothing, the FIFO's write end closing with the process fires it.
+void wait_handle_watch_process(os_handle handle, uint32_t pid, uint32_t party);
+// The owner, once. Closes a handle from wait_handle_open and ends its watch (Windows: the
+// event is not closed).
 void wait_handle_close(os_handle handle);
 
 // The owner of a present section or event, once. Closes it; on systems where named objects

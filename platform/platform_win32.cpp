@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "hook.h"
 #include "lifetime.h"
@@ -256,6 +257,8 @@ int wait_handles_ns(const HANDLE* handles, int count, uint64_t timeout_ns, uint6
       ms = deadline == EVENT_FOREVER_NS ? INFINITE
                                         : static_cast<DWORD>(std::min<uint64_t>(left / 1000000u, INFINITE - 1));
     } else if (now >= spin_end) {
+      // Asked so that a test sees the spin end where POSIX would sleep; never failed.
+      (void)platform_hook_fails(platform_call::event_yield);
       SwitchToThread();
     }
     if ((taken = wait_handles(handles, count, ms)) != -1) {
@@ -341,24 +344,106 @@ event_wait_result event_wait_any(const os_handle* events, int count, uint64_t ti
   }
 }
 
-// Wait handles are the side's own event here (platform.h): nothing to make, open or write.
+// Wait handles are the side's own event here (platform.h): no FIFO to make, open or write.
 bool wake_fifos_used() { return false; }
 bool wake_fifo_make(const char*, uint32_t) { return true; }
 os_handle wake_fifo_open(const char*) { return nullptr; }
 void wake_fifo_signal(os_handle) {}
 bool wake_fifo_remove(const char*) { return true; }
+namespace {
+
+// A wait handle: the side's event, and the thread pool's wait on the other party's process,
+// which sets the event when that process ends. A party's death closes nothing the event sees,
+// so without the watch a loop asleep on it would not hear of it until a receive with a timeout
+// looked at the party again.
+struct wait_handle_record {
+  HANDLE event;    // the side's, not owned: what the loop waits on
+  HANDLE setter;   // the same event, the record's own handle: the callback's, so that it may
+                   // outlive the endpoint's closing of `event` until the watch ends
+  HANDLE process;  // the watched party's process; null when none
+  HANDLE wait;     // its registration with the thread pool; null when none
+  uint32_t party;  // which party of the role it is (its count of joins); 0 before any
+};
+
+VOID CALLBACK party_ended(PVOID event, BOOLEAN /*timed_out*/) {
+  // A spurious firing is allowed (the receive finds nothing and the party's mark tells), so
+  // the event is set whatever ended the wait.
+  SetEvent(static_cast<HANDLE>(event));
+}
+
+void watch_end(wait_handle_record* record) {
+  if (record->wait != nullptr) {
+    // INVALID_HANDLE_VALUE: returns once a callback under way has finished, so that none runs
+    // after the record, or the event it sets, is gone.
+    UnregisterWaitEx(record->wait, INVALID_HANDLE_VALUE);
+    record->wait = nullptr;
+  }
+  if (record->process != nullptr) {
+    CloseHandle(record->process);
+    record->process = nullptr;
+  }
+}
+
+}  // namespace
+
 os_handle wait_handle_open(const char*, os_handle event) {
   if (!handle_present(event)) {
     platform_fail("no event");
     return nullptr;
   }
-  return event;
+  auto* record = new (std::nothrow) wait_handle_record{event, nullptr, nullptr, nullptr, 0};
+  if (record == nullptr) {
+    platform_fail_as(platform_failure::no_memory, "no memory for a wait handle");
+    return nullptr;
+  }
+  HANDLE self = GetCurrentProcess();
+  if (!DuplicateHandle(self, event, self, &record->setter, EVENT_MODIFY_STATE, FALSE, 0)) {
+    fail_last_error();
+    delete record;
+    return nullptr;
+  }
+  return record;
 }
-intptr_t wait_handle_native(os_handle handle) { return reinterpret_cast<intptr_t>(handle); }
+intptr_t wait_handle_native(os_handle handle) {
+  return reinterpret_cast<intptr_t>(static_cast<wait_handle_record*>(handle)->event);
+}
 bool wait_handle_watch(os_handle, const char*) { return true; }
 wait_handle_drained wait_handle_drain(os_handle) { return wait_handle_drained::nothing; }
 bool wait_handle_renew(os_handle) { return true; }
-void wait_handle_close(os_handle) {}
+
+void wait_handle_watch_process(os_handle handle, uint32_t pid, uint32_t party) {
+  auto* record = static_cast<wait_handle_record*>(handle);
+  if (!handle_present(handle) || party == record->party) {
+    return;
+  }
+  watch_end(record);
+  record->party = party;
+  if (pid == 0) {
+    return;
+  }
+  // A party whose process cannot be opened (gone already, or not ours to watch) is left to the
+  // looks of its mark: the handle's firing is a help, never what a receive relies on.
+  record->process = OpenProcess(SYNCHRONIZE, FALSE, pid);
+  if (record->process == nullptr) {
+    return;
+  }
+  // Once: a process that ended stays signalled, and a wait again would fire for ever.
+  if (!RegisterWaitForSingleObject(&record->wait, record->process, party_ended, record->setter, INFINITE,
+                                   WT_EXECUTEONLYONCE | WT_EXECUTEINWAITTHREAD)) {
+    record->wait = nullptr;
+    watch_end(record);
+  }
+}
+
+void wait_handle_close(os_handle handle) {
+  if (!handle_present(handle)) {
+    return;
+  }
+  auto* record = static_cast<wait_handle_record*>(handle);
+  watch_end(record);
+  CloseHandle(record->setter);
+  delete record;
+}
 
 void handle_close(os_handle h) {
   if (handle_present(h)) {

@@ -216,6 +216,8 @@ bool wait_handle_renew(os_handle handle) {
   return true;
 }
 
+void wait_handle_watch_process(os_handle, uint32_t, uint32_t) {}
+
 void wait_handle_close(os_handle handle) {
   if (!handle_present(handle)) {
     return;

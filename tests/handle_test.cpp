@@ -19,6 +19,7 @@
 
 #include <ipc_channel/channel.h>
 #include <ipc_channel/messages.h>
+#include "peer.h"
 #include "platform/hook.h"
 #include "support.h"
 
@@ -253,6 +254,127 @@ TEST(Handle, ReadyLooksWithoutArmingOrDrainingTheHandle) {
   if (ipc::platform::wake_fifos_used()) {
     EXPECT_FALSE(fires(h, 0)) << "still readable once drained";
   }
+}
+
+// The writer of the test below, in a process of its own: joins channel `argument` less its
+// last letter, sends messages 1 to 3, and then either stays until it is killed ('k') or leaves
+// a little later and lingers ('l').
+int peer_handle_writer(const char* argument) {
+  std::string name = argument;
+  char how = name.back();
+  name.pop_back();
+  std::error_code ec;
+  ipc::writer w = ipc::writer::join(name, WAIT, ec);
+  for (uint64_t n = 1; n <= 3 && !ec; ++n) {
+    w.send(numbered(n), WAIT, ec);
+  }
+  if (ec) {
+    return 2;
+  }
+  if (how == 'l') {
+    std::this_thread::sleep_for(50ms);
+    w = ipc::writer();
+  }
+  std::this_thread::sleep_for(60s);
+  return 0;
+}
+const peer_role_registration handle_writer_role{"handle_writer", peer_handle_writer};
+
+// How the writer's process goes while the reader's loop waits on the handle.
+enum class going { killed, leaves };
+
+class HandleWriterGoes : public testing::TestWithParam<going> {};
+
+// A loop asleep on the handle hears of the writer's going: it fires, and receive says peer_gone
+// (Linux: the FIFO's write end closes with the process; Windows: the handle watches the
+// writer's process, and a leaving party sets the event). Then it is quiet.
+TEST_P(HandleWriterGoes, TheHandleFiresAndReceiveSaysPeerGone) {
+  std::string name = channel("handle_goes");
+  std::error_code ec;
+  ipc::reader r = ipc::reader::create(name, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  ipc::native_handle h = r.wait_handle(ec);
+  ASSERT_FALSE(ec) << ec.message();
+  r.receive(0ns, ec);
+  ASSERT_EQ(ec, ipc::errc::timed_out);
+  const bool killed = GetParam() == going::killed;
+  peer_process* peer = peer_start("handle_writer", (name + (killed ? "k" : "l")).c_str());
+  ASSERT_NE(peer, nullptr);
+  std::thread killer;
+  uint64_t next = 1;
+  for (int wakes = 0; wakes < 100; ++wakes) {
+    ASSERT_TRUE(fires(h, LONG_MS)) << "the handle did not fire after message " << next - 1;
+    std::span<const std::byte> m;
+    while (m = r.receive(0ns, ec), !ec) {
+      ASSERT_TRUE(is_numbered(m, next)) << "message " << next;
+      ++next;
+    }
+    if (ec == ipc::errc::peer_gone) {
+      break;
+    }
+    ASSERT_EQ(ec, ipc::errc::timed_out) << ec.message();
+    if (killed && next == 4 && !killer.joinable()) {
+      // The loop waits again; the writer is killed a little later (peer_wait kills on its timeout).
+      killer = std::thread([peer] { peer_wait(peer, 30); });
+    }
+  }
+  EXPECT_EQ(ec, ipc::errc::peer_gone) << ec.message();
+  EXPECT_EQ(next, 4u);
+  if (killer.joinable()) {
+    killer.join();
+  }
+  // Windows: a signal the writer set while the loop did not wait stays in the event, one
+  // firing with nothing to take; after it, quiet as a FIFO is at once.
+  if (!ipc::platform::wake_fifos_used() && fires(h, 50)) {
+    r.receive(0ns, ec);
+    EXPECT_EQ(ec, ipc::errc::timed_out) << ec.message();
+  }
+  EXPECT_FALSE(fires(h, 50)) << "still firing after peer_gone was told";
+  if (!killed) {
+    peer_wait(peer, 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Handle, HandleWriterGoes, testing::Values(going::killed, going::leaves),
+                         [](const auto& info) { return std::string(info.param == going::killed ? "killed" : "leaves"); });
+
+// The reader of the test below, in a process of its own: joins channel `argument` and stays,
+// taking nothing, until it is killed.
+int peer_idle_reader(const char* argument) {
+  std::error_code ec;
+  ipc::reader r = ipc::reader::join(argument, WAIT, ec);
+  if (ec) {
+    return 2;
+  }
+  std::this_thread::sleep_for(60s);
+  return 0;
+}
+const peer_role_registration idle_reader_role{"idle_reader", peer_idle_reader};
+
+// The writer's side of the same: its handle fires when its reader's process dies while a loop
+// waits for room, and the next send says peer_gone.
+TEST(Handle, TheWritersHandleFiresWhenTheReadersProcessDies) {
+  std::string name = channel("handle_reader_dies");
+  std::error_code ec;
+  ipc::writer w = ipc::writer::create(name, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  ipc::native_handle h = w.wait_handle(ec);
+  ASSERT_FALSE(ec) << ec.message();
+  peer_process* peer = peer_start("idle_reader", name.c_str());
+  ASSERT_NE(peer, nullptr);
+  ASSERT_TRUE(wait_until([&] { return w.peer_alive(); }, LONG_MS));
+  // A full ring: the send that times out arms the handle (and on Windows watches the reader).
+  for (uint64_t n = 1;; ++n) {
+    w.send(numbered(n, 3000), 0ns, ec);
+    if (ec) {
+      break;
+    }
+  }
+  ASSERT_EQ(ec, ipc::errc::timed_out) << ec.message();
+  EXPECT_EQ(peer_wait(peer, 30), -1);  // killed
+  EXPECT_TRUE(fires(h, LONG_MS)) << "the handle did not fire";
+  w.send(numbered(0, 3000), 0ns, ec);
+  EXPECT_EQ(ec, ipc::errc::peer_gone) << ec.message();
 }
 
 // A channel the block-level calls made has no extension page, and so no handle.

@@ -1,6 +1,7 @@
 // A topic subscriber's wait handle in an event loop: under epoll and poll with messages that
 // come before, during and after the wait, a numbered stream taken through it, a publisher
-// killed while the loop waits, and no FIFO write for a subscriber that never made one. POSIX
+// killed while the loop (or wait_any) waits, and no FIFO write for a subscriber that never
+// made one. POSIX
 // only: Windows hands out the place's event, which the portable tests' wait_any covers, and
 // has no fork.
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include <ipc_channel/messages.h>
 #include <ipc_channel/topic.h>
 
 #include "platform/hook.h"
@@ -252,10 +254,56 @@ TEST(TopicHandleDeath, APublisherKilledWhileTheLoopWaitsFiresTheHandle) {
   }
 }
 
+// wait_any over a channel reader and a subscriber whose publisher process is killed while the
+// set sleeps: the wait names the subscriber, which gives what was published and then peer_gone.
+TEST(TopicHandleDeath, APublisherKilledWhileWaitAnySleepsNamesItsSubscriber) {
+  std::string name = topic_name("waitany_killed");
+  std::string channel = topic_name("waitany_channel");
+  std::error_code ec;
+  ipc::writer writer = ipc::writer::create(channel, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  ipc::reader reader = ipc::reader::join(channel, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  ipc::subscriber sub = ipc::subscriber::open(name, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  std::fflush(stdout);
+  pid_t child = fork();
+  if (child == 0) {
+    std::error_code cec;
+    ipc::publisher p = ipc::publisher::open(name, cec);
+    if (cec) _exit(3);
+    p.send(bytes_of("left behind"), 1s, cec);
+    char byte = 1;
+    (void)!write(ready[1], &byte, 1);
+    for (;;) pause();
+  }
+  close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  close(ready[0]);
+  std::vector<ipc::wait_item> items{reader, sub};
+  EXPECT_EQ(ipc::wait_any(items, 10s, ec), 1) << ec.message();
+  EXPECT_EQ(text_of(sub.receive(0s, ec)), "left behind");
+  std::thread killer([&] {
+    std::this_thread::sleep_for(20ms);
+    kill(child, SIGKILL);
+  });
+  EXPECT_EQ(ipc::wait_any(items, 10s, ec), 1) << ec.message();
+  killer.join();
+  EXPECT_TRUE(WIFSIGNALED(wait_status(child)));
+  sub.receive(0s, ec);
+  EXPECT_EQ(ec, ipc::errc::peer_gone) << ec.message();
+  EXPECT_EQ(ipc::wait_any(items, 30ms, ec), -1);
+  EXPECT_EQ(ec, ipc::errc::timed_out);
+}
+
 using ipc::platform::platform_call;
 
 // The handle's cost lands only on those that use it: a publisher writes no FIFO byte for a
-// subscriber that never made a handle, and one per fire for one that did.
+// subscriber that never made a handle, nor a subscriber moving from block to block for a
+// publisher without one; one per fire for a handle armed.
 TEST(TopicHandleCost, ASubscriberWithoutAHandleCausesNoFifoWrite) {
   std::string name = topic_name("handle_cost");
   std::error_code ec;
@@ -264,8 +312,9 @@ TEST(TopicHandleCost, ASubscriberWithoutAHandleCausesNoFifoWrite) {
   ipc::subscriber plain = ipc::subscriber::join(name, ec);
   ASSERT_FALSE(ec) << ec.message();
   hook_install();
+  std::vector<std::byte> quarter(1000, std::byte{1});
   for (int i = 0; i < 100; ++i) {
-    pub.send(bytes_of("m"), 1s, ec);
+    pub.send(quarter, 1s, ec);
     plain.receive(0s, ec);
     plain.receive(0s, ec);
   }

@@ -272,14 +272,15 @@ TEST(TopicPosix, TheInspectorListsATopicWithItsSubscribers) {
   ipc::subscriber b = ipc::subscriber::join(name, ec);
   ASSERT_FALSE(ec) << ec.message();
   for (int n = 0; n < 3; ++n) pub.send(topic_stream::message(n, false), 1s, ec);
-  ASSERT_TRUE(a.receive(1s, ec).size() > 0);
+  // All of them: a subscriber stores its count once it has read all it knows of (or per block).
+  for (int n = 0; n < 3; ++n) ASSERT_TRUE(a.receive(1s, ec).size() > 0) << n;
   bool broken = false;
   // Other tests' topics may be listed too; this one's lines are looked for.
   std::string text = ipc::topic::topics_text(&broken);
   EXPECT_NE(text.find("topic " + name + ": publisher live (pid " + std::to_string(getpid()) + "), policy drop"),
             std::string::npos) << text;
   EXPECT_NE(text.find("keeps the topic's rules"), std::string::npos) << text;
-  EXPECT_NE(text.find("subscriber  0: live, pid " + std::to_string(getpid()) + ", block 0, 0 behind, lost 0, received 1"),
+  EXPECT_NE(text.find("subscriber  0: live, pid " + std::to_string(getpid()) + ", block 0, 0 behind, lost 0, received 3"),
             std::string::npos) << text;
   EXPECT_NE(text.find("subscriber  1: live"), std::string::npos) << text;
 }

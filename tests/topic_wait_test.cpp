@@ -21,6 +21,7 @@
 #include <ipc_channel/messages.h>
 #include <ipc_channel/topic.h>
 
+#include "peer.h"
 #include "support.h"
 
 using namespace std::chrono_literals;
@@ -231,9 +232,42 @@ bool fires(ipc::native_handle handle, int timeout_ms) {
 #endif
 }
 
+// "NAME": publishes one message on topic NAME and waits to be killed.
+int peer_topic_publisher(const char* argument) {
+  std::error_code ec;
+  ipc::publisher p = ipc::publisher::open(argument, ec);
+  if (ec) return 3;
+  p.send(numbered(1), WAIT, ec);
+  if (ec) return 4;
+  for (;;) std::this_thread::sleep_for(1s);
+}
+const peer_role_registration publisher_role{"topic_publisher", peer_topic_publisher};
+
+// A publisher process killed while the loop waits on the subscriber's handle fires it, on
+// Linux by the hang-up of the FIFO it held, on Windows by the handle's watch of its process;
+// the receive then gives what it published and peer_gone.
+TEST(TopicWaitHandle, APublisherKilledWhileTheLoopWaitsFiresIt) {
+  std::string name = fresh_name("subhandle_killed");
+  std::error_code ec;
+  ipc::subscriber sub = ipc::subscriber::open(name, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  ipc::native_handle h = sub.wait_handle(ec);
+  ASSERT_FALSE(ec) << ec.message();
+  peer_process* peer = peer_start("topic_publisher", name.c_str());
+  ASSERT_NE(peer, nullptr);
+  ASSERT_TRUE(fires(h, 20000)) << "the peer's message did not fire the handle";
+  EXPECT_EQ(number_in(sub.receive(0s, ec)), 1u) << ec.message();
+  sub.receive(0s, ec);
+  EXPECT_EQ(ec, ipc::errc::timed_out) << ec.message();
+  EXPECT_EQ(peer_wait(peer, 0), -1) << "the peer was to be killed";
+  EXPECT_TRUE(fires(h, 10000)) << "the publisher's death did not fire the handle";
+  sub.receive(0s, ec);
+  EXPECT_EQ(ec, ipc::errc::peer_gone) << ec.message();
+}
+
 // A message sent before the loop waits, while it waits, or after a wait that found nothing
 // fires the handle; the drain takes it and leaves the handle quiet and armed. The publisher's
-// leaving fires it too where the handle is a descriptor (Windows: the next receive tells).
+// leaving fires it too, and the receive then says peer_gone.
 TEST(TopicWaitHandle, AMessageBeforeDuringOrAfterTheWaitFiresIt) {
   for (int arrives = 0; arrives < 3; ++arrives) {
     SCOPED_TRACE(arrives == 0 ? "before" : arrives == 1 ? "during" : "after");
@@ -272,17 +306,57 @@ TEST(TopicWaitHandle, AMessageBeforeDuringOrAfterTheWaitFiresIt) {
     EXPECT_EQ(number_in(sub.receive(0s, ec)), 2u) << ec.message();
     sub.receive(0s, ec);
     pub = ipc::publisher();
-#ifdef _WIN32
-    // The receive looks at the publisher's mark within a tenth of the re-check interval.
-    sub.receive(WAIT, ec);
-#else
     EXPECT_TRUE(fires(h, 10000)) << "the publisher's leaving did not fire it";
     sub.receive(0s, ec);
-#endif
     EXPECT_EQ(ec, ipc::errc::peer_gone) << ec.message();
   }
   std::error_code ec;
   ipc::subscriber empty;
+  EXPECT_EQ(empty.wait_handle(ec), ipc::invalid_native_handle);
+  EXPECT_EQ(ec, ipc::errc::misuse);
+}
+
+// The publisher's handle, under block: a send that times out on a full log arms it, and a
+// subscriber that moves on (or leaves) fires it; the next send then goes through.
+TEST(TopicWaitHandle, ThePublishersHandleFiresWhenASubscriberMakesRoom) {
+  for (bool leaves : {false, true}) {
+    SCOPED_TRACE(leaves ? "the subscriber leaves" : "the subscriber moves on");
+    std::string name = fresh_name("pubhandle");
+    std::error_code ec;
+    ipc::publisher pub = ipc::publisher::create(name, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    ipc::subscriber sub = ipc::subscriber::join(name, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    ipc::native_handle h = pub.wait_handle(ec);
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_EQ(pub.wait_handle(ec), h);
+    // A block each: the log is full after as many messages as it has blocks.
+    std::vector<std::byte> big(4000, std::byte{7});
+    int sent = 0;
+    for (; sent < 1000; ++sent) {
+      pub.send(big, 0s, ec);
+      if (ec) break;
+    }
+    EXPECT_EQ(ec, ipc::errc::timed_out) << ec.message();
+    EXPECT_GT(sent, 100);
+    EXPECT_FALSE(fires(h, 0)) << "fired with no room made";
+    std::thread later([&] {
+      std::this_thread::sleep_for(20ms);
+      if (leaves) {
+        sub = ipc::subscriber();
+        return;
+      }
+      std::error_code sec;
+      sub.receive(WAIT, sec);
+      sub.receive(WAIT, sec);  // moves off the first block
+    });
+    EXPECT_TRUE(fires(h, 10000));
+    later.join();
+    pub.send(big, 0s, ec);
+    EXPECT_FALSE(ec) << ec.message();
+  }
+  std::error_code ec;
+  ipc::publisher empty;
   EXPECT_EQ(empty.wait_handle(ec), ipc::invalid_native_handle);
   EXPECT_EQ(ec, ipc::errc::misuse);
 }

@@ -338,4 +338,78 @@ TEST(AdaptiveWait, TheSpinFollowsTheRecentAnswers) {
   }
 }
 
+// The adaptive wait as the exchange runs it, counted by the platform hook, never timed: the
+// mean answer of a sequence of waits (the rule above) is put in the endpoint as its recent waits
+// would have left it, and one wait with nothing to come either spins to its timeout or stops
+// spinning before it and sleeps (Windows, under a millisecond: polls with the processor
+// yielded). A spin at least the timeout never stops early, however slow the machine; a spin far
+// under it stops early unless the thread was kept off the processor for the whole gap, so of a
+// few tries one is asked to.
+struct answered_case {
+  const char* name;
+  std::vector<uint64_t> answers_ns;  // how long the recent waits took, oldest first
+  uint64_t timeout_ns;
+  bool stops_early;  // the spin ends before the timeout
+};
+
+// The timeout a floor spin is to stop before. POSIX sleeps at once after the spin; Windows
+// polls a remainder under a millisecond, a system call each, and under Wine on a loaded machine
+// one may take longer than 80 us, so there the gap is nearly a millisecond (and the floor is
+// told from the ceiling on POSIX only).
+#ifdef _WIN32
+constexpr uint64_t PAST_THE_FLOOR_NS = 900000;
+#else
+constexpr uint64_t PAST_THE_FLOOR_NS = 80000;
+#endif
+
+class AdaptivePolicy : public Policy, public testing::WithParamInterface<bool> {};
+
+TEST_P(AdaptivePolicy, TheSpinTheRecentAnswersGiveIsTheOneSpun) {
+  const bool writer = GetParam();
+  if (writer) {
+    fill();
+  }
+  const channel_role self = writer ? channel_role::writer : channel_role::reader;
+  const answered_case cases[] = {
+      {"none_yet_spins_the_floor", {}, PAST_THE_FLOOR_NS, true},
+      {"quick_answers_spin_the_floor", {500, 300, 800, 400}, PAST_THE_FLOOR_NS, true},
+      {"answers_of_30us_cover_a_wait_of_40us", std::vector<uint64_t>(12, 30000), 40000, false},
+      {"answers_of_30us_spin_less_than_900us", std::vector<uint64_t>(12, 30000), 900000, true},
+      {"a_stream_at_50us_covers_a_wait_of_80us", std::vector<uint64_t>(12, 50000), 80000, false},
+      {"answers_of_1ms_spin_the_floor", std::vector<uint64_t>(12, 1000000), PAST_THE_FLOOR_NS, true},
+      {"an_idle_spell_spins_the_floor", {5000000000}, PAST_THE_FLOOR_NS, true},
+  };
+  for (const answered_case& c : cases) {
+    uint32_t mean = 0;
+    for (uint64_t took : c.answers_ns) {
+      mean = detail::adaptive_learn(mean, took);
+    }
+    int stopped = 0;
+    const int tries = c.stops_early ? 5 : 3;
+    for (int t = 0; t < tries; ++t) {
+      ep()->answer_ns[static_cast<int>(self)] = mean;
+      uint32_t before = sleeps() + hook_calls(platform_call::event_yield);
+      acquire_result why = acquire_result::ok;
+      EXPECT_EQ(acquire(writer, c.timeout_ns, WAIT_DEFAULT, &why), nullptr) << c.name;
+      EXPECT_EQ(why, acquire_result::timed_out) << c.name;
+      stopped += sleeps() + hook_calls(platform_call::event_yield) > before ? 1 : 0;
+    }
+    if (c.stops_early) {
+      EXPECT_GE(stopped, 1) << c.name << ": spun to the timeout in every try";
+    } else {
+      EXPECT_EQ(stopped, 0) << c.name << ": slept with a spin longer than the timeout";
+    }
+  }
+  // And what a wait took is what the next one learns from: an idle spell from none yet leaves
+  // the mean at twice the ceiling (the most one wait counts), and so the floor.
+  ep()->answer_ns[static_cast<int>(self)] = 0;
+  acquire_result why = acquire_result::ok;
+  EXPECT_EQ(acquire(writer, 5000000, WAIT_DEFAULT, &why), nullptr);
+  EXPECT_EQ(ep()->answer_ns[static_cast<int>(self)], 2 * SPIN_CEILING_NS);
+  EXPECT_EQ(detail::adaptive_spin(ep()->answer_ns[static_cast<int>(self)]), SPIN_FLOOR_NS);
+}
+
+INSTANTIATE_TEST_SUITE_P(Wait, AdaptivePolicy, testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "writer" : "reader"); });
+
 }  // namespace

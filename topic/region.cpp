@@ -46,6 +46,7 @@ const char* judge(const void* base) {
   uint64_t head = h->head.load(std::memory_order_acquire);
   if (furthest > head_block(head)) return "a live place stands past head";
   if (head_fill(head) > DATA_BYTES) return "head's fill is past the block's end";
+  if (h->room_armed.load(std::memory_order_relaxed) > 1) return "the publisher's armed word is neither 0 nor 1";
   uint32_t policy = h->policy.load(std::memory_order_relaxed);
   if (policy > 2) return "the policy is neither block nor drop";
   uint64_t current = head_block(head);
@@ -80,6 +81,9 @@ bool object_name(char* out, const char* base_name, topic_object kind, int place)
       break;
     case topic_object::publisher_fifo:
       n = std::snprintf(out, NAME_BUFFER_SIZE, "%s_tpfd", base_name);
+      break;
+    case topic_object::room_fifo:
+      n = std::snprintf(out, NAME_BUFFER_SIZE, "%s_tprm", base_name);
       break;
   }
   return n > 0 && static_cast<size_t>(n) < NAME_BUFFER_SIZE;

@@ -70,7 +70,10 @@ struct header {
   std::atomic<uint32_t> publishers;       // raised by each publisher that takes the role
   std::atomic<uint32_t> publisher_waits;  // 1 while the publisher may sleep for room
   std::atomic<uint64_t> messages;         // messages begun, for the inspector
-  uint32_t pad1[8];
+  // 1 while the publisher's wait handle is to fire when room may have come: set by the
+  // publisher, taken (exchanged to 0) by the subscriber that fires it.
+  std::atomic<uint32_t> room_armed;
+  uint32_t pad1[7];
   // line 2: subscribers asleep (any place), so a publish costs one load when nobody sleeps
   std::atomic<uint32_t> sleepers;
   uint32_t pad2[15];
@@ -106,6 +109,7 @@ static_assert(std::atomic<uint64_t>::is_always_lock_free, "words shared between 
 static_assert(sizeof(std::atomic<uint64_t>) == 8);
 static_assert(sizeof(header) == 256);
 static_assert(offsetof(header, head) == 64);
+static_assert(offsetof(header, room_armed) == 96);
 static_assert(offsetof(header, sleepers) == 128);
 static_assert(sizeof(place) == 64);
 static_assert(offsetof(place, handle_armed) == 40);
@@ -136,9 +140,19 @@ const char* judge(const void* base);
 
 // The kinds of named object a topic is made of. The section's suffix differs from a channel's,
 // so a topic and a channel may share a base name.
-// The FIFOs are the wait handles' (POSIX): a place's, whose bytes fire its owner's handle, and
-// the publisher's, whose write end each publisher holds so that its leaving fires them all.
-enum class topic_object { section, publisher_event, publisher_mark, place_event, place_mark, place_fifo, publisher_fifo };
+// The FIFOs are the wait handles' (POSIX): a place's, whose bytes fire its owner's handle; the
+// publisher's, whose write end each publisher holds so that its leaving fires them all; and the
+// room FIFO, whose bytes fire the publisher's handle.
+enum class topic_object {
+  section,
+  publisher_event,
+  publisher_mark,
+  place_event,
+  place_mark,
+  place_fifo,
+  publisher_fifo,
+  room_fifo,
+};
 // Any caller; `out` has NAME_BUFFER_SIZE bytes. The name of the object of `kind` of topic
 // `base_name` (`place` for the per-place kinds). False when it does not fit.
 bool object_name(char* out, const char* base_name, topic_object kind, int place = 0);

@@ -16,9 +16,11 @@ namespace {
 
 struct api_setup {
   ipc::wait_policy wait;
+  ipc::delivery deliver = ipc::delivery::immediate;  // of the N-channel rows' writers
 };
 constexpr api_setup DEFAULT_WAIT{ipc::WAIT_DEFAULT};
 constexpr api_setup SPIN{ipc::WAIT_SPIN};
+constexpr api_setup BATCHED{ipc::WAIT_DEFAULT, ipc::delivery::batched};
 
 bool create_topic(const fanout_plan*, fanout_link* link) {
   object_name(link->arg, sizeof link->arg, link->run_number, "topic");
@@ -135,7 +137,7 @@ bool publish_channels(const fanout_plan* plan, fanout_link* link, side_figures* 
   for (int i = 0; i < plan->subscribers; ++i) {
     std::error_code ec;
     writers.push_back(ipc::writer::open(channel_name(link, i), ec,
-                                        {.deliver = ipc::delivery::immediate, .wait = SETUP.wait}));
+                                        {.deliver = SETUP.deliver, .wait = SETUP.wait}));
     if (ec) {
       return side_fail(out, "writer::open %s: %s", channel_name(link, i).c_str(), ec.message().c_str());
     }
@@ -178,6 +180,13 @@ extern const fanout_transport FANOUT_CHANNELS = {
     "subscriber: the one-to-one messages API",
     create_channels, publish_channels<DEFAULT_WAIT>, subscribe_channels<DEFAULT_WAIT>, nullptr, nullptr,
     THROUGHPUT_AND_LATENCY};
+
+extern const fanout_transport FANOUT_CHANNELS_BATCHED = {
+    "channels-batched", "messages API, N channels, batched",
+    "the same with delivery::batched (delivered as blocks fill, flushed after the last message): the API's "
+    "fastest one-to-one, where a message may wait for later ones",
+    create_channels, publish_channels<BATCHED>, subscribe_channels<BATCHED>, nullptr, nullptr,
+    mode_bit(run_mode::throughput)};
 
 extern const fanout_transport FANOUT_CHANNELS_SPIN = {
     "channels-spin", "messages API, N channels, spin", "the same with WAIT_SPIN on both sides", create_channels,

@@ -12,6 +12,9 @@
 // its own buffer, where it checks the size and sequence number.
 
 #include <cinttypes>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
 
 #include "fanout.h"
 #include "loop.h"
@@ -19,6 +22,36 @@
 // A warm-up message differs from the run's messages by its size, so a subscriber tells it
 // apart whatever the size.
 inline uint32_t fanout_warm_size(uint32_t size) { return size == 1 ? 2 : 1; }
+
+// A fault the publisher makes on purpose, so that a test can see the subscribers catch it:
+// IPC_COMPARE_FAULT=lose:N, repeat:N or swap:N leaves message N out, sends it twice, or sends
+// N + 1 before N (throughput mode). Unset in every measurement.
+struct fanout_fault {
+  enum kind { none, lose, repeat, swap } what = none;
+  uint64_t at = 0;
+
+  static fanout_fault from_environment() {
+    fanout_fault fault;
+    const char* text = std::getenv("IPC_COMPARE_FAULT");
+    const char* colon = text != nullptr ? std::strchr(text, ':') : nullptr;
+    if (colon == nullptr) {
+      return fault;
+    }
+    std::string_view name(text, static_cast<size_t>(colon - text));
+    fault.what = name == "lose" ? lose : name == "repeat" ? repeat : name == "swap" ? swap : none;
+    fault.at = std::strtoull(colon + 1, nullptr, 10);
+    return fault;
+  }
+  // The sequence number message `number` carries.
+  uint64_t sequence(uint64_t number) const {
+    if (what == swap && (number == at || number == at + 1)) {
+      return number == at ? at + 1 : at;
+    }
+    return number;
+  }
+  // How many times message `number` is sent.
+  int sends(uint64_t number) const { return number != at ? 1 : what == lose ? 0 : what == repeat ? 2 : 1; }
+};
 
 // Subscriber `index`'s time is taken from the publisher's start to its last message; the
 // publisher waits for every subscriber to be ready, for the transport to connect them, then
@@ -74,11 +107,23 @@ bool fanout_publish_messages(const fanout_plan* plan, fanout_shared* shared, Sen
     }
   } else {
     const uint64_t deadline = meter.wall_start + static_cast<uint64_t>(plan->base.seconds * 1e9);
+    const fanout_fault fault = fanout_fault::from_environment();
     for (bool last = false;;) {
-      for (uint64_t i = 0; i < batch; ++i, ++sent) {
-        sequence_write(message, size, sent);
-        if (!sender->send(message, size, out)) {
-          return false;
+      if (fault.what == fanout_fault::none) {
+        for (uint64_t i = 0; i < batch; ++i, ++sent) {
+          sequence_write(message, size, sent);
+          if (!sender->send(message, size, out)) {
+            return false;
+          }
+        }
+      } else {
+        for (uint64_t i = 0; i < batch; ++i, ++sent) {
+          sequence_write(message, size, fault.sequence(sent));
+          for (int k = 0; k < fault.sends(sent); ++k) {
+            if (!sender->send(message, size, out)) {
+              return false;
+            }
+          }
         }
       }
       if (last) {

@@ -6,6 +6,7 @@ extern const fanout_transport FANOUT_TOPIC;
 extern const fanout_transport FANOUT_TOPIC_SPIN;
 extern const fanout_transport FANOUT_CHANNELS;
 extern const fanout_transport FANOUT_CHANNELS_SPIN;
+extern const fanout_transport FANOUT_CHANNELS_BATCHED;
 #ifdef IPC_COMPARE_ICEORYX
 extern const fanout_transport FANOUT_ICEORYX;
 extern const fanout_transport FANOUT_ICEORYX_POLL;
@@ -35,6 +36,7 @@ const fanout_entry ENTRIES[] = {
     {"topic-spin", &FANOUT_TOPIC_SPIN, nullptr},
     {"channels", &FANOUT_CHANNELS, nullptr},
     {"channels-spin", &FANOUT_CHANNELS_SPIN, nullptr},
+    {"channels-batched", &FANOUT_CHANNELS_BATCHED, nullptr},
     {"iceoryx-pubsub", ICEORYX_ENTRY, ICEORYX_MISSING},
     {"iceoryx-pubsub-spin", ICEORYX_POLL_ENTRY, ICEORYX_MISSING},
     {"zeromq-pubsub", ZEROMQ_ENTRY, ZEROMQ_MISSING},

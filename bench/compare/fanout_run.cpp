@@ -1,3 +1,5 @@
+// One fan-out run: the shared record made, the publisher and every subscriber started as
+// processes and watched, their figures turned into the run's, everything removed again.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -153,6 +155,23 @@ void side_verdict(const char* who, int status, uint32_t state, const side_figure
   }
 }
 
+// Waits up to a second for a subscriber that says it failed; its reason into `reason` when
+// one does.
+void subscriber_failure(fanout_shared* shared, int n, char* reason, size_t reason_size) {
+  for (int waited = 0; waited < 100; ++waited) {
+    for (int i = 0; i < n; ++i) {
+      const fanout_subscriber_record& record = shared->subscribers[i];
+      // Acquire: pairs with the side's release store of its state after its figures.
+      if (record.state.load(std::memory_order_acquire) == SIDE_FAILED && record.figures.failed) {
+        std::snprintf(reason, reason_size, "subscriber %d: %s", i, record.figures.error);
+        return;
+      }
+    }
+    timespec ts{0, 10000000};
+    nanosleep(&ts, nullptr);
+  }
+}
+
 }  // namespace
 
 size_t fanout_shared_size(const fanout_plan* plan) {
@@ -225,6 +244,11 @@ void fanout_run_once(const fanout_transport* t, const fanout_plan* plan, fanout_
                      sizeof reason);
       }
       if (reason[0] != '\0') {
+        if (k == 0) {
+          // A publisher that failed because a subscriber did (its reader gone) says less than
+          // that subscriber: its reason goes first.
+          subscriber_failure(shared, n, reason, sizeof reason);
+        }
         fail_now(reason);
       }
     }

@@ -40,6 +40,10 @@ constexpr uint32_t CHUNK_HEADER_ROOM = 64;
 constexpr const char* READY_LINE = "RouDi is ready for clients";
 constexpr int START_LIMIT_MS = 10000;
 constexpr int STOP_LIMIT_MS = 10000;
+// What RouDi's log says when another RouDi holds the machine's lock.
+constexpr const char* LOCK_HELD_TEXT = "Could not acquire lock";
+constexpr int LOCK_RETRY_MS = 500;
+constexpr int LOCK_WAIT_LIMIT_MS = 120000;
 
 std::mutex lock;
 pid_t roudi = -1;
@@ -178,5 +182,22 @@ bool start(char* error, size_t error_size) {
 
 bool roudi_ensure(char* error, size_t error_size) {
   std::lock_guard<std::mutex> hold(lock);
-  return roudi > 0 || start(error, error_size);
+  if (roudi > 0) {
+    return true;
+  }
+  // Another benchmark's RouDi (another test run on this machine) holds the one lock until it
+  // stops, which it does within its run: wait for it rather than fail.
+  for (int waited = 0;; waited += LOCK_RETRY_MS) {
+    if (start(error, error_size)) {
+      return true;
+    }
+    if (std::strstr(error, LOCK_HELD_TEXT) == nullptr || waited >= LOCK_WAIT_LIMIT_MS) {
+      return false;
+    }
+    if (waited == 0) {
+      std::fprintf(stderr, "ipc_compare: another iox-roudi holds its lock; waiting up to %d s for it to stop\n",
+                   LOCK_WAIT_LIMIT_MS / 1000);
+    }
+    sleep_ms(LOCK_RETRY_MS);
+  }
 }

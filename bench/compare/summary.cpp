@@ -154,6 +154,9 @@ void fanout_summarize(benchmark_report* r) {
       auto rate = [](const fanout_row* row) { return row != nullptr ? row->slowest_per_s.median : 0; };
       add("64 B, 4 subscribers: topic per subscriber / one-to-one messages API", topic, one, rate(topic), rate(one),
           0.5, true, "topic and channels at 64 B, subscribers 4 and 1");
+      const fanout_row* batched = find("channels-batched", 64, 1, place);
+      add("64 B, 4 subscribers: topic per subscriber / one-to-one messages API, batched", topic, batched, rate(topic),
+          rate(batched), 0.5, true, "topic and channels-batched at 64 B, subscribers 4 and 1");
       add("64 B, 4 subscribers: topic / iceoryx, per subscriber", topic, iceoryx, rate(topic), rate(iceoryx), 10,
           true, "topic and iceoryx-pubsub at 64 B, 4 subscribers");
       add("64 B, 4 subscribers: topic / ZeroMQ PUB/SUB, per subscriber", topic, zeromq, rate(topic), rate(zeromq),

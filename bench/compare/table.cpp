@@ -242,15 +242,20 @@ void print_fanout_table(const benchmark_report* r) {
     }
   }
   if (!r->fanout_targets.empty()) {
-    std::printf("\ntargets, from this run's medians:\n");
+    std::printf("\ntargets, from this run's medians (each within one place):\n");
+    int missing = 0;
     for (const fanout_target& t : r->fanout_targets) {
       if (t.value < 0) {
-        std::printf("  %-5s %s: not in this run (needs %s)\n", placement_name(t.place), t.what, t.missing);
+        ++missing;
       } else {
         bool met = t.at_least ? t.value >= t.goal : t.value <= t.goal;
         std::printf("  %-5s %s: %s (target %s %g): %s\n", placement_name(t.place), t.what, ratio(t.value).c_str(),
                     t.at_least ? "at least" : "at most", t.goal, met ? "met" : "NOT met");
       }
+    }
+    if (missing > 0) {
+      // The JSON says for each what it needs.
+      std::printf("  %d more not worked out: a row they need did not run in that place\n", missing);
     }
   }
 }

@@ -45,7 +45,8 @@ struct channel_endpoint {
   // side's FIFO, held from the join on, and the other side's armed word in the page.
   void* wake_peer;
   std::atomic<uint32_t>* peer_armed;
-  // This side's wait handle once asked for (null before), and its own armed word.
+  // This side's wait handle once asked for (null before), and its own armed word (Windows:
+  // set with the handle and never stored, it only tells the side).
   void* wait_handle;
   std::atomic<uint32_t>* armed;
 };

@@ -179,7 +179,8 @@ class IPC_CHANNEL_API writer {
   // goes. It fires when, after a send (or claim, flush) that said timed_out, room may have come
   // or the reader is gone; then send again. Linux: a descriptor, readable until that send;
   // also readable when the reader's process left or died. Windows: the writer's event,
-  // signalled by the reader's release of room (a dead reader is noticed by the next send).
+  // signalled by the reader's release of room, its leaving, and its process's end (watched
+  // from the first send that said timed_out after it joined).
   // invalid_native_handle with ec: misuse for an empty writer or a channel made by the
   // block-level calls, too_many_files or system when the system refuses.
   native_handle wait_handle(std::error_code& ec);
@@ -271,8 +272,8 @@ class IPC_CHANNEL_API reader {
   // it: a reader that may have messages waiting drains them before its first wait. It may fire with nothing to take (receive then says timed_out). A reader that never
   // asks for it pays nothing: the writer makes a system call for it only while it is armed.
   // Linux: a descriptor (an epoll set of the reader's own), readable until that receive.
-  // Windows: the reader's event, which the writer sets; a dead writer is noticed by the next
-  // receive, not by the handle. invalid_native_handle with ec: misuse for an empty reader or a
+  // Windows: the reader's event, which the writer sets, also when it leaves; its process's
+  // end sets it too once a receive said timed_out after it joined. invalid_native_handle with ec: misuse for an empty reader or a
   // channel made by the block-level calls, too_many_files or system when the system refuses.
   native_handle wait_handle(std::error_code& ec);
   // Any thread. True while a writer holds the channel's writer role.

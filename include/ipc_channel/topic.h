@@ -92,6 +92,16 @@ class IPC_CHANNEL_API publisher {
   // message (too_large, nothing published, above the claim; misuse without a claim).
   void commit(size_t used, std::error_code& ec);
 
+  // The owner. What an event loop waits on for room (epoll, poll; on Windows
+  // WaitForMultipleObjects), as writer::wait_handle in messages.h: made on the first call, owned
+  // by the publisher, armed when made. Under block it fires when, after a send (or claim) that
+  // said timed_out, a subscriber moved on or left, so room may have come; then send again. A
+  // subscriber that died holding the publisher back is noticed by a send (within
+  // ACQUIRE_RECHECK_MS), not by the handle: a loop that waits on it sends again at least that
+  // often. Under drop a send never waits and the handle never fires. Linux: a descriptor;
+  // Windows: the publisher's event. invalid_native_handle with ec: misuse for an empty
+  // publisher, too_many_files or system when the system refuses.
+  native_handle wait_handle(std::error_code& ec);
   // Any thread. How many subscribers are live now (joined and standing where they start), by
   // the marks their processes hold: a message sent after this reaches each of them.
   int subscribers() const noexcept;
@@ -148,10 +158,10 @@ class IPC_CHANNEL_API subscriber {
   // made. It fires when, after a receive that said timed_out, something came or there is a
   // failure to report; then call receive(0ns) until it says timed_out, which arms it again.
   // It may fire with nothing to take. A subscriber that never asks for it costs its publisher
-  // nothing. Linux: a descriptor, readable also when the publisher's process left or died (the
-  // next receive says peer_gone). Windows: the place's event, set by the publisher; a dead
-  // publisher is noticed by the next receive. invalid_native_handle with ec: misuse for an
-  // empty subscriber, too_many_files or system when the system refuses.
+  // nothing. It fires too when the publisher leaves or its process dies (the next receive says
+  // peer_gone). Linux: a descriptor. Windows: the place's event, set by the publisher, by its
+  // leaving, and by a watch of its process. invalid_native_handle with ec: misuse for an empty
+  // subscriber, too_many_files or system when the system refuses.
   native_handle wait_handle(std::error_code& ec);
   // Any thread. This subscriber's place, 0 to TOPIC_SUBSCRIBERS_MAX - 1, as timed_out's detail
   // and ipc_inspect name it; -1 when empty.

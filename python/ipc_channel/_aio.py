@@ -1,12 +1,12 @@
 """areceive and asend: waits on the asyncio event loop.
 
 Neither starts a thread of its own (but asend of a message larger than a
-block, below). Each first tries without waiting; a reader, writer or
-subscriber has a wait handle (fileno()), which the loop then watches with
-add_reader, trying again when it fires. A topic's publisher has none yet:
-its asend polls, trying again after a pause that doubles from 50 us up to
-2 ms while no room comes, which costs that much latency on a full topic and
-nothing on one with room.
+block, below). Each first tries without waiting; every end has a wait
+handle (fileno()), which the loop then watches with add_reader, trying again
+when it fires. A publisher's handle does not fire for a subscriber that died
+holding it back, so its asend also tries again every _RECHECK seconds. An
+end without a handle (a channel made by the block-level calls) is polled,
+after a pause that doubles from 50 us up to 2 ms while nothing comes.
 """
 
 import asyncio
@@ -17,6 +17,9 @@ from ._ipc_channel import TimeoutError as _Timeout
 
 _POLL_FIRST = 50e-6
 _POLL_MAX = 2e-3
+# How often a publisher's asend looks again without its handle firing: the interval at which a
+# send looks at the marks of the subscribers holding it back.
+_RECHECK = 0.1
 
 # The handles some task awaits now, per loop: a loop watches a descriptor for one callback only.
 _watched = set()
@@ -45,6 +48,8 @@ async def _until(endpoint, attempt, timeout):
             if deadline is not None and loop.time() >= deadline:
                 raise
         left = None if deadline is None else max(deadline - loop.time(), 0.0)
+        if isinstance(endpoint, Publisher):
+            left = _RECHECK if left is None else min(left, _RECHECK)
         if fd is None:
             await asyncio.sleep(pause if left is None else min(pause, left))
             pause = min(pause * 2, _POLL_MAX)

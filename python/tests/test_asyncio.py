@@ -146,3 +146,38 @@ def test_subscribers_await_their_handle_on_one_loop(name):
     finally:
         for e in publishers + subscribers:
             e.close()
+
+
+def test_a_publishers_asend_on_a_full_topic_awaits_room(name):
+    publisher = ipc_channel.Publisher.create(name)
+    subscriber = ipc_channel.Subscriber.join(name)
+    big = bytes(4000)  # a block each
+    try:
+        assert publisher.fileno() >= 0
+        for _ in range(1000):
+            try:
+                publisher.send(big, 0)
+            except ipc_channel.TimeoutError:
+                break
+        else:
+            raise AssertionError("the topic never filled")
+
+        moving = threading.Event()
+
+        def make_room():
+            subscriber.receive(5)
+            moving.set()
+            subscriber.receive(5)  # off the first block
+
+        async def main():
+            helper = threading.Timer(0.05, make_room)
+            helper.start()
+            await publisher.asend(big, 10)  # a block of its own: no room until the subscriber moves
+            # The send went through only once there was room.
+            assert moving.is_set()
+            helper.join()
+
+        asyncio.run(asyncio.wait_for(main(), 30))
+    finally:
+        publisher.close()
+        subscriber.close()
