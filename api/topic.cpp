@@ -1106,6 +1106,17 @@ class topic_state final : public detail::waitable {
     auto disarm = [&] {
       for (int i = 0; i < count; ++i) items[i]->wait_disarm();
     };
+    // First a spin of the floor's length over the cheap looks, as server_wait_any spins over
+    // several readers: a steady stream is then taken without arming, which costs the
+    // publishers a system call for each message while it lasts.
+    uint64_t spin_end = deadline_of(monotonic_time_ns(), std::min<uint64_t>(timeout_ns, SPIN_FLOOR_NS));
+    do {
+      for (int k = 0; k < count; ++k) {
+        int i = first + k < count ? first + k : first + k - count;
+        if (items[i]->wait_maybe() && items[i]->wait_ready()) return i;
+      }
+      cpu_relax();
+    } while (monotonic_time_ns() < spin_end);
     for (int i = 0; i < count; ++i) items[i]->wait_arm();
     for (int k = 0; k < count; ++k) {
       int i = first + k < count ? first + k : first + k - count;
@@ -1120,7 +1131,6 @@ class topic_state final : public detail::waitable {
       return -1;
     }
     int signalled = 0;
-    // No spin: an armed place costs its publisher a system call for each message.
     event_wait_result waited = event_wait_any(events.data(), count, std::min(timeout_ns, recheck), 0, &signalled);
     disarm();
     if (waited == event_wait_result::failed) {
