@@ -430,6 +430,18 @@ bool join_objects(channel_endpoint* endpoint, channel_role role, char* names[OBJ
     // After the mark: a party that finds the mark free and this count raised knows this one
     // came (see peer_gone in the exchange).
     extension_note_join(page, role);
+    if (!wake_fifos_used()) {
+      // Windows: the other side's handle, if it has one, watches this party from its next arm
+      // on; its event set now brings that arm about in a loop asleep on it (model/watch.pml).
+      // The fence orders the count's raise before the load below (the store-buffer pattern
+      // with the other side's store of 1 and its arm's load of the count); relaxed load, as
+      // the fence gives the order.
+      std::atomic_thread_fence(std::memory_order_seq_cst);
+      channel_role other = role == channel_role::reader ? channel_role::writer : channel_role::reader;
+      if (page->wait.armed[static_cast<int>(other)].load(std::memory_order_relaxed) != 0) {
+        event_set(other == channel_role::reader ? endpoint->filled_event : endpoint->avail_event);
+      }
+    }
   }
   return true;
 }
@@ -551,9 +563,15 @@ intptr_t endpoint_wait_handle(channel_endpoint* endpoint, channel_role role, cha
     // A party that left before the handle's read end was opened closes nothing it sees: its
     // leaving is looked for at the next acquire that finds nothing.
     endpoint->peer_looked = 0;
-    // Where there are no FIFOs the word is only how the arm knows its side: it is never stored.
     channel_extension* page = extension_of(endpoint);
     endpoint->armed = &page->wait.armed[static_cast<int>(role)];
+    if (!wake_fifos_used()) {
+      // Windows: 1 for good, "this side has a handle": a party joining after it sets this
+      // side's event, so that an arm watches it (model/watch.pml). seq_cst, pairing with the
+      // joiner's fence before its load: either this side's arm below sees the joiner's count,
+      // or the joiner sees the 1.
+      endpoint->armed->store(1, std::memory_order_seq_cst);
+    }
     // Armed from the start, so that a loop that waits at once is woken by the first publish.
     endpoint_arm_handle(endpoint);
   }
@@ -570,9 +588,10 @@ void endpoint_arm_handle(channel_endpoint* endpoint) {
     // Windows: the handle is the event, which a party's going does not set. The handle watches
     // the other party's process (made anew for each party), and every arm, which follows a
     // look that found nothing, perhaps after such a firing, has the next look ask the mark.
-    // Acquire, pairing with the joiner's release raise of its count (extension_note_join),
-    // which follows its pid store: the pid read is that party's or a later one's.
-    uint32_t party = page->lifecycle.joins[static_cast<int>(other)].load(std::memory_order_acquire);
+    // seq_cst: the load half of the pattern with the joiner's (above, at the store of 1). It
+    // also pairs with the joiner's release raise of its count (extension_note_join), which
+    // follows its pid store: the pid read is that party's or a later one's.
+    uint32_t party = page->lifecycle.joins[static_cast<int>(other)].load(std::memory_order_seq_cst);
     uint32_t pid = page->wait.pid[static_cast<int>(other)].load(std::memory_order_relaxed);
     wait_handle_watch_process(endpoint->wait_handle, pid, party);
     endpoint->peer_looked = 0;

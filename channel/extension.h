@@ -75,7 +75,9 @@ struct alignas(LINE_SIZE) writer_line {
 // nothing, stored 1 (seq_cst) and looked at the ring again. The other side, after each publish
 // that could concern it, loads the word (seq_cst) and, finding 1, takes it (exchange to 0) and
 // writes one byte into the side's FIFO. Both pairs are seq_cst: either the re-check sees the
-// publish or the load sees the 1 (model/handle.pml). Zero on Windows, whose handle is the event.
+// publish or the load sees the 1 (model/handle.pml). Windows, whose handle is the event:
+// 1 for good once the side made its handle, so that a party joining later sets its event and
+// the side's next arm watches that party's process (model/watch.pml).
 // pid[role]: the process id of the role's latest party, stored by it before its join is counted
 // (the creator's before the magic); Windows watches the other party's process by it, so that
 // its death fires the handle.

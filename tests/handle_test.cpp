@@ -257,15 +257,15 @@ TEST(Handle, ReadyLooksWithoutArmingOrDrainingTheHandle) {
 }
 
 // The writer of the test below, in a process of its own: joins channel `argument` less its
-// last letter, sends messages 1 to 3, and then either stays until it is killed ('k') or leaves
-// a little later and lingers ('l').
+// last letter, sends messages 1 to 3 (none for 's'), and then either stays until it is killed
+// ('k', 's') or leaves a little later and lingers ('l').
 int peer_handle_writer(const char* argument) {
   std::string name = argument;
   char how = name.back();
   name.pop_back();
   std::error_code ec;
   ipc::writer w = ipc::writer::join(name, WAIT, ec);
-  for (uint64_t n = 1; n <= 3 && !ec; ++n) {
+  for (uint64_t n = 1; n <= (how == 's' ? 0 : 3) && !ec; ++n) {
     w.send(numbered(n), WAIT, ec);
   }
   if (ec) {
@@ -280,8 +280,9 @@ int peer_handle_writer(const char* argument) {
 }
 const peer_role_registration handle_writer_role{"handle_writer", peer_handle_writer};
 
-// How the writer's process goes while the reader's loop waits on the handle.
-enum class going { killed, leaves };
+// How the writer's process goes while the reader's loop waits on the handle; `silent`: killed
+// without having sent anything, so only its join can have woken the loop to watch it.
+enum class going { killed, leaves, silent };
 
 class HandleWriterGoes : public testing::TestWithParam<going> {};
 
@@ -297,10 +298,20 @@ TEST_P(HandleWriterGoes, TheHandleFiresAndReceiveSaysPeerGone) {
   ASSERT_FALSE(ec) << ec.message();
   r.receive(0ns, ec);
   ASSERT_EQ(ec, ipc::errc::timed_out);
-  const bool killed = GetParam() == going::killed;
-  peer_process* peer = peer_start("handle_writer", (name + (killed ? "k" : "l")).c_str());
+  const bool killed = GetParam() != going::leaves;
+  const bool silent = GetParam() == going::silent;
+  peer_process* peer =
+      peer_start("handle_writer", (name + (silent ? "s" : killed ? "k" : "l")).c_str());
   ASSERT_NE(peer, nullptr);
   std::thread killer;
+  if (silent) {
+    // Killed once it holds the role, while the loop waits on the handle.
+    killer = std::thread([&r, peer] {
+      wait_until([&] { return r.peer_alive(); }, LONG_MS);
+      peer_wait(peer, 30);
+    });
+  }
+  const uint64_t messages = silent ? 0 : 3;
   uint64_t next = 1;
   for (int wakes = 0; wakes < 100; ++wakes) {
     ASSERT_TRUE(fires(h, LONG_MS)) << "the handle did not fire after message " << next - 1;
@@ -313,13 +324,13 @@ TEST_P(HandleWriterGoes, TheHandleFiresAndReceiveSaysPeerGone) {
       break;
     }
     ASSERT_EQ(ec, ipc::errc::timed_out) << ec.message();
-    if (killed && next == 4 && !killer.joinable()) {
+    if (killed && next == messages + 1 && !killer.joinable()) {
       // The loop waits again; the writer is killed a little later (peer_wait kills on its timeout).
       killer = std::thread([peer] { peer_wait(peer, 30); });
     }
   }
   EXPECT_EQ(ec, ipc::errc::peer_gone) << ec.message();
-  EXPECT_EQ(next, 4u);
+  EXPECT_EQ(next, messages + 1);
   if (killer.joinable()) {
     killer.join();
   }
@@ -335,8 +346,12 @@ TEST_P(HandleWriterGoes, TheHandleFiresAndReceiveSaysPeerGone) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Handle, HandleWriterGoes, testing::Values(going::killed, going::leaves),
-                         [](const auto& info) { return std::string(info.param == going::killed ? "killed" : "leaves"); });
+INSTANTIATE_TEST_SUITE_P(Handle, HandleWriterGoes, testing::Values(going::killed, going::leaves, going::silent),
+                         [](const auto& info) {
+                           return std::string(info.param == going::killed   ? "killed"
+                                              : info.param == going::leaves ? "leaves"
+                                                                            : "silent");
+                         });
 
 // The reader of the test below, in a process of its own: joins channel `argument` and stays,
 // taking nothing, until it is killed.

@@ -46,7 +46,7 @@ struct channel_endpoint {
   void* wake_peer;
   std::atomic<uint32_t>* peer_armed;
   // This side's wait handle once asked for (null before), and its own armed word (Windows:
-  // set with the handle and never stored, it only tells the side).
+  // set with the handle and stored 1 once, for "this side has a handle").
   void* wait_handle;
   std::atomic<uint32_t>* armed;
 };
