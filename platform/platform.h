@@ -155,7 +155,10 @@ bool wait_handle_renew(os_handle handle);
 // The owner, with a present handle, where a party's going closes nothing the handle sees
 // (Windows): from now on the handle also fires when process `pid` ends (pid 0: no party yet).
 // `party` tells the role's parties apart (its count of joins): a new one replaces the watch,
-// the same one keeps it. POSIX: nothing, the FIFO's write end closing with the process fires it.
+// the same one keeps it. POSIX (Linux 5.3 and later): a pidfd of the process inside the
+// handle's set, for a party whose going closes no FIFO end of its own (a subscriber holding a
+// publisher back); it keeps the handle readable once the process ended, until a call with
+// another party (pid 0 ends the watch). A channel's FIFO end closing fires its handle without.
 void wait_handle_watch_process(os_handle handle, uint32_t pid, uint32_t party);
 // The owner, once. Closes a handle from wait_handle_open and ends its watch (Windows: the
 // event is not closed).
