@@ -418,6 +418,7 @@ class topic_state final : public detail::waitable {
     int blocker = blocking_place(s, false, &room);
     if (blocker < 0) {
       room_until = room;
+      unwatch();
       return true;
     }
     uint64_t start = monotonic_time_ns();
@@ -439,6 +440,7 @@ class topic_state final : public detail::waitable {
         // word (tell_room), so it fires the handle or we see it moved.
         wait_handle_drain(room_handle);
         r.head->room_armed.store(1, std::memory_order_seq_cst);
+        watch_blocker(blocker);
         blocker = blocking_place(s, false, &room);
         if (blocker < 0) break;
       }
@@ -469,8 +471,28 @@ class topic_state final : public detail::waitable {
       if (blocker >= 0) blocker = blocking_place(s, false, &room);
     }
     room_until = room;  // from the look that found no place in the way
+    unwatch();
     learn(start);
     return true;
+  }
+
+  // The room handle also fires when the subscriber in the way dies, whose going writes
+  // nothing: its process is watched from the arm until room came.
+  uint32_t watched_party = 0;  // the place and generation watched, 0 for none
+  void watch_blocker(int i) {
+    place& pl = r.places[i];
+    // Acquire, pairing with the joiner's seq_cst store of its control after its pid: the pid
+    // read is that owner's or a later one's. A later one's only fires the handle spuriously or
+    // not at all; the sends' looks at the marks are what count.
+    uint32_t generation = control_generation(pl.control.load(std::memory_order_acquire));
+    watched_party = generation * SLOTS + static_cast<uint32_t>(i) + 1;
+    wait_handle_watch_process(room_handle, pl.pid.load(std::memory_order_relaxed), watched_party);
+  }
+  // A watch that fired keeps a POSIX handle readable: ended once room came.
+  void unwatch() {
+    if (watched_party == 0) return;
+    watched_party = 0;
+    wait_handle_watch_process(room_handle, 0, 0);
   }
 
   // Opens block block_no + 1 (or block_no itself when need_block was set on a fresh topic).

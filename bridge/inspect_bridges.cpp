@@ -1,6 +1,7 @@
 #include "bridge/inspect_bridges.h"
 
 #include <cstdio>
+#include <string_view>
 
 #include "bridge/state.h"
 
@@ -17,7 +18,62 @@ void line(std::string& out, const char* head, const char* what, const counters_v
   out += buf;
 }
 
+void json_string(std::string& out, std::string_view text) {
+  out += '"';
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += ch;
+    } else if (c < 0x20) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+      out += escaped;
+    } else {
+      out += ch;
+    }
+  }
+  out += '"';
+}
+
+void json_counters(std::string& out, const counters_view& c) {
+  out += "\"counters\":{\"sent\":" + std::to_string(c.sent) + ",\"received\":" + std::to_string(c.received) +
+         ",\"bytes\":" + std::to_string(c.bytes) + ",\"gaps\":" + std::to_string(c.gaps) +
+         ",\"reconnects\":" + std::to_string(c.reconnects) + "}";
+}
+
 }  // namespace
+
+std::string bridges_json() {
+  std::string out = "[";
+  for (const state_view& s : states_list()) {
+    if (out.size() > 1) out += ',';
+    out += "{\"object\":";
+    json_string(out, s.object);
+    out += ",\"role\":";
+    out += s.r == role::send ? "\"send\"" : "\"receive\"";
+    out += ",\"endpoint\":";
+    json_string(out, s.endpoint);
+    out += ",\"pid\":" + (s.pid != 0 ? std::to_string(s.pid) : std::string("null"));
+    out += ",\"running\":";
+    out += s.running ? "true," : "false,";
+    json_counters(out, s.count);
+    out += ",\"names\":[";
+    for (size_t i = 0; i < s.names.size(); ++i) {
+      const name_view& n = s.names[i];
+      out += i == 0 ? "{\"name\":" : ",{\"name\":";
+      json_string(out, n.name);
+      out += ",\"local\":";
+      json_string(out, n.local);
+      out += ",\"session\":" + std::to_string(n.session) + ",\"next\":" + std::to_string(n.next_seq) + ",";
+      json_counters(out, n.count);
+      out += '}';
+    }
+    out += "]}";
+  }
+  out += ']';
+  return out;
+}
 
 std::string bridges_text() {
   std::vector<state_view> states = states_list();

@@ -3,6 +3,7 @@
 //   HELLO   s->r  probe u32, session u64, count u16; names '\n'-joined
 //   WELCOME r->s  probe u32, resend u8, count u16, count x next expected u64 (0: none yet)
 //   DATA    s->r  index u16, seq u64; the payload
+//   BATCH   s->r  index u16, seq u64, count u16; count x (size u32, payload): messages seq on
 //   SYNC    s->r  index u16, seq u64: the next DATA of that name is seq; below it never comes
 //   ACK     r->s  count u16, count x next expected u64: everything below was written
 //   RESEND  r->s  index u16, from u64: send again from there
@@ -12,9 +13,12 @@
 // receiver that sees a number above the one it expects knows that the ones between are lost.
 #include "bridge/link.h"
 
+#include <poll.h>
 #include <zmq.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -31,8 +35,16 @@ namespace {
 using clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-enum kind : uint8_t { HELLO = 1, WELCOME, DATA, SYNC, ACK, RESEND, WHO, REFUSE };
+enum kind : uint8_t { HELLO = 1, WELCOME, DATA, SYNC, ACK, RESEND, WHO, REFUSE, BATCH };
 constexpr size_t DATA_HEADER = 11;
+constexpr size_t BATCH_HEADER = 13;
+// Messages waiting together for the network go as one BATCH of up to this many payload bytes:
+// ZeroMQ's cost is per message on both sides, and a small one pays it for a few hundred bytes.
+constexpr size_t BATCH_BYTES = 64 * 1024;
+// A message this large goes alone in its DATA frame, which is handed to ZeroMQ uncopied.
+constexpr size_t ALONE_FROM = 8 * 1024;
+// A message up to this size is received without asking the channel for its size first.
+constexpr size_t LANDING = 64 * 1024;
 
 // How long without a word from the receiver, while holding messages, before asking again.
 constexpr auto PROBE_AFTER = 500ms;
@@ -40,8 +52,14 @@ constexpr auto PROBE_AFTER = 500ms;
 constexpr auto RESEND_EVERY = 200ms;
 // A channel that could not be opened is tried again this often.
 constexpr auto PEER_RETRY = 50ms;
-// How long the sender waits for the rest of a message split over blocks once it has a part.
-constexpr auto SPLIT_WAIT = 1000us;
+// How long the sender waits on its channels alone before it sleeps on them and the network
+// together: the channels' own adaptive spin goes up to 100 us.
+constexpr auto CHANNEL_WAIT = 100us;
+// A channel the bridge cannot sleep on (one made by the block-level calls has no wait handle)
+// is looked at this often.
+constexpr auto UNWAITABLE_EVERY = 200us;
+// The longest sleep with nothing due, so that a stop is seen.
+constexpr auto IDLE_MOST = 100ms;
 // A receiver tells each sender where it is at least this often, as a sign of life.
 constexpr auto ACK_EVERY = 200ms;
 // and while messages come, at most this often.
@@ -168,6 +186,33 @@ void sleep_unless(const std::atomic<bool>& stop, std::chrono::milliseconds d) {
   }
 }
 
+// One sleep over ZeroMQ sockets and wait handles together, so that neither side of a bridge
+// waits out a timeout while the other has something. ZeroMQ's descriptor only says that the
+// socket's state may have changed, so each socket's events are looked at before the sleep:
+// one already ready for what is asked means no sleep at all.
+class waiter {
+ public:
+  // False when the socket is ready now for `events` (ZMQ_POLLIN, ZMQ_POLLOUT).
+  bool socket(void* s, int events) {
+    int ready = 0;
+    size_t len = sizeof ready;
+    if (zmq_getsockopt(s, ZMQ_EVENTS, &ready, &len) == 0 && (ready & events) != 0) return false;
+    int fd = -1;
+    len = sizeof fd;
+    if (zmq_getsockopt(s, ZMQ_FD, &fd, &len) == 0) fds_.push_back({fd, POLLIN, 0});
+    return true;
+  }
+  void handle(int fd) { fds_.push_back({fd, POLLIN, 0}); }
+  void sleep(clock::duration d) {
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::max<clock::duration>(d, clock::duration::zero()));
+    timespec ts{static_cast<time_t>(ns.count() / 1000000000), static_cast<long>(ns.count() % 1000000000)};
+    ppoll(fds_.data(), fds_.size(), &ts, nullptr);
+  }
+
+ private:
+  std::vector<pollfd> fds_;
+};
+
 void send_frame(void* s, const wire& w, int flags = ZMQ_DONTWAIT) { zmq_send(s, w.bytes.data(), w.bytes.size(), flags); }
 
 // Counts in both the bridge's total and one channel's.
@@ -177,6 +222,27 @@ void count(state_layout* st, size_t i, std::atomic<uint64_t> counters::*which, u
 }
 
 // --- sending side ---------------------------------------------------------------------------
+
+// A frame's bytes that ZeroMQ takes over uncopied (zmq_msg_init_data) and frees when the last
+// message sharing them is closed, from whichever thread that is.
+struct frame_buffer {
+  size_t capacity;
+  uint8_t bytes[1];
+  static frame_buffer* make(size_t capacity) {
+    auto* f = static_cast<frame_buffer*>(std::malloc(offsetof(frame_buffer, bytes) + capacity));
+    if (f != nullptr) f->capacity = capacity;
+    return f;
+  }
+  // Gives back what a frame much larger than its message would keep for as long as it is held.
+  static frame_buffer* fit(frame_buffer* f, size_t size) {
+    if (size >= f->capacity / 2) return f;
+    auto* g = static_cast<frame_buffer*>(std::realloc(f, offsetof(frame_buffer, bytes) + size));
+    if (g == nullptr) return f;
+    g->capacity = size;
+    return g;
+  }
+  static void drop(void*, void* hint) { std::free(hint); }
+};
 
 struct out_channel {
   std::string name;
@@ -190,6 +256,12 @@ struct out_channel {
   std::deque<zmq_msg_t> held;  // DATA frames read and not yet acknowledged, in order
   bool sync_pending = false;
   uint64_t sync_seq = 0;
+  // The channel's (topic's) wait handle (-1: none, looked at every UNWAITABLE_EVERY instead).
+  // The bridge sleeps on it only after a look found nothing (drained) and said timed_out,
+  // which arms it.
+  int handle = -1;
+  bool drained = false;
+  bool armed = false;
 };
 
 class sender {
@@ -199,6 +271,7 @@ class sender {
     for (out_channel& c : ch_) {
       for (zmq_msg_t& m : c.held) zmq_msg_close(&m);
     }
+    if (landing_ != nullptr) std::free(landing_);
   }
 
   void run(const std::atomic<bool>& stop, std::error_code& ec, std::string& detail) {
@@ -208,6 +281,7 @@ class sender {
     auto next_tick = clock::now() + 1s;
     bool draining = false;
     clock::time_point drain_end{};
+    bool waited = false;
     while (true) {
       auto now = clock::now();
       if (stop.load(std::memory_order_relaxed) && !draining) {
@@ -234,11 +308,47 @@ class sender {
         next_tick = now + 1s;
         if (ev_.tick) ev_.tick(*st_.operator->());
       }
-      if (!draining && !blocked && room()) {
-        read_channels(now);
-      } else {
-        zmq_pollitem_t items[] = {{sock_.s, 0, ZMQ_POLLIN, 0}};
-        zmq_poll(items, 1, 2);
+      bool reading = !draining && !blocked && room();
+      // What was read goes to ZeroMQ on the next turn, at once: nothing waits for more.
+      if (reading && read_channels(now)) {
+        waited = false;
+        continue;
+      }
+      // Before each sleep, a short wait on the channels alone (a bridge of one channel had it
+      // in its look), as a reader's own wait does it, spinning while messages came close
+      // together: the next of a stream is then taken without the wake-up of a sleep, which
+      // costs tens of microseconds, and a message split over blocks that a look found in part
+      // is waited for whole, not block by block through the handle.
+      if (reading && !waited && open_ > 1) {
+        waited = true;
+        if (wait_on_channels()) {
+          waited = false;
+          continue;
+        }
+      }
+      // One sleep over the network and the channels, until whichever comes first.
+      waiter w;
+      bool sleep = w.socket(sock_.s, ZMQ_POLLIN | (blocked ? ZMQ_POLLOUT : 0)) && w.socket(mon.pair.s, ZMQ_POLLIN);
+      clock::time_point until = std::min(next_tick, now + IDLE_MOST);
+      if (draining) until = std::min(until, drain_end);
+      if (held_count_ > 0) until = std::min(until, std::max(last_heard_, last_probe_) + PROBE_AFTER);
+      for (out_channel& c : ch_) {
+        bool open = c.topic ? static_cast<bool>(c.sub) : static_cast<bool>(c.rd);
+        if (!open) {
+          until = std::min(until, c.retry);
+        } else if (!reading) {
+          // The window is full or the network is: an acknowledgement or room wakes the sleep.
+        } else if (!c.drained) {
+          sleep = false;
+        } else if (c.handle >= 0 && c.armed) {
+          w.handle(c.handle);
+        } else {
+          until = std::min(until, now + UNWAITABLE_EVERY);
+        }
+      }
+      if (sleep) {
+        w.sleep(until - now);
+        waited = false;
       }
     }
     if (ev_.tick) ev_.tick(*st_.operator->());
@@ -303,17 +413,44 @@ class sender {
         c.sync_pending = false;
       }
       while (c.send_seq < c.next_seq) {
-        zmq_msg_t copy;
-        zmq_msg_init(&copy);
-        // A copy shares the held frame's bytes (ZeroMQ counts references), so holding costs no copy.
-        zmq_msg_copy(&copy, &c.held[c.send_seq - c.held_first]);
-        size_t bytes = zmq_msg_size(&copy) - DATA_HEADER;
-        if (zmq_msg_send(&copy, sock_.s, ZMQ_DONTWAIT) < 0) {
-          zmq_msg_close(&copy);
+        auto payload = [&](uint64_t seq) { return zmq_msg_size(&c.held[seq - c.held_first]) - DATA_HEADER; };
+        // Every message waiting goes in one BATCH, up to its size; a large one goes alone.
+        size_t n = 1, bytes = payload(c.send_seq);
+        if (bytes < ALONE_FROM) {
+          while (c.send_seq + n < c.next_seq && n < UINT16_MAX) {
+            size_t b = payload(c.send_seq + n);
+            if (b >= ALONE_FROM || bytes + b > BATCH_BYTES) break;
+            bytes += b;
+            ++n;
+          }
+        }
+        zmq_msg_t out;
+        if (n == 1) {
+          // A copy shares the held frame's bytes (ZeroMQ counts references), so holding costs no copy.
+          zmq_msg_init(&out);
+          zmq_msg_copy(&out, &c.held[c.send_seq - c.held_first]);
+        } else {
+          zmq_msg_init_size(&out, BATCH_HEADER + 4 * n + bytes);
+          auto* p = static_cast<uint8_t*>(zmq_msg_data(&out));
+          p[0] = BATCH;
+          put_le(p + 1, i, 2);
+          put_le(p + 3, c.send_seq, 8);
+          put_le(p + 11, n, 2);
+          p += BATCH_HEADER;
+          for (uint64_t seq = c.send_seq; seq < c.send_seq + n; ++seq) {
+            zmq_msg_t& m = c.held[seq - c.held_first];
+            size_t b = zmq_msg_size(&m) - DATA_HEADER;
+            put_le(p, b, 4);
+            std::memcpy(p + 4, static_cast<const uint8_t*>(zmq_msg_data(&m)) + DATA_HEADER, b);
+            p += 4 + b;
+          }
+        }
+        if (zmq_msg_send(&out, sock_.s, ZMQ_DONTWAIT) < 0) {
+          zmq_msg_close(&out);
           return false;
         }
-        ++c.send_seq;
-        count(st_.operator->(), i, &counters::sent, 1);
+        c.send_seq += n;
+        count(st_.operator->(), i, &counters::sent, n);
         count(st_.operator->(), i, &counters::bytes, bytes);
       }
     }
@@ -388,79 +525,130 @@ class sender {
     }
   }
 
-  // Takes messages from the channels while the window has room: from one that has some, then
-  // from each in turn, so none starves the others.
-  void read_channels(clock::time_point now) {
-    std::vector<reader*> live;
-    std::vector<size_t> index, topics;
+  // Takes what the channels have while the window has room, without waiting: from each in
+  // turn, starting one further each time, so none starves the others. True when it took any.
+  bool read_channels(clock::time_point now) {
+    // The channels' own wait, used before a sleep: adaptive, or the spin given.
     wait_policy wait = o_.spin.count() > 0 ? wait_policy{static_cast<uint64_t>(std::chrono::nanoseconds(o_.spin).count())}
                                            : WAIT_DEFAULT;
+    for (out_channel& c : ch_) {
+      bool open = c.topic ? static_cast<bool>(c.sub) : static_cast<bool>(c.rd);
+      if (open || now < c.retry) continue;
+      c.retry = now + PEER_RETRY;
+      std::error_code ec;
+      if (c.topic) {
+        subscriber_options so;
+        so.wait = wait;
+        c.sub = subscriber::open(c.name, ec, so);
+        if (c.sub) c.handle = c.sub.wait_handle(ec);
+      } else {
+        reader_options ro;
+        ro.wait = wait;
+        c.rd = reader::open(c.name, ec, ro);
+        // What came before the handle was made does not fire it: the first look drains.
+        if (c.rd) c.handle = c.rd.wait_handle(ec);
+      }
+      c.drained = false;
+    }
+    bool took = false;
+    size_t open = 0;
+    for (const out_channel& c : ch_) open += (c.topic ? static_cast<bool>(c.sub) : static_cast<bool>(c.rd)) ? 1 : 0;
+    // A bridge of one channel looks with the short wait at once: a look that found a message
+    // split over blocks in part would copy that part aside and be woken again for the rest.
+    auto first_wait = open == 1 ? channel_wait() : 0us;
+    for (size_t turn = 0; turn < ch_.size(); ++turn) {
+      size_t i = (first_turn_ + turn) % ch_.size();
+      out_channel& c = ch_[i];
+      if (c.topic ? !c.sub : !c.rd) continue;
+      for (int n = 0; n < 256 && room(); ++n) {
+        if (!take_one(i, n == 0 ? first_wait : 0us)) break;
+        took = true;
+      }
+    }
+    open_ = open;
+    first_turn_ = (first_turn_ + 1) % ch_.size();
+    return took;
+  }
+
+  // Waits up to CHANNEL_WAIT (or the spin given) for a message on the open channels and
+  // topics; true when it took one.
+  std::chrono::microseconds channel_wait() const { return o_.spin.count() > 0 ? o_.spin : CHANNEL_WAIT; }
+
+  bool wait_on_channels() {
+    std::chrono::microseconds wait = channel_wait();
+    std::vector<wait_item> live;
+    std::vector<size_t> index;
     for (size_t i = 0; i < ch_.size(); ++i) {
       out_channel& c = ch_[i];
-      bool open = c.topic ? static_cast<bool>(c.sub) : static_cast<bool>(c.rd);
-      if (!open && now >= c.retry) {
-        c.retry = now + PEER_RETRY;
-        std::error_code ec;
-        if (c.topic) {
-          subscriber_options so;
-          so.wait = wait;
-          c.sub = subscriber::open(c.name, ec, so);
-        } else {
-          reader_options ro;
-          ro.wait = wait;
-          c.rd = reader::open(c.name, ec, ro);
-        }
-      }
-      if (c.topic && c.sub) {
-        topics.push_back(i);
-      } else if (!c.topic && c.rd) {
-        live.push_back(&c.rd);
+      if (!c.drained) continue;
+      if (!c.topic && c.rd) {
+        live.emplace_back(c.rd);
+        index.push_back(i);
+      } else if (c.topic && c.sub) {
+        live.emplace_back(c.sub);
         index.push_back(i);
       }
     }
-    if (live.empty() && topics.empty()) {
-      zmq_pollitem_t items[] = {{sock_.s, 0, ZMQ_POLLIN, 0}};
-      zmq_poll(items, 1, 5);
-      return;
-    }
-    // Channels are waited for together; topics, which this wait does not take, are looked
-    // at in turn after it (a bridge of topics alone waits on the first).
+    if (live.size() == 1) return take_one(index[0], wait);
+    if (live.empty()) return false;
     std::error_code ec;
-    int k = live.empty() ? -1 : wait_any(live, topics.empty() ? 1000us : 100us, ec);
-    for (size_t turn = 0; k >= 0 && turn < live.size(); ++turn) {
-      size_t i = index[(static_cast<size_t>(k) + turn) % live.size()];
-      for (int n = 0; n < 256 && room(); ++n) {
-        // The channel that woke the wait has at least part of a message: a message split
-        // over blocks is waited for whole, not block by block through the loop.
-        if (!take_one(i, turn == 0 && n == 0 ? SPLIT_WAIT : 0us)) break;
-      }
-    }
-    for (size_t t = 0; t < topics.size(); ++t) {
-      for (int n = 0; n < 256 && room(); ++n) {
-        if (!take_one(topics[t], live.empty() && t == 0 && n == 0 ? SPLIT_WAIT : 0us)) break;
-      }
-    }
+    int k = wait_any(std::span<const wait_item>(live), wait, ec);
+    return k >= 0 && take_one(index[static_cast<size_t>(k)], wait);
   }
 
-  bool take_one(size_t i, std::chrono::microseconds wait) {
+  // One message from channel i into the window, waiting up to `wait` for it; false when none
+  // came.
+  bool take_one(size_t i, std::chrono::microseconds wait = 0us) {
     out_channel& c = ch_[i];
     std::error_code ec;
-    std::span<const std::byte> v = c.topic ? c.sub.receive(wait, ec) : c.rd.receive(wait, ec);
+    // Straight into the frame that will be held and sent: a message split over blocks is
+    // gathered there, not in the reader's buffer first. One larger than the frame stays in
+    // the channel until a frame of its size is made.
+    if (landing_ == nullptr) landing_ = frame_buffer::make(DATA_HEADER + LANDING);
+    if (landing_ == nullptr) return false;
+    auto receive = [&](frame_buffer* f) {
+      std::span<std::byte> into(reinterpret_cast<std::byte*>(f->bytes + DATA_HEADER), f->capacity - DATA_HEADER);
+      return c.topic ? c.sub.receive(into, wait, ec) : c.rd.receive(into, wait, ec);
+    };
+    size_t size = receive(landing_);
+    frame_buffer* f = landing_;
+    if (ec == errc::too_large && size > landing_->capacity - DATA_HEADER && size <= reader_options{}.max_message) {
+      f = frame_buffer::make(DATA_HEADER + size);
+      if (f == nullptr) return false;
+      size = receive(f);
+      if (ec) std::free(f);
+    }
     if (ec) {
-      // The channel's rules: after peer_gone (said once) the reader waits for a new writer,
-      // holding its place. A failed wait is tried again on the next turn.
+      // timed_out armed the handle. After peer_gone (said once) the reader waits for a new
+      // writer, holding its place: the next look says timed_out. A skipped message (corrupt,
+      // too large, not framed) leaves the next to take. Any other failure is looked at again
+      // a little later.
+      bool skipped = ec == errc::corrupt || ec == errc::too_large || ec == errc::misuse;
+      c.armed = ec == errc::timed_out;
+      c.drained = !skipped && ec != errc::peer_gone;
       return ec == errc::corrupt || ec == errc::too_large || ec == errc::misuse;
     }
     zmq_msg_t m;
-    zmq_msg_init_size(&m, DATA_HEADER + v.size());
-    auto* p = static_cast<uint8_t*>(zmq_msg_data(&m));
+    uint8_t* p;
+    if (size < ALONE_FROM) {
+      // Small: copied into a frame of its own size, and the landing frame serves again.
+      zmq_msg_init_size(&m, DATA_HEADER + size);
+      p = static_cast<uint8_t*>(zmq_msg_data(&m));
+      if (size != 0) std::memcpy(p + DATA_HEADER, f->bytes + DATA_HEADER, size);
+      if (f != landing_) std::free(f);
+    } else {
+      // Large: the frame it landed in is held and sent as it is.
+      if (f == landing_) landing_ = nullptr;
+      f = frame_buffer::fit(f, DATA_HEADER + size);
+      zmq_msg_init_data(&m, f->bytes, DATA_HEADER + size, frame_buffer::drop, f);
+      p = f->bytes;
+    }
     p[0] = DATA;
     put_le(p + 1, i, 2);
     put_le(p + 3, c.next_seq, 8);
-    if (!v.empty()) std::memcpy(p + DATA_HEADER, v.data(), v.size());
     c.held.push_back(m);
     ++held_count_;
-    held_bytes_ += DATA_HEADER + v.size();
+    held_bytes_ += DATA_HEADER + size;
     ++c.next_seq;
     st_->entries[i].next_seq.store(c.next_seq, std::memory_order_relaxed);
     count(st_.operator->(), i, &counters::received, 1);
@@ -475,6 +663,9 @@ class sender {
   std::vector<out_channel> ch_;
   size_t held_count_ = 0;
   size_t held_bytes_ = 0;
+  size_t first_turn_ = 0;
+  size_t open_ = 0;  // channels open at the last look
+  frame_buffer* landing_ = nullptr;  // where the next message is received
   uint32_t probe_ = 0;
   bool connected_once_ = false;
   clock::time_point last_heard_ = clock::now();
@@ -543,21 +734,22 @@ class receiver {
       return;
     }
     monitor mon(ctx_.ctx, s, "inproc://receiver-monitor");
+    bool curve = !o_.curve.public_key.empty();
     auto next_tick = clock::now() + 1s;
+    clock::time_point busy_until{};
     while (!stop.load(std::memory_order_relaxed)) {
-      zmq_pollitem_t items[] = {{s, 0, ZMQ_POLLIN, 0}, {zap_.s, 0, ZMQ_POLLIN, 0}, {mon.pair.s, 0, ZMQ_POLLIN, 0}};
-      bool due = std::any_of(ch_.begin(), ch_.end(), [](const in_channel& c) { return c.ack_due; });
-      bool spinning = o_.spin.count() > 0 && clock::now() - last_message_ < o_.spin;
-      zmq_poll(items, 3, spinning ? 0 : due ? 1 : 50);
-      if (items[1].revents & ZMQ_POLLIN) answer_zap();
+      // Each message is written into its channel as it is taken from the network.
+      bool took = false;
+      for (int n = 0; n < 1024 && !stop.load(std::memory_order_relaxed); ++n) {
+        if (!take_one(stop)) break;
+        took = true;
+      }
+      if (curve) answer_zap();
       while (auto e = mon.next()) {
         if (e->first == ZMQ_EVENT_HANDSHAKE_SUCCEEDED) {
           if (accepted_once_) add(st_->header.count.reconnects, 1);
           accepted_once_ = true;
         }
-      }
-      for (int n = 0; n < 1024 && !stop.load(std::memory_order_relaxed); ++n) {
-        if (!take_one(stop)) break;
       }
       send_acks(false);
       auto now = clock::now();
@@ -565,6 +757,16 @@ class receiver {
         next_tick = now + 1s;
         if (ev_.tick) ev_.tick(*st_.operator->());
       }
+      if (took) {
+        busy_until = now + o_.spin;
+        continue;
+      }
+      if (now < busy_until) continue;
+      waiter w;
+      bool sleep = w.socket(s, ZMQ_POLLIN) && w.socket(mon.pair.s, ZMQ_POLLIN) && (!curve || w.socket(zap_.s, ZMQ_POLLIN));
+      bool due = std::any_of(ch_.begin(), ch_.end(), [](const in_channel& c) { return c.ack_due; });
+      clock::time_point until = std::min(next_tick, last_ack_ + (due ? ACK_SOON : ACK_EVERY));
+      if (sleep) w.sleep(until - now);
     }
     send_acks(true);
     if (ev_.tick) ev_.tick(*st_.operator->());
@@ -597,12 +799,11 @@ class receiver {
       zmq_msg_close(&m);
       return false;
     }
-    last_message_ = clock::now();
     reading r{static_cast<const uint8_t*>(zmq_msg_data(&m)), zmq_msg_size(&m)};
     uint8_t k = r.u8();
     if (k == HELLO) {
       hello(id, r);
-    } else if (k == DATA || k == SYNC) {
+    } else if (k == DATA || k == SYNC || k == BATCH) {
       auto p = peers_.find(id);
       uint16_t index = r.u16();
       uint64_t seq = r.u64();
@@ -619,8 +820,17 @@ class receiver {
         size_t i = static_cast<size_t>(p->second.slot[index]);
         if (k == SYNC) {
           sync(i, seq);
-        } else {
+        } else if (k == DATA) {
           data(id, index, i, seq, {reinterpret_cast<const std::byte*>(r.p), r.left}, stop);
+        } else {
+          uint16_t n = r.u16();
+          for (uint16_t m = 0; m < n && r.ok && !stop.load(std::memory_order_relaxed); ++m) {
+            size_t size = r.u32();
+            if (!r.ok || size > r.left) break;
+            data(id, index, i, seq + m, {reinterpret_cast<const std::byte*>(r.p), size}, stop);
+            r.p += size;
+            r.left -= size;
+          }
         }
       }
     }
@@ -781,7 +991,6 @@ class receiver {
   std::map<std::string, clock::time_point> strangers_;
   bool accepted_once_ = false;
   clock::time_point last_ack_{};
-  clock::time_point last_message_{};
 };
 
 template <class Half>

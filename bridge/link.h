@@ -39,9 +39,11 @@ struct link_options {
   size_t window_messages = 8192;        // messages a sender holds unacknowledged, at most
   size_t window_bytes = size_t{32} << 20;  // and their bytes (one message always fits)
   std::chrono::milliseconds drain{5000};   // sender: how long a stop waits for the last acks
-  // How long each side keeps looking, its core busy, after a message before it sleeps: on
-  // the channel it reads or writes and on the network. 0: sleep at once (the channel's own
-  // adaptive spin still applies). Spending a core buys latency under a loaded machine.
+  // How long each side keeps looking, its core busy, after a message before it sleeps: the
+  // sender on its channels, the receiver on the network. 0: the sender waits on its channels
+  // as their own adaptive wait does (a spin of up to 100 us while messages come close
+  // together, then a sleep), the receiver sleeps at once. Spending a core buys latency only
+  // where the side has a core to spare: ZeroMQ's I/O thread and the local party need theirs.
   std::chrono::microseconds spin{0};
   curve_options curve;
 };

@@ -4,6 +4,7 @@
 // A NAME of the form topic:NAME is a topic (read as one subscriber, written as publisher).
 //   ipc_bridge keygen FILE
 // A POSIX program: its shared object and signals are POSIX's; Windows is not served.
+#include <malloc.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -81,6 +82,12 @@ unsigned long long total(const std::atomic<uint64_t>& c) { return c.load(std::me
 
 int main(int argc, char** argv) {
   setvbuf(stdout, nullptr, _IOLBF, 0);
+  // Every message passes through malloc on its way (the sender's held frame, ZeroMQ's buffers
+  // on the receiving side). With glibc's defaults a stream of large messages has the heap
+  // trimmed and grown again, or each message mapped and unmapped, and every page of every
+  // message faults anew; keeping the memory costs at most about the window.
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
   if (argc < 2) return usage(nullptr);
   std::string mode = argv[1];
   if (mode == "--help") {

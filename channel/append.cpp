@@ -32,10 +32,27 @@ ring_block* client_held_back(channel_endpoint* endpoint) {
 }
 
 void client_append(channel_endpoint* endpoint, ring_block* held_back, uint32_t size) {
-  // seq_cst: the store half of the wake test (see reader_head_look). A release store would publish
-  // the bytes, but could pass the head load below, and the reader could then sleep on them.
-  size_word(held_back).store(size, std::memory_order_seq_cst);
   channel_region* region = endpoint->view;
+  if (quiet_appends(endpoint)) {
+    // Release, pairing with the reader's loads of the size: the bytes below it are written.
+    size_word(held_back).store(size, std::memory_order_release);
+    // The loads below may pass the store in the CPU (the compiler is kept from it here): the
+    // reader's asymmetric fence, between its announcement or arm and its last look, stands in
+    // for the fence this side leaves out (model/append.pml, QUIET). Relaxed, for that reason.
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    const channel_extension* page = extension_of(endpoint);
+    if (page->sleep.announced.load(std::memory_order_relaxed) == 0 &&
+        (endpoint->peer_armed == nullptr || endpoint->peer_armed->load(std::memory_order_relaxed) == 0)) {
+      return;
+    }
+    // The reader is about to sleep: the wake test as below, the store first.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+  } else {
+    // seq_cst: the store half of the wake test (see reader_head_look). A release store would
+    // publish the bytes, but could pass the head load below, and the reader could then sleep
+    // on them.
+    size_word(held_back).store(size, std::memory_order_seq_cst);
+  }
   int32_t index = static_cast<int32_t>(held_back - region->blocks);
   // seq_cst after the store: the reader sleeps only with its head on this block.
   if (region->control.read_head.load(std::memory_order_seq_cst) == index) {

@@ -10,6 +10,7 @@
 #include "presence.h"
 #include "platform/platform.h"
 #include "recovery.h"
+#include "ring.h"
 #include "stale.h"
 
 namespace ipc {
@@ -610,6 +611,12 @@ void endpoint_arm_handle(channel_endpoint* endpoint) {
   // seq_cst, pairing with the other side's seq_cst load of this word after its publish (see
   // wake_peer_handle): the caller's next look at the ring (seq_cst loads) comes after this store.
   endpoint->armed->store(1, std::memory_order_seq_cst);
+  // A reader's arm on a channel of quiet appends: the writer's load of the word after its
+  // release store has no fence of its own, so the asymmetric fence stands between this store
+  // and the caller's next look, as before a sleep (ring.h, quiet_appends).
+  if (quiet_appends(endpoint) && endpoint->armed == &extension_of(endpoint)->wait.armed[0]) {
+    asymmetric_fence();
+  }
 }
 
 void endpoint_renew_handle(channel_endpoint* endpoint) {

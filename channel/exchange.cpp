@@ -347,6 +347,56 @@ readiness reader_readiness(channel_endpoint* endpoint, const uint32_t* seen) {
   return seen != nullptr && size > *seen ? readiness::ready : readiness::waits;
 }
 
+// A pause between looks, so that the other core gets the line and the sibling thread the pipe.
+inline void spin_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+// Looks between clock reads while spinning on the rings: few near the end of the bound, many
+// while it is far (a spin without a limit is bounded only by the next re-check).
+constexpr int RING_ROUNDS_NEAR = 8;
+constexpr int RING_ROUNDS_FAR = 1024;
+constexpr uint64_t RING_FAR_NS = 1000000;
+
+// Watches the readers' rings themselves for up to bound_ns: the index of the first with
+// something for its reader, or -1. Quiet appends set no event, so a spin on events would miss
+// them; this sees appends and commits alike.
+int spin_on_rings(channel_endpoint* const* readers, int count, const uint32_t* seen_size, uint64_t bound_ns) {
+  uint64_t now = monotonic_time_ns();
+  const uint64_t end = bound_ns >= EVENT_FOREVER_NS - now ? EVENT_FOREVER_NS : now + bound_ns;
+  while (now < end) {
+    int rounds = end - now > RING_FAR_NS ? RING_ROUNDS_FAR : RING_ROUNDS_NEAR;
+    for (int round = 0; round < rounds; ++round) {
+      for (int i = 0; i < count; ++i) {
+        if (reader_readiness(readers[i], seen_size != nullptr ? &seen_size[i] : nullptr) != readiness::waits) {
+          return i;
+        }
+      }
+      spin_pause();
+    }
+    now = monotonic_time_ns();
+  }
+  return -1;
+}
+
+// The reader's announcement on each channel with the page (extension.h, sleep_line).
+void announce_sleep(channel_endpoint* const* readers, int count, uint32_t value) {
+  for (int i = 0; i < count; ++i) {
+    if (channel_extension* page = extension_of(readers[i])) {
+      // seq_cst for the 1, before the asymmetric fence and the last look that follow: the
+      // writer's relaxed load after its release store pairs with it through the fence. Relaxed
+      // for the 0: a writer that still sees 1 only runs the wake test once more.
+      page->sleep.announced.store(value, value != 0 ? std::memory_order_seq_cst : std::memory_order_relaxed);
+    }
+  }
+}
+
+// A reader whose asymmetric fence the system refused sleeps at most this long before it looks
+// again: a quiet append's writer may have missed its announcement.
+constexpr uint64_t UNFENCED_SLEEP_NS = 1000000;
+
 bool holds_none(const ring_role& role, const channel_endpoint* endpoint) {
   const ring_control& control = endpoint->view->control;
   // Relaxed: a side's tail and head are moved only by that side's one thread, the caller.
@@ -462,6 +512,12 @@ int server_wait_any(channel_endpoint* const* readers, int count, const uint32_t*
   }
   // Only one reader's waits say how soon its writer answers; over several, the floor.
   wait_policy spin = count == 1 || wait.spin_ns != SPIN_ADAPTIVE ? wait : wait_policy{SPIN_FLOOR_NS};
+  // Any channel of quiet appends: its writer signals only a sleep announced (ring.h).
+  bool quiet = false;
+  for (int i = 0; i < count && !quiet; ++i) {
+    quiet = quiet_appends(readers[i]);
+  }
+  bool spun = false;
   bool started = false;
   uint64_t deadline = 0;
   uint64_t began = 0;
@@ -507,7 +563,35 @@ int server_wait_any(channel_endpoint* const* readers, int count, const uint32_t*
     // may have changed, and a signal taken here for a reader not chosen leaves its ring as it
     // is for the next look.
     int signalled = 0;
-    event_wait_result waited = event_wait_any(events, count, wait_ns, spin_of(readers[0], channel_role::reader, spin), &signalled);
+    event_wait_result waited = event_wait_result::timed_out;
+    uint64_t spin_ns = spin_of(readers[0], channel_role::reader, spin);
+    if (quiet) {
+      // Spin on the rings (once per call, or all the time when the spin covers the wait), then
+      // announce the sleep, fence, look once more and sleep without spinning (model/append.pml).
+      if (spin_ns > 0 && (!spun || spin_ns >= wait_ns)) {
+        spun = true;
+        if (spin_on_rings(readers, count, seen_size, std::min(spin_ns, wait_ns)) >= 0 || spin_ns >= wait_ns) {
+          continue;
+        }
+      }
+      announce_sleep(readers, count, 1);
+      if (!asymmetric_fence()) {
+        wait_ns = std::min(wait_ns, UNFENCED_SLEEP_NS);
+      }
+      bool found = false;
+      for (int i = 0; i < count && !found; ++i) {
+        found = reader_readiness(readers[i], seen_size != nullptr ? &seen_size[i] : nullptr) != readiness::waits;
+      }
+      if (!found) {
+        waited = event_wait_any(events, count, wait_ns, 0, &signalled);
+      }
+      announce_sleep(readers, count, 0);
+      if (found) {
+        continue;
+      }
+    } else {
+      waited = event_wait_any(events, count, wait_ns, spin_ns, &signalled);
+    }
     if (waited == event_wait_result::failed) {
       finish(result, acquire_result::wait_failed);
       return -1;

@@ -86,13 +86,24 @@ struct alignas(LINE_SIZE) wait_line {
   std::atomic<uint32_t> pid[2];
 };
 
+// Line 5: written by the reader only. `announced` is 1 while the reader is about to sleep or
+// asleep on its event: on a system with the asymmetric fence (platform.h) a writer's append
+// publishes with a release store and runs the wake test only when it finds the word set (or
+// the reader's handle armed), and the reader, between setting it and its last look before the
+// sleep, runs the fence (model/append.pml, QUIET). Without a fence on either side both could
+// miss the other (a store and then a load of another word may pass each other).
+struct alignas(LINE_SIZE) sleep_line {
+  std::atomic<uint32_t> announced;
+};
+
 struct channel_extension {
   extension_header header;
   lifecycle_line lifecycle;
   reader_line reader;
   writer_line writer;
   wait_line wait;
-  unsigned char rest[PAGE_SIZE - 5 * LINE_SIZE];
+  sleep_line sleep;
+  unsigned char rest[PAGE_SIZE - 6 * LINE_SIZE];
 };
 
 static_assert(std::atomic<uint64_t>::is_always_lock_free, "counters are shared between processes");
@@ -102,7 +113,8 @@ static_assert(offsetof(channel_extension, lifecycle) == 64);
 static_assert(offsetof(channel_extension, reader) == 128);
 static_assert(offsetof(channel_extension, writer) == 192);
 static_assert(offsetof(channel_extension, wait) == 256);
-static_assert(offsetof(channel_extension, rest) == 320);
+static_assert(offsetof(channel_extension, sleep) == 320);
+static_assert(offsetof(channel_extension, rest) == 384);
 static_assert(offsetof(reader_line, resume) == 0 && offsetof(reader_line, received) == 8 &&
               offsetof(reader_line, received_bytes) == 16 && offsetof(reader_line, dropped_too_large) == 24 &&
               offsetof(reader_line, dropped_corrupt) == 32 && offsetof(reader_line, dropped_lost) == 40);

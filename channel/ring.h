@@ -7,6 +7,7 @@
 
 #include <ipc_channel/endpoint.h>
 #include <ipc_channel/region.h>
+#include "extension.h"
 #include "platform/platform.h"
 
 namespace ipc::detail {
@@ -56,6 +57,14 @@ inline void wake_peer_handle(channel_endpoint* endpoint) {
       armed->exchange(0, std::memory_order_seq_cst) != 0) {
     platform::wake_fifo_signal(endpoint->wake_peer);
   }
+}
+
+// Whether appends to this channel's held-back block are published quietly: a release store of
+// the size, the wake test only for a reader that announced its sleep (extension.h, sleep_line).
+// Needs the page (for the announcement) and the asymmetric fence (for the reader's side of it);
+// both sides of a channel run on one kernel, so both see the same answer.
+inline bool quiet_appends(const channel_endpoint* endpoint) {
+  return endpoint->extension != nullptr && platform::asymmetric_fence_ready();
 }
 
 // Carries this side's tail over every released block from it on, one block at a time.

@@ -121,7 +121,7 @@ void add_page(std::string* out, const page_state& page) {
 
 }  // namespace
 
-std::string listing_json(const std::vector<channel_entry>& channels) {
+std::string listing_json(const std::vector<channel_entry>& channels, const std::string& bridges) {
   std::string out = "{";
   add_key(&out, "channels");
   out += '[';
@@ -164,7 +164,12 @@ std::string listing_json(const std::vector<channel_entry>& channels) {
     add_page(&out, entry.page);
     out += '}';
   }
-  out += "]}\n";
+  out += ']';
+  if (!bridges.empty()) {
+    add_key(&out, "bridges");
+    out += bridges;
+  }
+  out += "}\n";
   return out;
 }
 

@@ -267,13 +267,17 @@ int inspect_run(const inspect_options& options, const inspect_sink& sink) {
     return EXIT_BAD_USE;
   }
   std::vector<channel_entry> channels = channels_list();
-  sink.out(options.json ? listing_json(channels) : listing_text(channels));
+  // The bridges' objects and counters, where the bridge is built.
+  std::string bridges;
 #ifdef IPC_INSPECT_BRIDGES
-  // The bridges' objects and counters, where the bridge is built (text listing only).
-  if (!options.json) {
-    sink.out(ipc::bridge::bridges_text());
-  }
+  bridges = options.json ? ipc::bridge::bridges_json() : ipc::bridge::bridges_text();
 #endif
+  if (options.json) {
+    sink.out(listing_json(channels, bridges));
+  } else {
+    sink.out(listing_text(channels));
+    sink.out(bridges);
+  }
   // The topics, each judged by the topic's rules (text listing only).
   bool topic_broken = false;
   if (!options.json) {

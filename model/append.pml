@@ -17,7 +17,17 @@
  * SPIN's interleavings are those of the seq_cst code; the atomic blocks join such an access
  * only with the process's own locals and ghost assertions.
  *
- * Knobs (-D): C records a block holds, K messages, FAULT (below).
+ * Knobs (-D): C records a block holds, K messages, QUIET (below), FAULT (below).
+ *
+ * QUIET=1: the publish of a channel with the extension page on a system with an asymmetric
+ * fence (Linux's membarrier). The writer stores the size with a release store and pays the wake
+ * test only when the reader has announced that it will sleep; the reader watches the size while
+ * it spins, and before it sleeps announces it, runs the fence and looks once more. A release
+ * store followed by a load of another word may pass it (the store waits in the writer's store
+ * buffer): that is modelled as a buffer of one store, drained at any moment, before any later
+ * store goes in, by the writer's own fences and locked instructions (its commit's tail move),
+ * and by the reader's fence, which runs a full barrier on every CPU running the writer. Without
+ * the fence both sides can miss each other: the store-buffer pattern, which loses a wake-up.
  *
  * What is checked:
  *   - the reader gets messages 1, 2, ..., K in order, each once, and reads only slots the
@@ -44,8 +54,14 @@
 #define PUBLISH_EARLY 3   /* the size is published before the message is written */
 #define SKIP_TWICE    4   /* a handed-out block is read from twice the prefix read ahead */
 #define APPEND_LATE   5   /* a full block: commit the next one empty, then append to the old */
+#define NO_FENCE      6   /* QUIET: the reader announces and looks again without the fence */
+#define ANNOUNCE_LATE 7   /* QUIET: the reader looks again, then announces and sleeps */
+#define NO_TEST       8   /* QUIET: the writer never looks at the announcement */
 #ifndef FAULT
 #define FAULT SOUND
+#endif
+#ifndef QUIET
+#define QUIET 0
 #endif
 
 byte data[BLOCKS * SLOTS];
@@ -53,6 +69,11 @@ byte size[BLOCKS];      /* published records of each block */
 byte write_tail = 1;    /* blocks before it are committed */
 byte read_head = 0;     /* blocks before it have been handed to the reader */
 bit filled_event;
+bit announced;          /* QUIET: the reader is about to sleep, or asleep */
+/* QUIET: the writer's store buffer, one size store deep. */
+byte buffered_block;
+byte buffered_size;
+bit buffered;
 
 #define SLOT(b, i) data[(b) * SLOTS + (i)]
 
@@ -63,6 +84,44 @@ inline wake_if_on(b)
   :: read_head == b -> filled_event = 1
   :: else
   fi
+}
+
+/* The buffered store reaches memory. */
+inline drain()
+{
+  atomic {
+    if
+    :: buffered -> size[buffered_block] = buffered_size; buffered = 0
+    :: else
+    fi
+  }
+}
+
+/* The append's publish of `n` records in block b. */
+inline publish(b, n)
+{
+#if QUIET
+  drain();
+  atomic { buffered_block = b; buffered_size = n; buffered = 1 };
+#if FAULT != NO_TEST
+  if
+  :: announced == 1 -> drain(); wake_if_on(b)
+  :: else
+  fi
+#endif
+#else
+  size[b] = n;
+  wake_if_on(b)
+#endif
+}
+
+/* The store buffer drains by itself at any moment. */
+active proctype memory()
+{
+end:
+  do
+  :: buffered -> drain()
+  od
 }
 
 active proctype writer()
@@ -87,8 +146,7 @@ active proctype writer()
 #elif FAULT == NO_WAKE
      size[held_back] = used;
 #else
-     size[held_back] = used;
-     wake_if_on(held_back);
+     publish(held_back, used);
 #endif
      m++
   :: m <= K && used == C ->
@@ -102,6 +160,8 @@ active proctype writer()
      wake_if_on(old);
      used = 0;
 #else
+     /* The commit's tail move is a locked instruction: the buffered store goes first. */
+     drain();
      /* The new block is the writer's own until the commit: filling it is private. */
      atomic { old = held_back; held_back = write_tail; SLOT(held_back, 0) = m; size[held_back] = 1 };
      used = 1;
@@ -150,7 +210,29 @@ active proctype reader()
               atomic { assert(v == got + 1); got++; pos++ }
            od
         :: else ->
+#if QUIET
+           /* Announce, fence, look again; sleep only if nothing came. */
+#if FAULT == ANNOUNCE_LATE
+           limit = write_tail;
+           s = size[read_head];
+           announced = 1;
+           drain();
+#else
+           announced = 1;
+#if FAULT != NO_FENCE
+           drain();
+#endif
+           limit = write_tail;
+           s = size[read_head];
+#endif
+           if
+           :: read_head + 1 < limit || s > pos -> skip
+           :: else -> atomic { filled_event == 1 -> filled_event = 0 }
+           fi;
+           announced = 0
+#else
            atomic { filled_event == 1 -> filled_event = 0 }
+#endif
         fi
      fi
   od

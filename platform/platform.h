@@ -155,7 +155,10 @@ bool wait_handle_renew(os_handle handle);
 // The owner, with a present handle, where a party's going closes nothing the handle sees
 // (Windows): from now on the handle also fires when process `pid` ends (pid 0: no party yet).
 // `party` tells the role's parties apart (its count of joins): a new one replaces the watch,
-// the same one keeps it. POSIX: nothing, the FIFO's write end closing with the process fires it.
+// the same one keeps it. POSIX (Linux 5.3 and later): a pidfd of the process inside the
+// handle's set, for a party whose going closes no FIFO end of its own (a subscriber holding a
+// publisher back); it keeps the handle readable once the process ended, until a call with
+// another party (pid 0 ends the watch). A channel's FIFO end closing fires its handle without.
 void wait_handle_watch_process(os_handle handle, uint32_t pid, uint32_t party);
 // The owner, once. Closes a handle from wait_handle_open and ends its watch (Windows: the
 // event is not closed).
@@ -174,6 +177,18 @@ bool thread_start(void (*routine)());
 uint32_t tick_count();
 // Any caller, never fails. Nanoseconds from a monotonic clock, the one timeouts are kept on.
 uint64_t monotonic_time_ns();
+// The asymmetric fence: one side pays a system call that runs a full memory barrier on every
+// CPU running a thread of a process that asked for it, so that the other side's hot path
+// needs none. Linux: membarrier's global expedited command. Windows has only a per-process
+// form (FlushProcessWriteBuffers), of no use between processes: there it is never ready.
+// Any caller, never fails. True when this process takes part: asked for the fence (done once,
+// on the first call) and the system agreed.
+bool asymmetric_fence_ready();
+// Any caller, after asymmetric_fence_ready said true. Runs the fence: when it returns, each
+// thread of a process taking part has passed a full barrier since the call began. False when
+// the system refused (then nothing is ordered).
+bool asymmetric_fence();
+
 // Any caller, never fails. The ids of the calling process and thread.
 uint32_t process_id();
 uint32_t thread_id();

@@ -480,6 +480,11 @@ uint64_t monotonic_time_ns() {
   return c / frequency * 1000000000u + c % frequency * 1000000000u / frequency;
 }
 
+// FlushProcessWriteBuffers reaches only this process's threads, and a channel's other side is
+// another process: never ready, so channels publish with full fences here.
+bool asymmetric_fence_ready() { return false; }
+bool asymmetric_fence() { return false; }
+
 uint32_t process_id() { return GetCurrentProcessId(); }
 
 uint32_t thread_id() { return GetCurrentThreadId(); }

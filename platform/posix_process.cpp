@@ -1,11 +1,15 @@
 // The process and its threads: thread start, clocks, ids, the program's name, the standard
 // descriptors.
 #include <fcntl.h>
+#if defined(__linux__)
+#include <linux/membarrier.h>
+#endif
 #include <pthread.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 
@@ -50,6 +54,47 @@ uint64_t monotonic_time_ns() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+#if defined(__linux__) && defined(SYS_membarrier)
+namespace {
+
+// Whether this process asked for the fence and the system agreed: unknown until the first
+// call, and again in a forked child, whose new address space has not asked.
+enum : int { FENCE_UNKNOWN, FENCE_READY, FENCE_REFUSED };
+std::atomic<int> fence_state{FENCE_UNKNOWN};
+
+void fence_forget_in_child() { fence_state.store(FENCE_UNKNOWN, std::memory_order_relaxed); }
+
+}  // namespace
+#endif
+
+bool asymmetric_fence_ready() {
+#if defined(__linux__) && defined(SYS_membarrier)
+  // Relaxed: one thread's answer or another's is the same answer; a race asks twice.
+  int state = fence_state.load(std::memory_order_relaxed);
+  if (state == FENCE_UNKNOWN) {
+    static const bool at_fork = pthread_atfork(nullptr, nullptr, fence_forget_in_child) == 0;
+    // A kernel without the command (before 4.16), one that refuses it, or a process that could
+    // not arrange to ask again after a fork is left out: its channels publish with full fences.
+    long commands = syscall(SYS_membarrier, MEMBARRIER_CMD_QUERY, 0, 0);
+    bool ready = at_fork && commands >= 0 && (commands & MEMBARRIER_CMD_GLOBAL_EXPEDITED) != 0 &&
+                 syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_GLOBAL_EXPEDITED, 0, 0) == 0;
+    state = ready ? FENCE_READY : FENCE_REFUSED;
+    fence_state.store(state, std::memory_order_relaxed);
+  }
+  return state == FENCE_READY;
+#else
+  return false;
+#endif
+}
+
+bool asymmetric_fence() {
+#if defined(__linux__) && defined(SYS_membarrier)
+  return syscall(SYS_membarrier, MEMBARRIER_CMD_GLOBAL_EXPEDITED, 0, 0) == 0;
+#else
+  return false;
+#endif
 }
 
 uint32_t process_id() { return static_cast<uint32_t>(getpid()); }

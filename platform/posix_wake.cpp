@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -57,6 +58,8 @@ struct wait_handle_record {
   char name[OBJECT_NAME_SIZE];
   int watched;
   char watched_name[OBJECT_NAME_SIZE];
+  int process;     // a pidfd of the watched process, readable once it ends; -1 when none
+  uint32_t party;  // which party it is, as the caller tells them apart; 0 before any
 };
 
 // The FIFO's read end added to the set; -1 with the failure recorded.
@@ -136,6 +139,7 @@ os_handle wait_handle_open(const char* fifo_name, os_handle /*event*/) {
     return nullptr;
   }
   record->watched = -1;
+  record->process = -1;
   record->fifo = read_end_add(record->set, fifo_name);
   if (record->fifo < 0) {
     close(record->set);
@@ -216,7 +220,36 @@ bool wait_handle_renew(os_handle handle) {
   return true;
 }
 
-void wait_handle_watch_process(os_handle, uint32_t, uint32_t) {}
+void wait_handle_watch_process(os_handle handle, uint32_t pid, uint32_t party) {
+  auto* record = static_cast<wait_handle_record*>(handle);
+  if (!handle_present(handle) || party == record->party) {
+    return;
+  }
+  record->party = party;
+  if (record->process >= 0) {
+    epoll_ctl(record->set, EPOLL_CTL_DEL, record->process, nullptr);
+    close(record->process);
+    record->process = -1;
+  }
+  if (pid == 0) {
+    return;
+  }
+#ifdef SYS_pidfd_open
+  // A process that cannot be opened (gone already, a kernel before 5.3) is left to the looks of
+  // its mark: the handle's firing is a help, never what a call relies on.
+  int fd = static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+  if (fd < 0) {
+    return;
+  }
+  epoll_event event{};
+  event.events = EPOLLIN;
+  if (epoll_ctl(record->set, EPOLL_CTL_ADD, fd, &event) != 0) {
+    close(fd);
+    return;
+  }
+  record->process = fd;
+#endif
+}
 
 void wait_handle_close(os_handle handle) {
   if (!handle_present(handle)) {
@@ -226,6 +259,9 @@ void wait_handle_close(os_handle handle) {
   close(record->fifo);
   if (record->watched >= 0) {
     close(record->watched);
+  }
+  if (record->process >= 0) {
+    close(record->process);
   }
   close(record->set);
   std::free(record);

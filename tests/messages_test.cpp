@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "api/frame.h"
+#include "channel/recheck.h"
 #include <ipc_channel/messages.h>
 #include "peer.h"
 #include "platform/hook.h"
@@ -517,6 +518,79 @@ TEST(Messages, EachBurstsLastMessageArrivesWithoutALaterSend) {
     received = n;
   }
   writer.join();
+}
+
+// Round trips between two processes whose readers sleep at once (WAIT_SLEEP): every message
+// finds its reader asleep or about to sleep, so each is delivered only by the wake the append
+// gives it. The re-check is put off for longer than the receive's timeout; a lost wake-up then
+// shows as a receive that slept its whole timeout and found the message only in its last look
+// (a trip takes microseconds: the bound is no speed, only "the whole timeout").
+constexpr int ECHO_TRIPS = 2000;
+constexpr uint32_t ECHO_RECHECK_MS = 600000;
+constexpr auto ECHO_WAIT = 3s;
+constexpr auto ECHO_LOST = 2s;
+
+// A receive that took ECHO_LOST or more: its wake-up was lost.
+std::span<const std::byte> echo_receive(ipc::reader& r, std::error_code& ec, bool* lost) {
+  auto start = std::chrono::steady_clock::now();
+  std::span<const std::byte> got = r.receive(ECHO_WAIT, ec);
+  *lost = std::chrono::steady_clock::now() - start >= ECHO_LOST;
+  return got;
+}
+
+int peer_echo(const char* argument) {
+  char there[NAME_BUFFER_SIZE] = {};
+  char back[NAME_BUFFER_SIZE] = {};
+  if (std::sscanf(argument, "%255s %255s", there, back) != 2) return 2;
+  detail::recheck_interval_set_ms(ECHO_RECHECK_MS);
+  std::error_code ec;
+  ipc::reader_options sleeping;
+  sleeping.wait = ipc::WAIT_SLEEP;
+  ipc::reader r = ipc::reader::join(there, ec, sleeping);
+  ipc::writer w = ec ? ipc::writer() : ipc::writer::join(back, ec);
+  if (ec) {
+    std::fprintf(stderr, "echo: %s\n", ec.message().c_str());
+    return 3;
+  }
+  for (int trip = 1; trip <= ECHO_TRIPS; ++trip) {
+    bool lost = false;
+    std::span<const std::byte> got = echo_receive(r, ec, &lost);
+    if (!ec && !lost) w.send(got, ECHO_WAIT, ec);
+    if (ec || lost) {
+      std::fprintf(stderr, "echo: trip %d: %s\n", trip, lost ? "the wake-up was lost" : ec.message().c_str());
+      return 4;
+    }
+  }
+  return 0;
+}
+const peer_role_registration echo_role{"messages_echo", peer_echo};
+
+TEST(Messages, AReaderAsleepIsWokenByEveryAppend) {
+  detail::recheck_interval_set_ms(ECHO_RECHECK_MS);
+  std::shared_ptr<void> restore(nullptr, [](void*) { detail::recheck_interval_set_ms(0); });
+  std::string there = channel("echo_there");
+  std::string back = channel("echo_back");
+  std::error_code ec;
+  ipc::reader_options sleeping;
+  sleeping.wait = ipc::WAIT_SLEEP;
+  ipc::writer w = ipc::writer::create(there, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  ipc::reader r = ipc::reader::create(back, ec, sleeping);
+  ASSERT_FALSE(ec) << ec.message();
+  std::string argument = there + " " + back;
+  peer_process* echo = peer_start("messages_echo", argument.c_str());
+  ASSERT_NE(echo, nullptr);
+  for (int trip = 1; trip <= ECHO_TRIPS; ++trip) {
+    size_t size = 1 + static_cast<size_t>(trip) % 100;
+    w.send(make_message(trip, size), ECHO_WAIT, ec);
+    ASSERT_FALSE(ec) << "trip " << trip << ": " << ec.message();
+    bool lost = false;
+    std::span<const std::byte> got = echo_receive(r, ec, &lost);
+    ASSERT_FALSE(ec) << "trip " << trip << ": " << ec.message();
+    ASSERT_FALSE(lost) << "trip " << trip << ": the echo came only at the receive's timeout";
+    ASSERT_TRUE(message_right(got, trip, size)) << "trip " << trip;
+  }
+  EXPECT_EQ(peer_wait(echo, PEER_TIMEOUT_MS), 0);
 }
 
 TEST(Messages, ABatchedWritersMessagesComeOnFlush) {

@@ -243,6 +243,42 @@ int peer_topic_publisher(const char* argument) {
 }
 const peer_role_registration publisher_role{"topic_publisher", peer_topic_publisher};
 
+// "NAME": joins topic NAME, reads nothing and waits to be killed.
+int peer_idle_subscriber(const char* argument) {
+  std::error_code ec;
+  ipc::subscriber s = ipc::subscriber::join(argument, ec);
+  if (ec) return 3;
+  for (;;) std::this_thread::sleep_for(1s);
+}
+const peer_role_registration idle_subscriber_role{"topic_idle_subscriber", peer_idle_subscriber};
+
+// A subscriber process killed while it holds the publisher back fires the publisher's handle
+// (its going writes nothing: the handle watches its process from the send that timed out), the
+// next send gets through, and the handle is quiet afterwards.
+TEST(TopicWaitHandle, ASubscriberKilledHoldingThePublisherBackFiresItsHandle) {
+  std::string name = fresh_name("pubhandle_killed");
+  std::error_code ec;
+  ipc::publisher pub = ipc::publisher::create(name, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  ipc::native_handle h = pub.wait_handle(ec);
+  ASSERT_FALSE(ec) << ec.message();
+  peer_process* peer = peer_start("topic_idle_subscriber", name.c_str());
+  ASSERT_NE(peer, nullptr);
+  ASSERT_TRUE(wait_until([&] { return pub.subscribers() == 1; }, 20000));
+  std::vector<std::byte> big(4000, std::byte{7});
+  for (int sent = 0; sent < 1000; ++sent) {
+    pub.send(big, 0s, ec);
+    if (ec) break;
+  }
+  EXPECT_EQ(ec, ipc::errc::timed_out) << ec.message();
+  EXPECT_FALSE(fires(h, 0)) << "fired with no room made";
+  EXPECT_EQ(peer_wait(peer, 0), -1) << "the peer was to be killed";
+  EXPECT_TRUE(fires(h, 10000)) << "the subscriber's death did not fire the handle";
+  pub.send(big, WAIT, ec);
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_FALSE(fires(h, 0)) << "still readable once room came";
+}
+
 // A publisher process killed while the loop waits on the subscriber's handle fires it, on
 // Linux by the hang-up of the FIFO it held, on Windows by the handle's watch of its process;
 // the receive then gives what it published and peer_gone.

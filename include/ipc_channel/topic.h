@@ -95,12 +95,12 @@ class IPC_CHANNEL_API publisher {
   // The owner. What an event loop waits on for room (epoll, poll; on Windows
   // WaitForMultipleObjects), as writer::wait_handle in messages.h: made on the first call, owned
   // by the publisher, armed when made. Under block it fires when, after a send (or claim) that
-  // said timed_out, a subscriber moved on or left, so room may have come; then send again. A
-  // subscriber that died holding the publisher back is noticed by a send (within
-  // ACQUIRE_RECHECK_MS), not by the handle: a loop that waits on it sends again at least that
-  // often. Under drop a send never waits and the handle never fires. Linux: a descriptor;
-  // Windows: the publisher's event. invalid_native_handle with ec: misuse for an empty
-  // publisher, too_many_files or system when the system refuses.
+  // said timed_out, a subscriber moved on or left, so room may have come, or the subscriber
+  // that send named died (its process is watched; on a Linux before 5.3 a send notices that
+  // within ACQUIRE_RECHECK_MS instead); then send again. Under drop a send never waits and the
+  // handle never fires. Linux: a descriptor; Windows: the publisher's event.
+  // invalid_native_handle with ec: misuse for an empty publisher, too_many_files or system when
+  // the system refuses.
   native_handle wait_handle(std::error_code& ec);
   // Any thread. How many subscribers are live now (joined and standing where they start), by
   // the marks their processes hold: a message sent after this reaches each of them.

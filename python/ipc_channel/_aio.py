@@ -3,8 +3,9 @@
 Neither starts a thread of its own (but asend of a message larger than a
 block, below). Each first tries without waiting; every end has a wait
 handle (fileno()), which the loop then watches with add_reader, trying again
-when it fires. A publisher's handle does not fire for a subscriber that died
-holding it back, so its asend also tries again every _RECHECK seconds. An
+when it fires. A publisher's handle fires for a subscriber that died holding
+it back only where the system watches processes (Linux 5.3 and later,
+Windows), so its asend also tries again every _RECHECK seconds. An
 end without a handle (a channel made by the block-level calls) is polled,
 after a pause that doubles from 50 us up to 2 ms while nothing comes.
 """

@@ -1176,9 +1176,9 @@ send() is the Writer's.)");
   define_common(publisher_class);
   define_fileno(publisher_class,
                 "The publisher's wait handle, a descriptor for an event loop; the publisher owns it. Under "
-                "'block' it becomes readable when, after a send that raised TimeoutError, a subscriber moved on "
-                "or left; then send again. A subscriber that died holding it back is noticed by a send, not by "
-                "the handle: send again at least every 0.1 s.");
+                "'block' it becomes readable when, after a send that raised TimeoutError, a subscriber moved on, "
+                "left, or died (where the system watches processes: Linux 5.3 and later, Windows); then send "
+                "again.");
 
   install_receiving<ipc::reader>(reader_class);
   install_sending<ipc::writer>(writer_class);
