@@ -613,9 +613,12 @@ void endpoint_arm_handle(channel_endpoint* endpoint) {
   endpoint->armed->store(1, std::memory_order_seq_cst);
   // A reader's arm on a channel of quiet appends: the writer's load of the word after its
   // release store has no fence of its own, so the asymmetric fence stands between this store
-  // and the caller's next look, as before a sleep (ring.h, quiet_appends).
-  if (quiet_appends(endpoint) && endpoint->armed == &extension_of(endpoint)->wait.armed[0]) {
-    asymmetric_fence();
+  // and the caller's next look, as before a sleep (ring.h, quiet_sleeps). Refused, nothing
+  // says the writer will see the word: the handle fires at once instead, and the loop's
+  // receive looks again (a firing with nothing to take, never a message left unannounced).
+  if (quiet_sleeps(endpoint) && endpoint->armed == &extension_of(endpoint)->wait.armed[0] &&
+      !asymmetric_fence()) {
+    wait_handle_fire(endpoint->wait_handle);
   }
 }
 

@@ -515,7 +515,7 @@ int server_wait_any(channel_endpoint* const* readers, int count, const uint32_t*
   // Any channel of quiet appends: its writer signals only a sleep announced (ring.h).
   bool quiet = false;
   for (int i = 0; i < count && !quiet; ++i) {
-    quiet = quiet_appends(readers[i]);
+    quiet = quiet_sleeps(readers[i]);
   }
   bool spun = false;
   bool started = false;

@@ -59,12 +59,19 @@ inline void wake_peer_handle(channel_endpoint* endpoint) {
   }
 }
 
-// Whether appends to this channel's held-back block are published quietly: a release store of
-// the size, the wake test only for a reader that announced its sleep (extension.h, sleep_line).
-// Needs the page (for the announcement) and the asymmetric fence (for the reader's side of it);
-// both sides of a channel run on one kernel, so both see the same answer.
+// The writer's side. Whether its appends to this channel's held-back block are published
+// quietly: a release store of the size, the wake test only for a reader that announced its
+// sleep (extension.h, sleep_line). Needs the page (for the announcement) and this process's
+// part in the asymmetric fence (so that the reader's fence reaches it).
 inline bool quiet_appends(const channel_endpoint* endpoint) {
   return endpoint->extension != nullptr && platform::asymmetric_fence_ready();
+}
+// The reader's side. Whether it announces its sleeps and fences before its last look: wherever
+// its writer may append quietly. That is the writer's own process's answer, which two processes
+// need not share (a seccomp filter may refuse one of them), so the reader goes by whether the
+// system has the fence at all, and copes with its own fence refused (exchange.cpp, endpoint.cpp).
+inline bool quiet_sleeps(const channel_endpoint* endpoint) {
+  return endpoint->extension != nullptr && platform::asymmetric_fence_possible();
 }
 
 // Carries this side's tail over every released block from it on, one block at a time.

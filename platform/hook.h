@@ -22,9 +22,10 @@ enum class platform_call {
   wake_signal,  // POSIX: a byte written to fire the other side's wait handle (never failed)
   event_yield,  // Windows: a waiter past its spin with under a millisecond left, which it
                 // polls, yields the processor (never failed); where POSIX would sleep
+  asymmetric_fence,  // Linux: failing it refuses the fence, as a seccomp filter may
 };
 // How many kinds of call there are: new kinds go before this line's reference, at the end.
-constexpr int PLATFORM_CALL_KINDS = static_cast<int>(platform_call::event_yield) + 1;
+constexpr int PLATFORM_CALL_KINDS = static_cast<int>(platform_call::asymmetric_fence) + 1;
 using platform_hook = bool (*)(platform_call call);
 // Any thread; the hook must be safe to call from every thread.
 void platform_set_hook(platform_hook hook);

@@ -152,6 +152,10 @@ wait_handle_drained wait_handle_drain(os_handle handle);
 // read end that never saw a writer reports no hang-up) until a party came and went again. The
 // handle the caller holds stays the same. False when the system refused (then it keeps firing).
 bool wait_handle_renew(os_handle handle);
+// The owner, with a present handle. Makes the handle readable now, as the other side's byte
+// would (a firing with nothing to take, which the handle's contract allows): for an arm that
+// cannot be sure the other side will see it. Windows: sets the event.
+void wait_handle_fire(os_handle handle);
 // The owner, with a present handle, where a party's going closes nothing the handle sees
 // (Windows): from now on the handle also fires when process `pid` ends (pid 0: no party yet).
 // `party` tells the role's parties apart (its count of joins): a new one replaces the watch,
@@ -184,7 +188,11 @@ uint64_t monotonic_time_ns();
 // Any caller, never fails. True when this process takes part: asked for the fence (done once,
 // on the first call) and the system agreed.
 bool asymmetric_fence_ready();
-// Any caller, after asymmetric_fence_ready said true. Runs the fence: when it returns, each
+// Any caller, never fails. True when the system has the fence, so that some process may take
+// part whether or not this one could: a reader announces its sleeps wherever a writer may
+// append quietly, which it cannot tell from its own answer.
+bool asymmetric_fence_possible();
+// Any caller. Runs the fence: when it returns, each
 // thread of a process taking part has passed a full barrier since the call began. False when
 // the system refused (then nothing is ordered).
 bool asymmetric_fence();

@@ -410,6 +410,7 @@ intptr_t wait_handle_native(os_handle handle) {
 bool wait_handle_watch(os_handle, const char*) { return true; }
 wait_handle_drained wait_handle_drain(os_handle) { return wait_handle_drained::nothing; }
 bool wait_handle_renew(os_handle) { return true; }
+void wait_handle_fire(os_handle handle) { SetEvent(static_cast<wait_handle_record*>(handle)->event); }
 
 void wait_handle_watch_process(os_handle handle, uint32_t pid, uint32_t party) {
   auto* record = static_cast<wait_handle_record*>(handle);
@@ -484,6 +485,7 @@ uint64_t monotonic_time_ns() {
 // another process: never ready, so channels publish with full fences here.
 bool asymmetric_fence_ready() { return false; }
 bool asymmetric_fence() { return false; }
+bool asymmetric_fence_possible() { return false; }
 
 uint32_t process_id() { return GetCurrentProcessId(); }
 

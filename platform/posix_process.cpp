@@ -89,8 +89,24 @@ bool asymmetric_fence_ready() {
 #endif
 }
 
+bool asymmetric_fence_possible() {
+#if defined(__linux__) && defined(SYS_membarrier)
+  // Asked once: the kernel's commands do not change while it runs.
+  static const bool possible = [] {
+    long commands = syscall(SYS_membarrier, MEMBARRIER_CMD_QUERY, 0, 0);
+    return commands >= 0 && (commands & MEMBARRIER_CMD_GLOBAL_EXPEDITED) != 0;
+  }();
+  return possible;
+#else
+  return false;
+#endif
+}
+
 bool asymmetric_fence() {
 #if defined(__linux__) && defined(SYS_membarrier)
+  if (platform_hook_fails(platform_call::asymmetric_fence)) {
+    return false;
+  }
   return syscall(SYS_membarrier, MEMBARRIER_CMD_GLOBAL_EXPEDITED, 0, 0) == 0;
 #else
   return false;

@@ -194,6 +194,21 @@ wait_handle_drained wait_handle_drain(os_handle handle) {
   }
 }
 
+void wait_handle_fire(os_handle handle) {
+  if (!handle_present(handle)) {
+    return;
+  }
+  // A write end of its own for the one byte: the handle holds only the read end. Closing it
+  // again hangs nothing up while the other party holds its end; when it does not, the handle
+  // fires for that anyway.
+  int fd = fifo_open(static_cast<wait_handle_record*>(handle)->name, O_RDWR);
+  if (fd >= 0) {
+    char byte = 1;
+    (void)!write(fd, &byte, 1);
+    close(fd);
+  }
+}
+
 bool wait_handle_renew(os_handle handle) {
   if (!handle_present(handle)) {
     return false;

@@ -241,4 +241,35 @@ TEST(HandlePosix, TheWritersHandleFiresWhenTheReaderDies) {
   EXPECT_EQ(ec, ipc::errc::peer_gone) << ec.message();
 }
 
+// A reader whose system refuses it the asymmetric fence cannot know that a writer appending
+// quietly will see its arm: the handle fires at once instead, and every message still comes.
+TEST(HandlePosix, AnArmWithoutTheFenceFiresAtOnceAndLosesNothing) {
+  if (!ipc::platform::asymmetric_fence_possible()) {
+    GTEST_SKIP() << "this system has no asymmetric fence: every append is fenced";
+  }
+  std::string name = channel("handle_unfenced");
+  std::error_code ec;
+  ipc::reader r = ipc::reader::create(name, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  ipc::writer w = ipc::writer::join(name, 1s, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  ipc::native_handle h = r.wait_handle(ec);
+  ASSERT_FALSE(ec) << ec.message();
+  std::shared_ptr<void> unhook(nullptr, [](void*) { hook_remove(); });
+  hook_install();
+  hook_fail_from(ipc::platform::platform_call::asymmetric_fence, 1);
+  for (uint64_t n = 1; n <= 3; ++n) {
+    r.receive(0ns, ec);
+    ASSERT_EQ(ec, ipc::errc::timed_out) << ec.message();
+    pollfd p{h, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 0), 1) << "an arm the writer may not see left the handle quiet";
+    w.send(numbered(n), 0ns, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    std::span<const std::byte> got = r.receive(0ns, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_TRUE(is_numbered(got, n));
+  }
+  EXPECT_GE(hook_calls(ipc::platform::platform_call::asymmetric_fence), 3u);
+}
+
 }  // namespace

@@ -565,9 +565,22 @@ int peer_echo(const char* argument) {
 }
 const peer_role_registration echo_role{"messages_echo", peer_echo};
 
-TEST(Messages, AReaderAsleepIsWokenByEveryAppend) {
+// With the asymmetric fence refused to this process (as a seccomp filter may), its reader cannot
+// rely on a writer that appends quietly seeing its announcement: it must still get every echo
+// long before the receive's timeout.
+enum class fence { granted, refused };
+class MessagesAsleep : public testing::TestWithParam<fence> {};
+
+TEST_P(MessagesAsleep, AReaderAsleepIsWokenByEveryAppend) {
   detail::recheck_interval_set_ms(ECHO_RECHECK_MS);
-  std::shared_ptr<void> restore(nullptr, [](void*) { detail::recheck_interval_set_ms(0); });
+  std::shared_ptr<void> restore(nullptr, [](void*) {
+    detail::recheck_interval_set_ms(0);
+    hook_remove();
+  });
+  if (GetParam() == fence::refused) {
+    hook_install();
+    hook_fail_from(platform::platform_call::asymmetric_fence, 1);
+  }
   std::string there = channel("echo_there");
   std::string back = channel("echo_back");
   std::error_code ec;
@@ -592,6 +605,9 @@ TEST(Messages, AReaderAsleepIsWokenByEveryAppend) {
   }
   EXPECT_EQ(peer_wait(echo, PEER_TIMEOUT_MS), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Messages, MessagesAsleep, testing::Values(fence::granted, fence::refused),
+                         [](const auto& info) { return std::string(info.param == fence::granted ? "granted" : "refused"); });
 
 TEST(Messages, ABatchedWritersMessagesComeOnFlush) {
   pair_fixture p("batched", {}, {ipc::delivery::batched});
