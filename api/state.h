@@ -39,9 +39,9 @@ void fail_acquire(std::error_code& ec, acquire_result why, const char* channel, 
 
 inline std::atomic_ref<uint32_t> size_word(ring_block* block) { return std::atomic_ref<uint32_t>(block->size); }
 
-// A block handed to this side, fetched ahead of its first records: the writer takes its lines
-// for writing before it fills them, the reader's loads of them overlap the records it parses.
-// Only the first lines: the hardware's stride prefetch follows a side moving through the rest.
+// A block handed to this side, fetched ahead of its records: the writer takes its lines for
+// writing before it fills them, the reader's loads of them overlap the records it parses. The
+// whole block, once per block handed out: a side that moves through it touches every line.
 constexpr uint32_t PREFETCH_BYTES = BLOCK_DATA_SIZE;
 inline void prefetch_for_write(const ring_block* block) {
 #if defined(__GNUC__)

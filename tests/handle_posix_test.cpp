@@ -29,12 +29,6 @@ namespace {
 constexpr auto WAIT = 20s;
 constexpr int LONG_MS = 10000;
 
-std::string channel(const char* tag) {
-  char name[ipc::NAME_BUFFER_SIZE];
-  unique_name(name, tag);
-  return name;
-}
-
 std::vector<std::byte> numbered(uint64_t n) {
   std::vector<std::byte> m(16);
   std::memcpy(m.data(), &n, sizeof n);
@@ -66,7 +60,7 @@ TEST(HandlePosix, OneEpollSetServesSixtyFourChannelsBesideOtherDescriptors) {
   ASSERT_GE(set, 0);
   std::error_code ec;
   for (int i = 0; i < CHANNELS; ++i) {
-    std::string name = channel(("ep" + std::to_string(i)).c_str());
+    std::string name = fresh_name(("ep" + std::to_string(i)).c_str());
     readers[i] = ipc::reader::create(name, ec);
     ASSERT_FALSE(ec) << ec.message();
     writers[i] = ipc::writer::join(name, ec);
@@ -143,7 +137,7 @@ enum class ending { killed, leaves, exits };
 class HandlePeerEnds : public testing::TestWithParam<ending> {};
 
 TEST_P(HandlePeerEnds, TheHandleFiresTheReceiveSaysPeerGoneAndThenItIsQuiet) {
-  std::string name = channel("handle_gone");
+  std::string name = fresh_name("handle_gone");
   std::error_code ec;
   ipc::reader r = ipc::reader::create(name, ec);
   ASSERT_FALSE(ec) << ec.message();
@@ -212,7 +206,7 @@ INSTANTIATE_TEST_SUITE_P(Handle, HandlePeerEnds, testing::Values(ending::killed,
 
 // The writer's handle fires when its reader's process dies, and the next send says peer_gone.
 TEST(HandlePosix, TheWritersHandleFiresWhenTheReaderDies) {
-  std::string name = channel("handle_reader_gone");
+  std::string name = fresh_name("handle_reader_gone");
   std::error_code ec;
   ipc::writer w = ipc::writer::create(name, ec);
   ASSERT_FALSE(ec) << ec.message();
@@ -247,7 +241,7 @@ TEST(HandlePosix, AnArmWithoutTheFenceFiresAtOnceAndLosesNothing) {
   if (!ipc::platform::asymmetric_fence_possible()) {
     GTEST_SKIP() << "this system has no asymmetric fence: every append is fenced";
   }
-  std::string name = channel("handle_unfenced");
+  std::string name = fresh_name("handle_unfenced");
   std::error_code ec;
   ipc::reader r = ipc::reader::create(name, ec);
   ASSERT_FALSE(ec) << ec.message();

@@ -51,17 +51,11 @@ bool is_numbered(std::span<const std::byte> m, uint64_t n) {
   return m.size() >= sizeof got && (std::memcpy(&got, m.data(), sizeof got), got == n);
 }
 
-std::string channel(const char* tag) {
-  char name[ipc::NAME_BUFFER_SIZE];
-  unique_name(name, tag);
-  return name;
-}
-
 struct handle_pair {
   ipc::reader reader;
   ipc::writer writer;
   explicit handle_pair(const char* tag) {
-    std::string name = channel(tag);
+    std::string name = fresh_name(tag);
     std::error_code ec;
     reader = ipc::reader::create(name, ec);
     EXPECT_FALSE(ec) << ec.message();
@@ -290,7 +284,7 @@ class HandleWriterGoes : public testing::TestWithParam<going> {};
 // (Linux: the FIFO's write end closes with the process; Windows: the handle watches the
 // writer's process, and a leaving party sets the event). Then it is quiet.
 TEST_P(HandleWriterGoes, TheHandleFiresAndReceiveSaysPeerGone) {
-  std::string name = channel("handle_goes");
+  std::string name = fresh_name("handle_goes");
   std::error_code ec;
   ipc::reader r = ipc::reader::create(name, ec);
   ASSERT_FALSE(ec) << ec.message();
@@ -369,7 +363,7 @@ const peer_role_registration idle_reader_role{"idle_reader", peer_idle_reader};
 // The writer's side of the same: its handle fires when its reader's process dies while a loop
 // waits for room, and the next send says peer_gone.
 TEST(Handle, TheWritersHandleFiresWhenTheReadersProcessDies) {
-  std::string name = channel("handle_reader_dies");
+  std::string name = fresh_name("handle_reader_dies");
   std::error_code ec;
   ipc::writer w = ipc::writer::create(name, ec);
   ASSERT_FALSE(ec) << ec.message();

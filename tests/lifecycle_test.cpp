@@ -19,12 +19,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string channel(const char* tag) {
-  char name[ipc::NAME_BUFFER_SIZE];
-  unique_name(name, tag);
-  return name;
-}
-
 std::vector<std::byte> bytes(const std::string& text) {
   std::vector<std::byte> b(text.size());
   for (size_t i = 0; i < text.size(); ++i) b[i] = static_cast<std::byte>(text[i]);
@@ -38,7 +32,7 @@ std::string text(std::span<const std::byte> b) { return std::string(reinterpret_
 TEST(Lifecycle, TheCreatorLeavingFirstLeavesOneChannel) {
   for (bool reader_created : {true, false}) {
     SCOPED_TRACE(reader_created ? "the reader created it" : "the writer created it");
-    std::string name = channel("creator_leaves");
+    std::string name = fresh_name("creator_leaves");
     std::error_code ec;
     auto r = std::make_unique<ipc::reader>();
     auto w = std::make_unique<ipc::writer>();
@@ -84,7 +78,7 @@ TEST(Lifecycle, TheCreatorLeavingFirstLeavesOneChannel) {
 // A writer that created the channel fills the ring with no reader ever there: timed_out, never
 // peer_gone. A reader that came and went is said gone once; the next send waits for a new one.
 TEST(Lifecycle, APartyThatNeverCameIsWaitedForAndOneThatLeftIsToldOnce) {
-  std::string name = channel("never_came");
+  std::string name = fresh_name("never_came");
   std::error_code ec;
   ipc::writer w = ipc::writer::create(name, ec);
   ASSERT_FALSE(ec) << ec.message();
@@ -95,7 +89,7 @@ TEST(Lifecycle, APartyThatNeverCameIsWaitedForAndOneThatLeftIsToldOnce) {
     if (ec) break;
   }
   EXPECT_EQ(ec, ipc::errc::timed_out) << ec.message() << " after " << sent << " sends";
-  ipc::reader early = ipc::reader::create(channel("never_came_reader"), ec);
+  ipc::reader early = ipc::reader::create(fresh_name("never_came_reader"), ec);
   ASSERT_FALSE(ec);
   early.receive(5ms, ec);
   EXPECT_EQ(ec, ipc::errc::timed_out) << ec.message();
@@ -125,7 +119,7 @@ TEST(Lifecycle, APartyThatNeverCameIsWaitedForAndOneThatLeftIsToldOnce) {
 
 // The reader's side: after peer_gone, a receive waits for the next writer and takes its message.
 TEST(Lifecycle, AReaderToldItsWriterIsGoneWaitsForTheNext) {
-  std::string name = channel("next_writer");
+  std::string name = fresh_name("next_writer");
   std::error_code ec;
   ipc::reader r = ipc::reader::create(name, ec);
   ASSERT_FALSE(ec);
@@ -150,7 +144,7 @@ TEST(Lifecycle, AReaderToldItsWriterIsGoneWaitsForTheNext) {
 
 // A section of a channel's size whose creator never stored its last word.
 TEST(Lifecycle, AHalfMadeChannelIsNotAChannel) {
-  std::string name = channel("half_made");
+  std::string name = fresh_name("half_made");
   ipc::platform::os_handle section =
       ipc::platform::section_create(object_name(name, ipc::object_kind::section).c_str(), ipc::detail::EXTENDED_REGION_SIZE);
   ASSERT_TRUE(ipc::platform::handle_present(section));
@@ -163,7 +157,7 @@ TEST(Lifecycle, AHalfMadeChannelIsNotAChannel) {
 }
 
 TEST(Lifecycle, ANameWithANulIsRefused) {
-  std::string name = channel("nul");
+  std::string name = fresh_name("nul");
   std::error_code ec;
   ipc::writer::create(name + std::string("\0b", 2), ec);
   EXPECT_EQ(ec, ipc::errc::invalid_name) << ec.message();
@@ -180,7 +174,7 @@ TEST(Lifecycle, ANameWithANulIsRefused) {
 // one role is refused.
 TEST(Lifecycle, OpenJoinsOrCreatesAndTwoOpenersMeet) {
   for (int trial = 0; trial < 50; ++trial) {
-    std::string name = channel("open");
+    std::string name = fresh_name("open");
     std::error_code wec, rec;
     ipc::writer w;
     ipc::reader r;
@@ -197,7 +191,7 @@ TEST(Lifecycle, OpenJoinsOrCreatesAndTwoOpenersMeet) {
 }
 
 TEST(Lifecycle, AJoinWithATimeoutWaitsForTheChannel) {
-  std::string name = channel("join_wait");
+  std::string name = fresh_name("join_wait");
   std::error_code ec;
   auto start = std::chrono::steady_clock::now();
   ipc::writer::join(name, 30ms, ec);
@@ -218,8 +212,8 @@ TEST(Lifecycle, AJoinWithATimeoutWaitsForTheChannel) {
 // A kept error names its own failure, whatever failed after it on the thread; the throwing
 // forms carry the same.
 TEST(Lifecycle, AKeptErrorKeepsItsOwnDetail) {
-  std::string first = channel("first_missing");
-  std::string second = channel("second_missing");
+  std::string first = fresh_name("first_missing");
+  std::string second = fresh_name("second_missing");
   ipc::error e1, e2;
   ipc::writer::join(first, e1);
   ipc::writer::join(second, e2);

@@ -28,12 +28,6 @@
 
 namespace {
 
-std::string channel(const char* tag) {
-  char name[ipc::NAME_BUFFER_SIZE];
-  unique_name(name, tag);
-  return name;
-}
-
 // Runs `body` in a child; true when it gave `expected`, its message printed either way.
 bool child_gives(ipc::errc expected, const std::function<std::error_code()>& body) {
   std::fflush(stdout);
@@ -50,7 +44,7 @@ bool child_gives(ipc::errc expected, const std::function<std::error_code()>& bod
 }
 
 TEST(MessagesPosix, ASectionTooSmallForARegionIsNotAChannel) {
-  std::string name = channel("small");
+  std::string name = fresh_name("small");
   ipc::platform::os_handle small = ipc::platform::section_create((name + "_mem").c_str(), 4096);
   ASSERT_TRUE(ipc::platform::handle_present(small));
   std::error_code ec;
@@ -63,7 +57,7 @@ TEST(MessagesPosix, ASectionTooSmallForARegionIsNotAChannel) {
 
 TEST(MessagesPosix, NoRoomForTheRegionIsNoSpace) {
   REQUIRE_ROOT("it mounts a small tmpfs on /dev/shm in a mount namespace of its own");
-  std::string name = channel("no_space");
+  std::string name = fresh_name("no_space");
   EXPECT_TRUE(child_gives(ipc::errc::no_space, [&] {
     std::error_code ec;
     if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
@@ -78,7 +72,7 @@ TEST(MessagesPosix, NoRoomForTheRegionIsNoSpace) {
 
 TEST(MessagesPosix, AnotherUsersChannelIsPermissionDenied) {
   REQUIRE_ROOT("it joins, as another user, a channel root created");
-  std::string name = channel("permission");
+  std::string name = fresh_name("permission");
   std::error_code ec;
   ipc::reader r = ipc::reader::create(name, ec);
   ASSERT_FALSE(ec) << ec.message();
@@ -94,7 +88,7 @@ TEST(MessagesPosix, AnotherUsersChannelIsPermissionDenied) {
 }
 
 TEST(MessagesPosix, NoDescriptorLeftIsTooManyFiles) {
-  std::string name = channel("files");
+  std::string name = fresh_name("files");
   EXPECT_TRUE(child_gives(ipc::errc::too_many_files, [&] {
     std::error_code ec;
     // One reader made and left first, with descriptors to spare: UndefinedBehaviorSanitizer
@@ -134,7 +128,7 @@ TEST(MessagesPosix, TheCreatorsModeDecidesWhoMayJoin) {
   };
   for (unsigned mode : {0660u, 0600u}) {
     SCOPED_TRACE("mode " + std::to_string(mode));
-    std::string name = channel("mode");
+    std::string name = fresh_name("mode");
     int ready[2], done[2];
     ASSERT_EQ(pipe(ready), 0);
     ASSERT_EQ(pipe(done), 0);
@@ -186,7 +180,7 @@ TEST(MessagesPosix, TheCreatorsModeDecidesWhoMayJoin) {
 // Parties killed with the channel held leave its objects; the next create takes them over, as
 // it takes over a channel whose creator died before laying it out.
 TEST(MessagesPosix, WhatNobodyHoldsIsTakenOverByTheNextCreate) {
-  std::string name = channel("takeover");
+  std::string name = fresh_name("takeover");
   std::fflush(stdout);
   pid_t pid = fork();
   if (pid == 0) {
@@ -233,7 +227,7 @@ std::vector<std::byte> killed_message(uint64_t n) {
 
 TEST(MessagesPosix, AWriterKilledAnywhereLeavesWholeMessagesAndANewWriterGoesOn) {
   std::mt19937_64 random(test_seed("IPC_MESSAGES_KILL_SEED"));
-  std::string name = channel("killed");
+  std::string name = fresh_name("killed");
   std::error_code ec;
   ipc::reader r = ipc::reader::create(name, ec);
   ASSERT_FALSE(ec) << ec.message();

@@ -51,18 +51,12 @@ bool message_right(std::span<const std::byte> m, uint64_t seq, size_t size) {
   return true;
 }
 
-std::string channel(const char* tag) {
-  char name[NAME_BUFFER_SIZE];
-  unique_name(name, tag);
-  return name;
-}
-
 // A reader that created a channel and a writer that joined it, in this process.
 struct pair_fixture {
   ipc::reader reader;
   ipc::writer writer;
   explicit pair_fixture(const char* tag, ipc::reader_options ro = {}, ipc::writer_options wo = {}) {
-    std::string name = channel(tag);
+    std::string name = fresh_name(tag);
     std::error_code ec;
     reader = ipc::reader::create(name, ec, ro);
     EXPECT_FALSE(ec) << ec.message();
@@ -231,7 +225,7 @@ int peer_random_writer(const char* argument) {
 const peer_role_registration random_writer_role{"messages_random_writer", peer_random_writer};
 
 TEST(Messages, AMillionMessagesOfRandomSizesPassBetweenTwoProcesses) {
-  std::string name = channel("million");
+  std::string name = fresh_name("million");
   uint64_t seed = test_seed("IPC_MESSAGES_SEED");
   std::error_code ec;
   ipc::reader r = ipc::reader::create(name, ec);
@@ -454,7 +448,7 @@ int peer_batch_writer(const char* argument) {
 const peer_role_registration batch_writer_role{"messages_batch_writer", peer_batch_writer};
 
 TEST(MessagesBatch, RandomBatchesOfRandomSizesPassBetweenTwoProcesses) {
-  std::string name = channel("batches");
+  std::string name = fresh_name("batches");
   uint64_t seed = test_seed("IPC_MESSAGES_SEED");
   std::error_code ec;
   ipc::reader r = ipc::reader::create(name, ec);
@@ -581,8 +575,8 @@ TEST_P(MessagesAsleep, AReaderAsleepIsWokenByEveryAppend) {
     hook_install();
     hook_fail_from(platform::platform_call::asymmetric_fence, 1);
   }
-  std::string there = channel("echo_there");
-  std::string back = channel("echo_back");
+  std::string there = fresh_name("echo_there");
+  std::string back = fresh_name("echo_back");
   std::error_code ec;
   ipc::reader_options sleeping;
   sleeping.wait = ipc::WAIT_SLEEP;
@@ -707,7 +701,7 @@ TEST(Messages, HostileFramingIsReportedAndTheNextMessageArrives) {
   };
   for (const hostile_case& c : cases) {
     SCOPED_TRACE(c.what);
-    std::string name = channel("hostile");
+    std::string name = fresh_name("hostile");
     std::error_code ec;
     ipc::reader r = ipc::reader::create(name, ec);
     ASSERT_FALSE(ec);
@@ -863,7 +857,7 @@ const error_case ERROR_CASES[] = {
 TEST(Messages, EachErrorIsReachedAndNamesWhatFailed) {
   for (const error_case& c : ERROR_CASES) {
     SCOPED_TRACE(c.what);
-    std::string name = channel("errors");
+    std::string name = fresh_name("errors");
     std::error_code ec = c.run(name);
     EXPECT_EQ(ec, c.expected) << ec.message();
     EXPECT_EQ(&ec.category(), &ipc::error_category());

@@ -26,12 +26,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string channel(const char* tag) {
-  char name[ipc::NAME_BUFFER_SIZE];
-  unique_name(name, tag);
-  return name;
-}
-
 constexpr int MAX_LIVES = 128;
 
 // Shared with the forked parties (fork keeps the mapping). Relaxed throughout: each word is
@@ -130,7 +124,7 @@ class ReaderKilled : public RestartPosix, public testing::WithParamInterface<kil
 // noted). Split messages are cut by most kills: the successor drops the rest, as lost.
 TEST_P(ReaderKilled, ItsSuccessorNeverGetsAMessageAgainAndLosesAtMostTheOneInHand) {
   const kill_case& c = GetParam();
-  std::string name = channel("rkilled");
+  std::string name = fresh_name("rkilled");
   uint64_t seed = test_seed("IPC_RESTART_SEED");
   std::mt19937_64 random(seed);
   pid_t writer = fork_party([&] {
@@ -217,7 +211,7 @@ INSTANTIATE_TEST_SUITE_P(Restart, ReaderKilled, testing::ValuesIn(KILL_CASES),
 // writer stopped): its successor lands inside that message, drops the rest of it as lost and
 // is handed the next message whole.
 TEST_F(RestartPosix, AReaderLandingInsideASplitMessageDropsItAndGetsTheNext) {
-  std::string name = channel("landing");
+  std::string name = fresh_name("landing");
   const restart::size_range big{3 << 20, 3 << 20};
   const restart::size_range small{100, 100};
   pid_t writer = fork_party([&] {
@@ -265,7 +259,7 @@ TEST_F(RestartPosix, AReaderLandingInsideASplitMessageDropsItAndGetsTheNext) {
 // once by a new one: the reader never reports corrupt, drops each cut message as lost, and is
 // handed every message whose send returned success.
 TEST_F(RestartPosix, AWriterKilledMidSplitAndANewOneJoiningAtOnceNeverLookCorrupt) {
-  std::string name = channel("wkilled");
+  std::string name = fresh_name("wkilled");
   uint64_t seed = test_seed("IPC_RESTART_SEED");
   std::mt19937_64 random(seed);
   const restart::size_range sizes{100000, 3000000};

@@ -134,12 +134,6 @@ const restart_case RESTARTS[] = {
 
 class Restart : public testing::TestWithParam<restart_case> {};
 
-std::string channel(const char* tag) {
-  char name[ipc::NAME_BUFFER_SIZE];
-  unique_name(name, tag);
-  return name;
-}
-
 // The side that stays is a reader: each writer's messages arrive exactly once, in order; a
 // killed one's up to where it was killed, and the next one's from its first.
 void readers_stay(const restart_case& c, const std::string& name) {
@@ -218,7 +212,7 @@ void writers_stay(const restart_case& c, const std::string& name) {
 
 TEST_P(Restart, EveryMessageSentArrivesOnceAndNothingIsLeft) {
   const restart_case& c = GetParam();
-  std::string name = channel("restart");
+  std::string name = fresh_name("restart");
   if (c.restarts == role::writer) {
     readers_stay(c, name);
   } else {
@@ -230,7 +224,7 @@ TEST_P(Restart, EveryMessageSentArrivesOnceAndNothingIsLeft) {
 // Both sides restart by turns, 100 times, each time with messages still in flight: every one
 // arrives exactly once, in order, and the last to leave removes the channel.
 TEST(Restarts, BothSidesByTurnsAHundredTimes) {
-  std::string name = channel("by_turns");
+  std::string name = fresh_name("by_turns");
   std::error_code ec;
   auto r = std::make_unique<ipc::reader>(ipc::reader::open(name, ec));
   ASSERT_FALSE(ec) << ec.message();

@@ -16,12 +16,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string channel(const char* tag) {
-  char name[ipc::NAME_BUFFER_SIZE];
-  unique_name(name, tag);
-  return name;
-}
-
 struct handover_case {
   const char* what;
   restart::size_range sizes;
@@ -47,7 +41,7 @@ class ReaderHandover : public testing::TestWithParam<handover_case> {};
 // is then cancelled, and the reader drops what it had of it).
 TEST_P(ReaderHandover, EachSuccessorGetsExactlyTheRest) {
   const handover_case& c = GetParam();
-  std::string name = channel("handover");
+  std::string name = fresh_name("handover");
   std::error_code ec;
   ipc::writer w = ipc::writer::create(name, ec);
   ASSERT_FALSE(ec) << ec.message();
@@ -120,7 +114,7 @@ INSTANTIATE_TEST_SUITE_P(Restart, ReaderHandover, testing::ValuesIn(HANDOVER_CAS
 // The counters each side keeps, against what the test sent and took: too large and corrupt
 // messages are counted on the reader's side, sends and bytes on the writer's.
 TEST(Restart, CountersAddUp) {
-  std::string name = channel("counters");
+  std::string name = fresh_name("counters");
   std::error_code ec;
   ipc::reader r = ipc::reader::create(name, ec, ipc::reader_options{.max_message = 10000});
   ASSERT_FALSE(ec) << ec.message();

@@ -81,6 +81,12 @@ void unique_name(char* out, const char* tag) {
                 next.fetch_add(1, std::memory_order_relaxed), tag);
 }
 
+std::string fresh_name(const char* tag) {
+  char name[NAME_BUFFER_SIZE];
+  unique_name(name, tag);
+  return name;
+}
+
 void hook_install() {
   for (auto& count : call_counts) {
     count.store(0, std::memory_order_relaxed);

@@ -29,6 +29,8 @@ int objects_left(const std::string& base);
 
 // A name no other test process uses: "ipctest_<pid>_<n>_<tag>".
 void unique_name(char* out, const char* tag);
+// The same name as a string, for a channel or a topic of one test.
+std::string fresh_name(const char* tag);
 
 // Counts every hooked platform call and fails the nth (1-based) call of one kind.
 void hook_install();

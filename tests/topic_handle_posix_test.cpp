@@ -29,16 +29,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string topic_name(const char* tag) {
-  char name[ipc::NAME_BUFFER_SIZE];
-  unique_name(name, tag);
-  return name;
-}
-
-std::span<const std::byte> bytes_of(const char* text) { return std::as_bytes(std::span<const char>(text, std::strlen(text))); }
-std::string text_of(std::span<const std::byte> view) {
-  return std::string(reinterpret_cast<const char*>(view.data()), view.size());
-}
+using topic_stream::bytes_of;
+using topic_stream::text_of;
 
 enum class loop_kind { epoll, poll };
 
@@ -95,7 +87,7 @@ class TopicHandle : public testing::TestWithParam<handle_case> {};
 // after a wait that found nothing: the handle fires, the drain takes it, and then the handle
 // keeps quiet (nothing left to fire for).
 TEST_P(TopicHandle, AMessageFiresTheHandleOnceWhenEverItComes) {
-  std::string name = topic_name("handle");
+  std::string name = fresh_name("handle");
   std::error_code ec;
   ipc::publisher pub = ipc::publisher::create(name, ec);
   ASSERT_FALSE(ec) << ec.message();
@@ -150,7 +142,7 @@ INSTANTIATE_TEST_SUITE_P(
 // drains: nothing lost, repeated or out of order, under both policies.
 TEST(TopicHandleStream, EveryMessageOfAStreamIsTakenThroughTheHandle) {
   for (ipc::slow_policy policy : {ipc::slow_policy::block, ipc::slow_policy::drop}) {
-    std::string name = topic_name("handle_stream");
+    std::string name = fresh_name("handle_stream");
     std::error_code ec;
     ipc::publisher pub = ipc::publisher::create(name, ec, {.policy = policy});
     ASSERT_FALSE(ec) << ec.message();
@@ -195,34 +187,47 @@ int wait_status(pid_t pid) {
   return status;
 }
 
+// A publisher process that opens `name`, sends `text` and then waits to be killed; returned
+// once it has sent (-1 when it could not be started or did not send).
+pid_t start_publisher(const std::string& name, const char* text) {
+  int ready[2];
+  if (pipe(ready) != 0) return -1;
+  std::fflush(stdout);
+  pid_t child = fork();
+  if (child == 0) {
+    std::error_code cec;
+    ipc::publisher p = ipc::publisher::open(name, cec);
+    if (cec) _exit(3);
+    p.send(bytes_of(text), 1s, cec);
+    if (cec) _exit(4);
+    char byte = 1;
+    (void)!write(ready[1], &byte, 1);
+    for (;;) pause();
+  }
+  close(ready[1]);
+  char byte = 0;
+  bool sent = child > 0 && read(ready[0], &byte, 1) == 1;
+  close(ready[0]);
+  if (!sent && child > 0) {
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+  }
+  return sent ? child : -1;
+}
+
 // A publisher process killed while the loop waits: the handle fires, the drain takes what it
 // published and then says peer_gone, and the handle keeps quiet afterwards; a new publisher's
 // message fires it again, and its leaving fires it with peer_gone once more.
 TEST(TopicHandleDeath, APublisherKilledWhileTheLoopWaitsFiresTheHandle) {
   for (loop_kind kind : {loop_kind::epoll, loop_kind::poll}) {
-    std::string name = topic_name("handle_killed");
+    std::string name = fresh_name("handle_killed");
     std::error_code ec;
     ipc::subscriber sub = ipc::subscriber::open(name, ec);
     ASSERT_FALSE(ec) << ec.message();
     event_loop loop(kind, sub.wait_handle(ec));
     ASSERT_FALSE(ec) << ec.message();
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    std::fflush(stdout);
-    pid_t child = fork();
-    if (child == 0) {
-      std::error_code cec;
-      ipc::publisher p = ipc::publisher::open(name, cec);
-      if (cec) _exit(3);
-      p.send(bytes_of("left behind"), 1s, cec);
-      char byte = 1;
-      (void)!write(ready[1], &byte, 1);
-      for (;;) pause();
-    }
-    close(ready[1]);
-    char byte = 0;
-    ASSERT_EQ(read(ready[0], &byte, 1), 1);
-    close(ready[0]);
+    pid_t child = start_publisher(name, "left behind");
+    ASSERT_GT(child, 0);
     EXPECT_TRUE(loop.readable(10000));
     EXPECT_EQ(drain(sub, ec), std::vector<std::string>{"left behind"});
     EXPECT_EQ(ec, ipc::errc::timed_out) << ec.message();
@@ -257,8 +262,8 @@ TEST(TopicHandleDeath, APublisherKilledWhileTheLoopWaitsFiresTheHandle) {
 // wait_any over a channel reader and a subscriber whose publisher process is killed while the
 // set sleeps: the wait names the subscriber, which gives what was published and then peer_gone.
 TEST(TopicHandleDeath, APublisherKilledWhileWaitAnySleepsNamesItsSubscriber) {
-  std::string name = topic_name("waitany_killed");
-  std::string channel = topic_name("waitany_channel");
+  std::string name = fresh_name("waitany_killed");
+  std::string channel = fresh_name("waitany_channel");
   std::error_code ec;
   ipc::writer writer = ipc::writer::create(channel, ec);
   ASSERT_FALSE(ec) << ec.message();
@@ -266,23 +271,8 @@ TEST(TopicHandleDeath, APublisherKilledWhileWaitAnySleepsNamesItsSubscriber) {
   ASSERT_FALSE(ec) << ec.message();
   ipc::subscriber sub = ipc::subscriber::open(name, ec);
   ASSERT_FALSE(ec) << ec.message();
-  int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
-  std::fflush(stdout);
-  pid_t child = fork();
-  if (child == 0) {
-    std::error_code cec;
-    ipc::publisher p = ipc::publisher::open(name, cec);
-    if (cec) _exit(3);
-    p.send(bytes_of("left behind"), 1s, cec);
-    char byte = 1;
-    (void)!write(ready[1], &byte, 1);
-    for (;;) pause();
-  }
-  close(ready[1]);
-  char byte = 0;
-  ASSERT_EQ(read(ready[0], &byte, 1), 1);
-  close(ready[0]);
+  pid_t child = start_publisher(name, "left behind");
+  ASSERT_GT(child, 0);
   std::vector<ipc::wait_item> items{reader, sub};
   EXPECT_EQ(ipc::wait_any(items, 10s, ec), 1) << ec.message();
   EXPECT_EQ(text_of(sub.receive(0s, ec)), "left behind");
@@ -305,7 +295,7 @@ using ipc::platform::platform_call;
 // subscriber that never made a handle, nor a subscriber moving from block to block for a
 // publisher without one; one per fire for a handle armed.
 TEST(TopicHandleCost, ASubscriberWithoutAHandleCausesNoFifoWrite) {
-  std::string name = topic_name("handle_cost");
+  std::string name = fresh_name("handle_cost");
   std::error_code ec;
   ipc::publisher pub = ipc::publisher::create(name, ec);
   ASSERT_FALSE(ec) << ec.message();

@@ -29,12 +29,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string topic_name(const char* tag) {
-  char name[ipc::NAME_BUFFER_SIZE];
-  unique_name(name, tag);
-  return name;
-}
-
 // A child that joins `name` and reads messages, checking each, until killed or `count` came.
 pid_t start_reader(const std::string& name, uint64_t count, bool large) {
   std::fflush(stdout);
@@ -65,7 +59,7 @@ int wait_status(pid_t pid) {
 constexpr int LAP_MESSAGES = 6000;
 
 TEST(TopicPosix, AHundredSubscribersKilledMidMessageNeverHoldThePublisher) {
-  std::string name = topic_name("kills");
+  std::string name = fresh_name("kills");
   std::error_code ec;
   ipc::publisher pub = ipc::publisher::create(name, ec);
   ASSERT_FALSE(ec) << ec.message();
@@ -117,7 +111,7 @@ struct stop_case {
 class TopicStopped : public ::testing::TestWithParam<stop_case> {};
 
 TEST_P(TopicStopped, AStoppedSubscriberIsWaitedForOrLosesByPolicy) {
-  std::string name = topic_name(GetParam().name);
+  std::string name = fresh_name(GetParam().name);
   bool drop = GetParam().policy == ipc::slow_policy::drop;
   std::error_code ec;
   ipc::publisher pub = ipc::publisher::create(name, ec, {.policy = GetParam().policy});
@@ -207,7 +201,7 @@ uint64_t messages_published(const std::string& name) {
 TEST(TopicPosix, AKilledPublishersMessagesAllArriveThenPeerGoneThenANewOneGoesOn) {
   std::mt19937_64 random(test_seed("IPC_TOPIC_SEED"));
   for (int round = 0; round < 10; ++round) {
-    std::string name = topic_name("publisher_killed");
+    std::string name = fresh_name("publisher_killed");
     std::error_code ec;
     ipc::subscriber sub = ipc::subscriber::open(name, ec);
     ASSERT_FALSE(ec) << ec.message();
@@ -265,7 +259,7 @@ TEST(TopicPosix, AKilledPublishersMessagesAllArriveThenPeerGoneThenANewOneGoesOn
 
 // ipc_inspect's listing: the topic, its live publisher and its subscribers, judged sound.
 TEST(TopicPosix, TheInspectorListsATopicWithItsSubscribers) {
-  std::string name = topic_name("listed");
+  std::string name = fresh_name("listed");
   std::error_code ec;
   ipc::publisher pub = ipc::publisher::create(name, ec, {.policy = ipc::slow_policy::drop});
   ipc::subscriber a = ipc::subscriber::join(name, ec);

@@ -8,11 +8,18 @@
 #include <cstring>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <ipc_channel/topic.h>
 
 namespace topic_stream {
+
+// A text message and back, for the tests that send words rather than the numbered stream.
+inline std::span<const std::byte> bytes_of(std::string_view text) { return std::as_bytes(std::span<const char>(text.data(), text.size())); }
+inline std::string text_of(std::span<const std::byte> view) {
+  return std::string(reinterpret_cast<const char*>(view.data()), view.size());
+}
 
 inline size_t size_of(uint64_t n, bool large) {
   if (large && n % 97 == 0) return 5000 + (n % 13) * 3001;

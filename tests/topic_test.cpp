@@ -23,18 +23,8 @@ namespace {
 
 constexpr uint32_t PEER_TIMEOUT_MS = 240000;
 
-std::string topic_name(const char* tag) {
-  char name[ipc::NAME_BUFFER_SIZE];
-  unique_name(name, tag);
-  return name;
-}
-
-std::span<const std::byte> bytes_of(const std::string& text) {
-  return std::as_bytes(std::span<const char>(text.data(), text.size()));
-}
-std::string text_of(std::span<const std::byte> view) {
-  return std::string(reinterpret_cast<const char*>(view.data()), view.size());
-}
+using topic_stream::bytes_of;
+using topic_stream::text_of;
 
 // ---------------------------------------------------------------------------------------------
 // Subscriber processes.
@@ -131,7 +121,7 @@ class TopicFanout : public ::testing::TestWithParam<fanout_case> {};
 
 TEST_P(TopicFanout, EverySubscriberGetsTheStreamOrKnowsWhatItLost) {
   const fanout_case& c = GetParam();
-  std::string name = topic_name(c.name);
+  std::string name = fresh_name(c.name);
   std::error_code ec;
   ipc::publisher pub = ipc::publisher::create(name, ec, {.policy = c.policy});
   ASSERT_FALSE(ec) << ec.message();
@@ -160,7 +150,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<fanout_case>& info) { return std::string(info.param.name); });
 
 TEST(Topic, SubscribersJoinAndLeaveDuringAStream) {
-  std::string name = topic_name("visits");
+  std::string name = fresh_name("visits");
   std::error_code ec;
   ipc::publisher pub = ipc::publisher::create(name, ec);
   ASSERT_FALSE(ec) << ec.message();
@@ -198,7 +188,7 @@ TEST(Topic, SubscribersJoinAndLeaveDuringAStream) {
 // The API in one process.
 
 TEST(Topic, OpeningFailsAsEachCaseSays) {
-  std::string name = topic_name("errors");
+  std::string name = fresh_name("errors");
   std::error_code ec;
   ipc::subscriber::join(name, ec);
   EXPECT_EQ(ec, ipc::errc::no_such_channel) << ec.message();
@@ -253,7 +243,7 @@ struct pair_fixture {
   ipc::publisher pub;
   ipc::subscriber sub;
   explicit pair_fixture(const char* tag, ipc::publisher_options po = {}, ipc::subscriber_options so = {})
-      : name(topic_name(tag)) {
+      : name(fresh_name(tag)) {
     std::error_code ec;
     pub = ipc::publisher::create(name, ec, po);
     EXPECT_FALSE(ec) << ec.message();
@@ -318,7 +308,7 @@ TEST(Topic, AMessageOverTheSubscribersLimitIsSkipped) {
 }
 
 TEST(Topic, AJoinerStartsAtTheNextMessageOrTheOldestHeld) {
-  std::string name = topic_name("start");
+  std::string name = fresh_name("start");
   std::error_code ec;
   ipc::publisher pub = ipc::publisher::create(name, ec);
   pub.send(bytes_of("before"), 1s, ec);
@@ -331,7 +321,7 @@ TEST(Topic, AJoinerStartsAtTheNextMessageOrTheOldestHeld) {
 }
 
 TEST(Topic, ASubscriberMayComeFirst) {
-  std::string name = topic_name("first");
+  std::string name = fresh_name("first");
   std::error_code ec;
   ipc::subscriber sub = ipc::subscriber::open(name, ec);
   ASSERT_FALSE(ec) << ec.message();

@@ -30,12 +30,6 @@ namespace {
 
 constexpr auto WAIT = 10s;
 
-std::string fresh_name(const char* tag) {
-  char name[ipc::NAME_BUFFER_SIZE];
-  unique_name(name, tag);
-  return name;
-}
-
 std::vector<std::byte> numbered(uint64_t n) {
   std::vector<std::byte> m(8 + n % 200);
   std::memcpy(m.data(), &n, 8);

@@ -10,6 +10,7 @@
 
 #include "fanout_loop.h"
 #include "iceoryx_daemon.h"
+#include "iceoryx_receiver.h"
 #include "iceoryx_hoofs/log/logmanager.hpp"
 #include "iceoryx_posh/mepoo/chunk_header.hpp"
 #include "iceoryx_posh/popo/untyped_publisher.hpp"
@@ -70,39 +71,6 @@ struct iceoryx_sender {
         plan, shared, [&](const unsigned char* m, uint32_t n, side_figures* o) { return send(m, n, o); }, out);
   }
   bool finish(side_figures*) { return true; }
-};
-
-// Takes while samples are there; with a WaitSet it sleeps in it when there are none, without
-// one it polls.
-struct iceoryx_receiver {
-  iox::popo::UntypedSubscriber* subscriber;
-  iox::popo::WaitSet<>* waitset;
-
-  bool receive(unsigned char* message, uint32_t* size, side_figures* out) {
-    for (;;) {
-      auto taken = subscriber->take();
-      if (!taken.has_error()) {
-        const void* payload = taken.value();
-        uint32_t got = iox::mepoo::ChunkHeader::fromUserPayload(payload)->userPayloadSize();
-        if (got > MAX_MESSAGE_SIZE) {
-          subscriber->release(payload);
-          return side_fail(out, "a sample of %u bytes", got);
-        }
-        std::memcpy(message, payload, got);
-        subscriber->release(payload);
-        *size = got;
-        return true;
-      }
-      if (taken.get_error() != iox::popo::ChunkReceiveResult::NO_CHUNK_AVAILABLE) {
-        return side_fail(out, "take failed (error %d)", static_cast<int>(taken.get_error()));
-      }
-      if (waitset != nullptr) {
-        waitset->wait();
-      } else {
-        cpu_relax();
-      }
-    }
-  }
 };
 
 bool publish(const fanout_plan* plan, fanout_link* link, side_figures* out) {

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "iceoryx_daemon.h"
+#include "iceoryx_receiver.h"
 #include "iceoryx_hoofs/log/logmanager.hpp"
 #include "iceoryx_posh/mepoo/chunk_header.hpp"
 #include "iceoryx_posh/popo/untyped_publisher.hpp"
@@ -70,33 +71,6 @@ struct iceoryx_sender {
   bool finish(side_figures*) {
     producer_wait_all_received(shared);
     return true;
-  }
-};
-
-struct iceoryx_receiver {
-  iox::popo::UntypedSubscriber* subscriber;
-  iox::popo::WaitSet<>* waitset;
-
-  bool receive(unsigned char* message, uint32_t* size, side_figures* out) {
-    for (;;) {
-      auto taken = subscriber->take();
-      if (!taken.has_error()) {
-        const void* payload = taken.value();
-        uint32_t got = iox::mepoo::ChunkHeader::fromUserPayload(payload)->userPayloadSize();
-        if (got > MAX_MESSAGE_SIZE) {
-          subscriber->release(payload);
-          return side_fail(out, "a sample of %u bytes", got);
-        }
-        std::memcpy(message, payload, got);
-        subscriber->release(payload);
-        *size = got;
-        return true;
-      }
-      if (taken.get_error() != iox::popo::ChunkReceiveResult::NO_CHUNK_AVAILABLE) {
-        return side_fail(out, "take failed (error %d)", static_cast<int>(taken.get_error()));
-      }
-      waitset->wait();
-    }
   }
 };
 
