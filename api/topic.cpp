@@ -1302,7 +1302,9 @@ std::unique_ptr<topic_state> start_publisher(std::unique_ptr<topic_state> s, pub
   s->policy = options.policy;
   s->wait = options.wait;
   header& h = *s->r.head;
-  // A publisher before us may have left its handle armed.
+  // A publisher before us may have left its handle armed. Relaxed, ordered before the others
+  // by the acq_rel raise of `publishers` below: a subscriber that still sees the old 1 writes
+  // one spare byte into the room FIFO, which this publisher's first arm drains.
   h.room_armed.store(0, std::memory_order_relaxed);
   h.policy.store(static_cast<uint32_t>(options.policy), std::memory_order_relaxed);
   h.publisher_pid.store(process_id(), std::memory_order_relaxed);
