@@ -616,6 +616,7 @@ void endpoint_arm_handle(channel_endpoint* endpoint) {
   // and the caller's next look, as before a sleep (ring.h, quiet_sleeps). Refused, nothing
   // says the writer will see the word: the handle fires at once instead, and the loop's
   // receive looks again (a firing with nothing to take, never a message left unannounced).
+  // model/handle.pml, QUIET, checks both.
   if (quiet_sleeps(endpoint) && endpoint->armed == &extension_of(endpoint)->wait.armed[0] &&
       !asymmetric_fence()) {
     wait_handle_fire(endpoint->wait_handle);
