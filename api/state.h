@@ -140,6 +140,9 @@ class channel_state final : public detail::waitable {
   uint32_t at_pos = 0;
   uint32_t at_size = 0;
   bool at_final = false;
+  // Found by wait_any, reported by the next receive with its detail. Beside the words above:
+  // wait_any's look at an idle reader reads them all, and one line per reader is less to miss.
+  error pending;
   // Set by ready() around its look: a timed_out there is no failure, and needs no text.
   bool polling = false;
   // landing: a reader that took the role over may start inside a message whose start went
@@ -149,7 +152,6 @@ class channel_state final : public detail::waitable {
   uint64_t got = 0;
   std::vector<std::byte> buffer;
   std::byte* target = nullptr;  // where the split message is assembled
-  error pending;                // found by wait_any, reported by the next receive with its detail
   // This side's line of the channel's extension page, or on a channel without one a line of
   // the state's own, so that the hot paths store without a test.
   detail::reader_line own_reader_line{};
