@@ -166,12 +166,20 @@ size_t channel_state::receive(std::span<std::byte>* into, std::span<const std::b
   }
   // The common case, a whole message next in the block at the head, without the general
   // path; anything else goes the long way.
-  if (!pending && state == split::idle && at_index >= 0 && at_pos < at_size && at_size <= BLOCK_DATA_SIZE &&
-      at_pos != 0) {
+  if (!pending && state == split::idle && at_index >= 0 && at_pos != 0 && at_pos != SKIP_BLOCK) {
+    if (at_pos >= at_size && !at_final) {
+      // Read up to the last look: what the writer appended since, by the size word alone. The
+      // head block is this side's to read up to its size, and nothing else of the look is
+      // needed while it grows. Acquire, pairing with the writer's release (or seq_cst) store
+      // of the size in client_append: the bytes below it are written. No sleep is decided on
+      // it: finding nothing, the long way looks again with the exchange's orders.
+      at_size = size_word(&endpoint.view->blocks[at_index]).load(std::memory_order_acquire);
+    }
     const std::byte* payload = nullptr;
     uint32_t length = 0;
     uint32_t end = 0;
-    if (frame::whole_at(endpoint.view->blocks[at_index].data, at_size, at_pos, &payload, &length, &end) &&
+    if (at_pos < at_size && at_size <= BLOCK_DATA_SIZE &&
+        frame::whole_at(endpoint.view->blocks[at_index].data, at_size, at_pos, &payload, &length, &end) &&
         length <= max_message && (into == nullptr || length <= into->size())) {
       take_whole(end, 1, length);
       if (into == nullptr) {

@@ -354,6 +354,25 @@ inline void spin_pause() {
 #endif
 }
 
+// A spin that saw the held-back block grow past `seen` fetches the appended record's lines at
+// once: the way back to the caller that reads them takes about as long as their transfer from
+// the writer's core, which then overlaps it instead of following it.
+inline void prefetch_appended(const channel_endpoint* endpoint, uint32_t seen) {
+#if defined(__GNUC__)
+  const channel_region* region = endpoint->view;
+  // Relaxed: only the reader's one thread, the caller, moves its head.
+  int32_t h = region->control.read_head.load(std::memory_order_relaxed);
+  if (block_index_valid(h) && seen < BLOCK_DATA_SIZE - 64) {
+    const unsigned char* at = region->blocks[h].data + seen;
+    __builtin_prefetch(at, 0, 3);
+    __builtin_prefetch(at + 64, 0, 3);
+  }
+#else
+  (void)endpoint;
+  (void)seen;
+#endif
+}
+
 // Looks between clock reads while spinning on the rings: few near the end of the bound, many
 // while it is far (a spin without a limit is bounded only by the next re-check).
 constexpr int RING_ROUNDS_NEAR = 8;
@@ -371,6 +390,7 @@ int spin_on_rings(channel_endpoint* const* readers, int count, const uint32_t* s
     for (int round = 0; round < rounds; ++round) {
       for (int i = 0; i < count; ++i) {
         if (reader_readiness(readers[i], seen_size != nullptr ? &seen_size[i] : nullptr) != readiness::waits) {
+          prefetch_appended(readers[i], seen_size != nullptr ? seen_size[i] : 0);
           return i;
         }
       }
