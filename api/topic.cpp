@@ -13,6 +13,7 @@
 #include "channel/adaptive.h"
 #include "api/frame.h"
 #include <ipc_channel/exchange.h>
+#include "channel/recheck.h"
 #include "channel/ring.h"
 #include "platform/platform.h"
 #include "topic/region.h"
@@ -1123,7 +1124,7 @@ class topic_state final : public detail::waitable {
       bool fenced = fence_for_quiet();
       s = next(&view, ec);
       if (s == step::nothing) {
-        uint64_t sleep = std::min(deadline - now, RECHECK_NS / 10);
+        uint64_t sleep = std::min(deadline - now, sleep_cap_ns());
         if (!fenced) sleep = std::min(sleep, UNFENCED_SLEEP_NS);
         event_wait_result waited = event_wait_ns(own_event, sleep, 0);
         if (waited == event_wait_result::failed || waited == event_wait_result::corrupt) {
@@ -1194,7 +1195,11 @@ class topic_state final : public detail::waitable {
   // A publisher that still sees the word sets the event once more, which the next wait takes
   // as a spurious wake.
   void wait_disarm() override { take_sleep_word(*r.head, own()); }
-  uint64_t wait_recheck_ns() const override { return RECHECK_NS / 10; }
+  uint64_t wait_recheck_ns() const override { return sleep_cap_ns(); }
+  // A subscriber's sleep lasts at most a tenth of the re-check interval, so that its look at the
+  // publisher's mark comes as often as ever (publisher_gone_now). The tests lengthen the
+  // interval to see that a sleep ends by its wake and not by its cap.
+  static uint64_t sleep_cap_ns() { return uint64_t{detail::recheck_interval_ms()} * 1000000u / 10; }
 
   // Arming before the last look is what keeps a publisher from publishing unseen between that
   // look and the sleep (it sets the event of an armed place); a reader's writer sets the
