@@ -1257,7 +1257,7 @@ class topic_state final : public detail::waitable {
     for (int i = 0; i < count; ++i) items[i]->wait_arm();
     announce(1);
     // One fence for every subscriber's raise and reader's announcement (receive's sleep,
-    // sleep_announce); refused, the sleep is cut short.
+    // sleep_raise); refused, the sleep is cut short.
     uint64_t sleep = std::min(timeout_ns, recheck);
     if (!fence_for_quiet()) sleep = std::min(sleep, UNFENCED_SLEEP_NS);
     for (int k = 0; k < count; ++k) {
