@@ -140,6 +140,9 @@ class channel_state final : public detail::waitable {
   uint32_t at_pos = 0;
   uint32_t at_size = 0;
   bool at_final = false;
+  // Found by wait_any, reported by the next receive with its detail. Beside the words above:
+  // wait_any's look at an idle reader reads them all, and one line per reader is less to miss.
+  error pending;
   // Set by ready() around its look: a timed_out there is no failure, and needs no text.
   bool polling = false;
   // landing: a reader that took the role over may start inside a message whose start went
@@ -149,7 +152,6 @@ class channel_state final : public detail::waitable {
   uint64_t got = 0;
   std::vector<std::byte> buffer;
   std::byte* target = nullptr;  // where the split message is assembled
-  error pending;                // found by wait_any, reported by the next receive with its detail
   // This side's line of the channel's extension page, or on a channel without one a line of
   // the state's own, so that the hot paths store without a test.
   detail::reader_line own_reader_line{};
@@ -200,15 +202,11 @@ class channel_state final : public detail::waitable {
   // The common case, a whole message appended to the open held-back block, in a few stores
   // and nothing else (the caller publishes and counts it); false when it takes the general path.
   bool append_whole(std::span<const std::byte> message) {
-    const uint32_t need = frame::RECORD_HEADER + frame::align4(static_cast<uint32_t>(message.size()));
     if (message.size() > BLOCK_PAYLOAD_MAX || claim_block != nullptr || cancel_pending || sealed || used == 0 ||
-        BLOCK_DATA_SIZE - used < need) {
+        BLOCK_DATA_SIZE - used < frame::whole_bytes(message.size())) {
       return false;
     }
-    unsigned char* at = held_back->data + used;
-    frame::put_header_word(at, static_cast<uint16_t>(message.size()), frame::whole);
-    frame::copy_bytes(at + frame::RECORD_HEADER, message.data(), message.size());
-    used += need;
+    used += frame::put_whole(held_back->data + used, message.data(), message.size());
     return true;
   }
 
