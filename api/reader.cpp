@@ -420,13 +420,19 @@ std::string channel_state::buffer_text(size_t size, size_t room) {
 
 namespace {
 
-// wait_maybe before the reader's first look, which finds where its head is.
+// wait_maybe before the reader's first look: the full look at the head, kept as next_record
+// keeps its first one, so that the next looks are the cheap ones even while wait_any serves
+// another reader each call and never takes the full look at this one.
 bool first_maybe(channel_state& s) {
   ring_block* held_back = nullptr;
   uint32_t size = 0;
   if (reader_head_look(&s.endpoint, &held_back, &size) != head_look::held_back) {
     return true;  // a block to pass or take, or a region that breaks the rules: the full look
   }
+  s.at_index = s.index_of(held_back);
+  s.at_pos = 0;
+  s.at_size = size;
+  s.at_final = false;
   return size > 0;
 }
 
