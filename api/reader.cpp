@@ -164,31 +164,9 @@ size_t channel_state::receive(std::span<std::byte>* into, std::span<const std::b
   if (ec) {
     ec.clear();
   }
-  // The common case, a whole message next in the block at the head, without the general
-  // path; anything else goes the long way.
-  if (!pending && state == split::idle && at_index >= 0 && at_pos != 0 && at_pos != SKIP_BLOCK) {
-    if (at_pos >= at_size && !at_final) {
-      // Read up to the last look: what the writer appended since, by the size word alone. The
-      // head block is this side's to read up to its size, and nothing else of the look is
-      // needed while it grows. Acquire, pairing with the writer's release (or seq_cst) store
-      // of the size in client_append: the bytes below it are written. No sleep is decided on
-      // it: finding nothing, the long way looks again with the exchange's orders.
-      at_size = size_word(&endpoint.view->blocks[at_index]).load(std::memory_order_acquire);
-    }
-    const std::byte* payload = nullptr;
-    uint32_t length = 0;
-    uint32_t end = 0;
-    if (at_pos < at_size && at_size <= BLOCK_DATA_SIZE &&
-        frame::whole_at(endpoint.view->blocks[at_index].data, at_size, at_pos, &payload, &length, &end) &&
-        length <= max_message && (into == nullptr || length <= into->size())) {
-      take_whole(end, 1, length);
-      if (into == nullptr) {
-        *view = {payload, length};
-      } else {
-        frame::copy_bytes(into->data(), payload, length);
-      }
-      return length;
-    }
+  size_t size = 0;
+  if (receive_fast(into, view, &size)) {
+    return size;
   }
   if (pending) {
     fail(ec, static_cast<errc>(pending.code().value()), pending.detail());
@@ -628,23 +606,46 @@ reader reader::adopt(channel_endpoint* endpoint, reader_options options) {
   return r;
 }
 
-std::span<const std::byte> reader::receive(std::chrono::nanoseconds timeout, std::error_code& ec) {
-  if (!state_) {
+namespace {
+
+// Out of line, so that receive's common case saves no registers for it.
+[[gnu::noinline]] size_t receive_slow(channel_state* state, std::span<std::byte>* into,
+                                      std::span<const std::byte>* view, std::chrono::nanoseconds timeout,
+                                      std::error_code& ec) {
+  if (state == nullptr) {
     fail(ec, errc::misuse, "receive on an empty reader");
-    return {};
+    return 0;
   }
+  return state->receive(into, view, timeout, ec);
+}
+
+}  // namespace
+
+std::span<const std::byte> reader::receive(std::chrono::nanoseconds timeout, std::error_code& ec) {
+  channel_state* state = state_.get();
   std::span<const std::byte> view;
-  state_->receive(nullptr, &view, timeout, ec);
+  size_t size = 0;
+  if (state != nullptr && state->receive_fast(nullptr, &view, &size)) {
+    if (ec) {
+      ec.clear();
+    }
+    return view;
+  }
+  receive_slow(state, nullptr, &view, timeout, ec);
   return ec ? std::span<const std::byte>() : view;
 }
 
 size_t reader::receive(std::span<std::byte> into, std::chrono::nanoseconds timeout, std::error_code& ec) {
-  if (!state_) {
-    fail(ec, errc::misuse, "receive on an empty reader");
-    return 0;
-  }
+  channel_state* state = state_.get();
   std::span<const std::byte> unused;
-  return state_->receive(&into, &unused, timeout, ec);
+  size_t size = 0;
+  if (state != nullptr && state->receive_fast(&into, &unused, &size)) {
+    if (ec) {
+      ec.clear();
+    }
+    return size;
+  }
+  return receive_slow(state, &into, &unused, timeout, ec);
 }
 
 size_t reader::receive_many(std::span<std::span<const std::byte>> views, std::chrono::nanoseconds timeout,
