@@ -749,8 +749,9 @@ int wait_any_of(waitable* const* items, int count, std::chrono::nanoseconds time
   const bool rings_only = sleeper == nullptr;
   for (;;) {
     // First the cheap look at each, the full one only where it says there may be something;
-    // then, before any wait, the full look at every one (it alone sees a writer gone). Over
-    // readers alone the cheap look is called directly: a scan of idle readers is mostly calls.
+    // then, before any wait, the full look at every one (it alone sees a writer gone), which
+    // over readers alone is the channel's wait's own. Over readers alone the cheap look is
+    // called directly: a scan of idle readers is mostly calls.
     if (rings_only) {
       for (int k = 0; k < count; ++k) {
         int i = first + k < count ? first + k : first + k - count;
@@ -767,12 +768,17 @@ int wait_any_of(waitable* const* items, int count, std::chrono::nanoseconds time
         }
       }
     }
+    // Readers alone go to the channel's wait at once: its first look at each ring is the full
+    // one, and it looks at each writer's presence before any sleep. A full look here as well
+    // costs more than the cheap pass itself (about 3 us over 64), and a message that comes
+    // meanwhile waits for the end of it.
     for (int k = 0; k < count; ++k) {
       int i = first + k < count ? first + k : first + k - count;
-      if (items[i]->wait_ready()) {
+      if (rings_only) {
+        endpoints[i] = items[i]->wait_endpoint(&seen[i]);
+      } else if (items[i]->wait_ready()) {
         return serve(i);
       }
-      if (rings_only) endpoints[i] = items[i]->wait_endpoint(&seen[i]);
     }
     if (!rings_only) {
       int ready = sleeper->wait_together(items, count, first, timed ? to_ns(left_of(timeout, start)) : to_ns(timeout), ec);
@@ -800,6 +806,9 @@ int wait_any_of(waitable* const* items, int count, std::chrono::nanoseconds time
       // one, rather than looked for again.
       static_cast<channel_state*>(items[woken])->keep_gone();
       return serve(woken);
+    }
+    if (why == acquire_result::corrupt && items[woken]->wait_ready()) {
+      return serve(woken);  // its full look keeps the failure, with its detail, for the receive
     }
   }
 }

@@ -40,18 +40,11 @@ uint64_t spin_of(const channel_endpoint* endpoint, channel_role self, wait_polic
   return wait.spin_ns == SPIN_ADAPTIVE ? adaptive_spin(endpoint->answer_ns[static_cast<int>(self)]) : wait.spin_ns;
 }
 
-// After a wait under the adaptive policy that took `took_ns`: it joins the mean.
-void learn_ns(channel_endpoint* endpoint, channel_role self, wait_policy wait, uint64_t took_ns) {
-  if (wait.spin_ns == SPIN_ADAPTIVE) {
-    uint32_t& answer_ns = endpoint->answer_ns[static_cast<int>(self)];
-    answer_ns = adaptive_learn(answer_ns, took_ns);
-  }
-}
-
-// After a wait under the adaptive policy that began at `began`.
+// After a wait under the adaptive policy that began at `began`: how long it took joins the mean.
 void learn(channel_endpoint* endpoint, channel_role self, wait_policy wait, uint64_t began) {
   if (wait.spin_ns == SPIN_ADAPTIVE) {
-    learn_ns(endpoint, self, wait, monotonic_time_ns() - began);
+    uint32_t& answer_ns = endpoint->answer_ns[static_cast<int>(self)];
+    answer_ns = adaptive_learn(answer_ns, monotonic_time_ns() - began);
   }
 }
 
@@ -557,10 +550,11 @@ int server_wait_any(channel_endpoint* const* readers, int count, const uint32_t*
   bool started = false;
   uint64_t deadline = 0;
   uint64_t began = 0;
-  // One reader that spins looks at its ring a few rounds before anything that reads a clock
-  // (the peer's look, the deadline, the spin's bound): a round trip's answer often comes
-  // within them, and each clock read costs as much as several looks, on the answer's path.
-  bool early = quiet && count == 1 && timeout_ns != 0 && spin_of(readers[0], channel_role::reader, spin) > 0;
+  // One reader under a fixed spin looks at its ring a few rounds before anything that reads a
+  // clock (the peer's look, the deadline, the spin's bound): a round trip's answer often comes
+  // within them, and each clock read costs as much as several looks, on the answer's path. Not
+  // under the adaptive policy, whose mean must time every answer from the wait's start.
+  bool early = quiet && count == 1 && timeout_ns != 0 && spin.spin_ns != SPIN_ADAPTIVE && spin.spin_ns > 0;
   for (;;) {
     for (int i = 0; i < count; ++i) {
       readiness r = reader_readiness(readers[i], seen_size != nullptr ? &seen_size[i] : nullptr);
@@ -575,8 +569,6 @@ int server_wait_any(channel_endpoint* const* readers, int count, const uint32_t*
     if (early) {
       early = false;
       if (look_rounds(readers, count, seen_size, RING_ROUNDS_NEAR) >= 0) {
-        // Answered within a few looks: learnt as at once, without the clock.
-        learn_ns(readers[0], channel_role::reader, spin, 0);
         continue;
       }
     }
