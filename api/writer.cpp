@@ -48,10 +48,53 @@ ring_block* channel_state::acquire_room(int32_t max_blocks, int32_t* count, std:
   return block;
 }
 
+// Blocks taken ahead for fresh blocks: enough that the head moves once in many messages of a
+// block each, few enough to keep little of the ring from the reader's side.
+constexpr int32_t STOCK_RUN = 16;
+
+ring_block* channel_state::take_blocks(int32_t want, int32_t* count, std::chrono::nanoseconds timeout,
+                                       acquire_result* why) {
+  if (stock_count == 0) {
+    int32_t got = 0;
+    stock = acquire_room(std::max(want, STOCK_RUN), &got, timeout, why);
+    if (stock == nullptr) {
+      return nullptr;
+    }
+    stock_count = got;
+  }
+  ring_block* first = stock;
+  *count = std::min(want, stock_count);
+  stock_count -= *count;
+  ring_block* last = first;
+  for (int32_t i = 1; i <= *count && stock_count > 0; ++i) {
+    if ((last = block_after(&endpoint, last)) == nullptr) {
+      *why = acquire_result::corrupt;
+      stock_count = 0;
+      return nullptr;
+    }
+  }
+  stock = stock_count > 0 ? last : nullptr;
+  return first;
+}
+
+void channel_state::return_stock() {
+  if (stock_count == 0) {
+    return;
+  }
+  ring_block* block = stock;
+  for (int32_t i = 0; i < stock_count && block != nullptr; ++i, block = block_after(&endpoint, block)) {
+    // Relaxed, as in commit_block: the commit publishes it.
+    size_word(block).store(0, std::memory_order_relaxed);
+  }
+  client_release_run(stock, stock_count, &endpoint);
+  stock = nullptr;
+  stock_count = 0;
+}
+
 ring_block* channel_state::open_block(std::chrono::nanoseconds timeout, std::error_code& ec) {
   acquire_result why = acquire_result::ok;
   int32_t count = 0;
-  ring_block* block = acquire_room(1, &count, timeout, &why);
+  ring_block* block = take_blocks(1, &count, timeout, &why);
   if (block == nullptr) {
     fail_acquire(ec, why, name(), "reader", "no free block came");
     return nullptr;
@@ -86,7 +129,7 @@ bool channel_state::put_parts(std::span<const std::byte> message, size_t offset,
     size_t blocks = (message.size() - offset + BLOCK_PAYLOAD_MAX - 1) / BLOCK_PAYLOAD_MAX;
     int32_t count = 0;
     acquire_result why = acquire_result::ok;
-    ring_block* first = acquire_room(static_cast<int32_t>(std::min<size_t>(blocks, RUN_MAX)), &count, timeout, &why);
+    ring_block* first = take_blocks(static_cast<int32_t>(std::min<size_t>(blocks, RUN_MAX)), &count, timeout, &why);
     if (first == nullptr) {
       fail_acquire(ec, why, name(), "reader", "no free block came");
       return false;
@@ -101,7 +144,7 @@ bool channel_state::put_parts(std::span<const std::byte> message, size_t offset,
       uint32_t part = static_cast<uint32_t>(std::min<size_t>(BLOCK_PAYLOAD_MAX, message.size() - offset));
       frame::put_u32(block->data, frame::BLOCK_MAGIC);
       frame::put_header(block->data + frame::BLOCK_HEADER, static_cast<uint16_t>(part), frame::part);
-      std::memcpy(block->data + frame::BLOCK_HEADER + frame::RECORD_HEADER, message.data() + offset, part);
+      copy_large(block->data + frame::BLOCK_HEADER + frame::RECORD_HEADER, message.data() + offset, part);
       size = frame::BLOCK_HEADER + frame::RECORD_HEADER + frame::align4(part);
       // Relaxed, as in commit_block.
       size_word(block).store(size, std::memory_order_relaxed);
