@@ -5,8 +5,10 @@
 //
 // A block that carries messages starts with BLOCK_MAGIC; records follow, each at a 4-byte
 // aligned offset: a 4-byte header (length, kind, check), for a first part the message's total
-// length (8 bytes), then `length` payload bytes and padding to the next multiple of 4. A block's
-// size covers whole records only. A block of size 0 carries nothing.
+// length (8 bytes), then `length` payload bytes and padding to the next multiple of 4; or, for a
+// whole message of 1 or 2 bytes, a compact record of one word [check, tag, p0, p1]. A block's
+// size covers whole records only. A block of size 0 carries nothing. The topic writes only
+// normal records and parses them itself (api/topic.cpp).
 
 #include <algorithm>
 #include <bit>
@@ -36,11 +38,70 @@ enum kind : uint8_t {
 
 constexpr uint32_t align4(uint32_t n) { return (n + 3u) & ~3u; }
 
+// The compact record: a normal header's second byte is its length's high byte, below 0x10 since
+// lengths stay below 0x1000, so a second byte of 0x10 or more can only be a compact record's tag.
+// Half the bytes of a normal record for a 1-byte message, so half the lines cross to the reader.
+constexpr uint32_t COMPACT_MAX = 2;
+constexpr uint8_t COMPACT_TAG = 0xC0;  // | length (1 or 2); every other tag of 0x10 up is corrupt
+constexpr uint8_t TAG_FLOOR = 0x10;
+// The xor of a record's four header bytes: the two forms use different values, so a header
+// whose tag byte was damaged into the other form's range still fails its check.
+constexpr uint8_t HEADER_SUM = 0x5A;
+constexpr uint8_t COMPACT_SUM = 0xA5;
+static_assert(BLOCK_PAYLOAD_MAX < uint32_t{TAG_FLOOR} << 8, "a normal length's high byte must stay below the tags");
+
+constexpr bool compact_fits(size_t n) { return n - 1 < COMPACT_MAX; }
+
+// The bytes a whole message of n bytes takes in a block (n up to BLOCK_PAYLOAD_MAX).
+constexpr uint32_t whole_bytes(size_t n) {
+  return compact_fits(n) ? 4u : 4u + align4(static_cast<uint32_t>(n));
+}
+
 // A whole record in a fresh block holds at most BLOCK_PAYLOAD_MAX, the public limit.
 static_assert(BLOCK_PAYLOAD_MAX == BLOCK_DATA_SIZE - BLOCK_HEADER - RECORD_HEADER);
 
 constexpr uint8_t check_byte(uint16_t length, uint8_t k) {
-  return static_cast<uint8_t>(0x5A ^ k ^ (length & 0xFF) ^ (length >> 8));
+  return static_cast<uint8_t>(HEADER_SUM ^ k ^ (length & 0xFF) ^ (length >> 8));
+}
+
+// The compact record of a 1- or 2-byte message as the word a little-endian load of it gives; the
+// unused byte of a 1-byte message is zero, which the parser insists on.
+inline uint32_t compact_word(const std::byte* payload, size_t n) {
+  const uint32_t p0 = std::to_integer<uint32_t>(payload[0]);
+  const uint32_t p1 = n == 2 ? std::to_integer<uint32_t>(payload[1]) : 0;
+  const uint32_t tag = COMPACT_TAG | static_cast<uint32_t>(n);
+  const uint32_t check = COMPACT_SUM ^ tag ^ p0 ^ p1;
+  return check | tag << 8 | p0 << 16 | p1 << 24;
+}
+
+// The length of the compact record whose little-endian word this is; 0 when it is none (its
+// tag, check or unused byte is wrong). Call only for a word whose tag byte is TAG_FLOOR or more.
+inline uint32_t compact_length(uint32_t word) {
+  const uint32_t n = ((word >> 8) & 0xFF) ^ COMPACT_TAG;
+  uint32_t sum = word ^ (word >> 16);
+  sum = (sum ^ (sum >> 8)) & 0xFF;
+  if (n - 1 >= COMPACT_MAX || sum != COMPACT_SUM || (n == 1 && (word >> 24) != 0)) {
+    return 0;
+  }
+  return n;
+}
+
+inline uint32_t load_word(const unsigned char* at) {
+  if constexpr (std::endian::native == std::endian::little) {
+    uint32_t word = 0;
+    std::memcpy(&word, at, sizeof word);
+    return word;
+  } else {
+    return uint32_t{at[0]} | uint32_t{at[1]} << 8 | uint32_t{at[2]} << 16 | uint32_t{at[3]} << 24;
+  }
+}
+
+inline void store_word(unsigned char* at, uint32_t word) {
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(at, &word, sizeof word);
+  } else {
+    for (int i = 0; i < 4; ++i) at[i] = static_cast<unsigned char>(word >> (8 * i));
+  }
 }
 
 inline void put_header(unsigned char* at, uint16_t length, uint8_t k) {
@@ -101,6 +162,18 @@ inline void copy_bytes(void* to_, const void* from_, size_t n) {
   }
 }
 
+// A whole message of n bytes (up to BLOCK_PAYLOAD_MAX) at `at`, compact when it fits one;
+// returns the bytes it took (whole_bytes(n)).
+inline uint32_t put_whole(unsigned char* at, const std::byte* payload, size_t n) {
+  if (compact_fits(n)) {
+    store_word(at, compact_word(payload, n));
+    return 4;
+  }
+  put_header_word(at, static_cast<uint16_t>(n), whole);
+  copy_bytes(at + RECORD_HEADER, payload, n);
+  return RECORD_HEADER + align4(static_cast<uint32_t>(n));
+}
+
 inline void put_u32(unsigned char* at, uint32_t v) {
   for (int i = 0; i < 4; ++i) at[i] = static_cast<unsigned char>(v >> (8 * i));
 }
@@ -129,19 +202,20 @@ inline bool whole_at(const unsigned char* data, uint32_t size, uint32_t offset, 
     return false;
   }
   const unsigned char* at = data + offset;
-  uint32_t n = 0;
-  if constexpr (std::endian::native == std::endian::little) {
-    uint32_t word = 0;
-    std::memcpy(&word, at, sizeof word);
-    n = word & 0xFFFF;
-    if (word >> 16 != (uint32_t{whole} | uint32_t{check_byte(static_cast<uint16_t>(n), whole)} << 8)) {
+  const uint32_t word = load_word(at);
+  if (((word >> 8) & 0xFF) >= TAG_FLOOR) {
+    const uint32_t n = compact_length(word);
+    if (n == 0) {
       return false;
     }
-  } else {
-    n = static_cast<uint32_t>(at[0] | (at[1] << 8));
-    if (at[2] != whole || at[3] != check_byte(static_cast<uint16_t>(n), whole)) {
-      return false;
-    }
+    *payload = reinterpret_cast<const std::byte*>(at + 2);
+    *length = n;
+    *end = offset + 4;
+    return true;
+  }
+  const uint32_t n = word & 0xFFFF;
+  if (word >> 16 != (uint32_t{whole} | uint32_t{check_byte(static_cast<uint16_t>(n), whole)} << 8)) {
+    return false;
   }
   if (size - offset - RECORD_HEADER < n) {
     return false;
@@ -168,6 +242,15 @@ inline bool parse(const unsigned char* data, uint32_t size, uint32_t offset, rec
     return false;
   }
   const unsigned char* at = data + offset;
+  if (at[1] >= TAG_FLOOR) {
+    const uint32_t n = compact_length(load_word(at));
+    r->kind = whole;
+    r->payload = reinterpret_cast<const std::byte*>(at + 2);
+    r->length = n;
+    r->total = 0;
+    r->end = offset + 4;
+    return n != 0;
+  }
   uint16_t length = static_cast<uint16_t>(at[0] | (at[1] << 8));
   uint8_t k = at[2];
   if (at[3] != check_byte(length, k) || k < whole || k > cancel) {

@@ -235,15 +235,11 @@ class channel_state final : public detail::waitable {
   // The common case, a whole message appended to the open held-back block, in a few stores
   // and nothing else (the caller publishes and counts it); false when it takes the general path.
   bool append_whole(std::span<const std::byte> message) {
-    const uint32_t need = frame::RECORD_HEADER + frame::align4(static_cast<uint32_t>(message.size()));
     if (message.size() > BLOCK_PAYLOAD_MAX || claim_block != nullptr || cancel_pending || sealed || used == 0 ||
-        BLOCK_DATA_SIZE - used < need) {
+        BLOCK_DATA_SIZE - used < frame::whole_bytes(message.size())) {
       return false;
     }
-    unsigned char* at = held_back->data + used;
-    frame::put_header_word(at, static_cast<uint16_t>(message.size()), frame::whole);
-    frame::copy_bytes(at + frame::RECORD_HEADER, message.data(), message.size());
-    used += need;
+    used += frame::put_whole(held_back->data + used, message.data(), message.size());
     return true;
   }
 

@@ -158,7 +158,7 @@ bool channel_state::put_parts(std::span<const std::byte> message, size_t offset,
 bool channel_state::put_record(uint8_t k, const std::byte* payload, uint32_t length, uint64_t total,
                                std::chrono::nanoseconds timeout, std::error_code& ec) {
   uint32_t header = frame::RECORD_HEADER + (k == frame::first ? frame::TOTAL_FIELD : 0);
-  uint32_t need = header + frame::align4(length);
+  uint32_t need = k == frame::whole ? frame::whole_bytes(length) : header + frame::align4(length);
   unsigned char* at = nullptr;
   ring_block* fresh = nullptr;
   if (room() >= need) {
@@ -170,11 +170,15 @@ bool channel_state::put_record(uint8_t k, const std::byte* payload, uint32_t len
     }
     at = fresh->data + frame::BLOCK_HEADER;
   }
-  frame::put_header_word(at, static_cast<uint16_t>(length), k);
-  if (k == frame::first) {
-    frame::put_u64(at + frame::RECORD_HEADER, total);
+  if (k == frame::whole) {
+    frame::put_whole(at, payload, length);
+  } else {
+    frame::put_header_word(at, static_cast<uint16_t>(length), k);
+    if (k == frame::first) {
+      frame::put_u64(at + frame::RECORD_HEADER, total);
+    }
+    frame::copy_bytes(at + header, payload, length);
   }
-  frame::copy_bytes(at + header, payload, length);
   if (fresh != nullptr) {
     commit_block(fresh, frame::BLOCK_HEADER + need);
   } else {
@@ -224,13 +228,10 @@ size_t channel_state::send_many(std::span<const std::span<const std::byte>> mess
       uint32_t fill = used;
       for (; done < messages.size(); ++done) {
         std::span<const std::byte> message = messages[done];
-        const uint32_t need = frame::RECORD_HEADER + frame::align4(static_cast<uint32_t>(message.size()));
-        if (message.size() > BLOCK_PAYLOAD_MAX || BLOCK_DATA_SIZE - fill < need) {
+        if (message.size() > BLOCK_PAYLOAD_MAX || BLOCK_DATA_SIZE - fill < frame::whole_bytes(message.size())) {
           break;
         }
-        frame::put_header_word(data + fill, static_cast<uint16_t>(message.size()), frame::whole);
-        frame::copy_bytes(data + fill + frame::RECORD_HEADER, message.data(), message.size());
-        fill += need;
+        fill += frame::put_whole(data + fill, message.data(), message.size());
         ++appended;
         appended_bytes += message.size();
       }
