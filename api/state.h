@@ -63,6 +63,18 @@ inline void prefetch_for_read(const ring_block* block) {
 // be at most a block it emits `rep movsq`, which ran the writer's parts at half the speed.
 void copy_large(void* to, const void* from, size_t n);
 
+// The header lines of the `count` blocks after block `from`, fetched ahead: each side reads a
+// block's links and writes its size or flag, on a line the other side wrote last, and a walk
+// along the links would take those misses one after another. The blocks as the ring is made,
+// by index; a region linked otherwise is only fetched in vain.
+inline void prefetch_headers(const channel_region* region, int32_t from, int32_t count) {
+#if defined(__GNUC__)
+  for (int32_t i = 1; i <= count; ++i) __builtin_prefetch(&region->blocks[(from + i) % BLOCK_COUNT], 1, 3);
+#else
+  (void)region, (void)from, (void)count;
+#endif
+}
+
 // Bytes the reader's "no more in this block" mark stands for.
 constexpr uint32_t SKIP_BLOCK = 0xFFFFFFFFu;
 
@@ -126,6 +138,9 @@ class channel_state final : public detail::waitable {
       std::error_code ec;
       retire(ec);  // blocks read through are given back now rather than by the next reader
     }
+    if (filled_count > 0 && endpoint.view != nullptr) {
+      commit_filled();
+    }
     if (stock_count > 0 && endpoint.view != nullptr) {
       return_stock();
     }
@@ -146,6 +161,16 @@ class channel_state final : public detail::waitable {
   // follow every block the writer uses, so its commits stay in ring order.
   ring_block* stock = nullptr;
   int32_t stock_count = 0;
+  // A batched writer's blocks filled and not yet committed, from `filled` on, the last of them
+  // the held-back block appended into: committed as one run when the stock is used up, on a
+  // commit of anything else, or on flush. Meanwhile `back` is the block committed last, which
+  // the reader reads in place, with what was written to it and published of it.
+  ring_block* filled = nullptr;
+  int32_t filled_count = 0;
+  ring_block* back = nullptr;
+  uint32_t back_used = 0;
+  uint32_t back_published = 0;
+  bool back_sealed = false;
   ring_block* claim_block = nullptr;
   uint32_t claim_offset = 0;  // of the record header
   size_t claim_size = 0;
@@ -219,6 +244,13 @@ class channel_state final : public detail::waitable {
   // Commits a run of `count` blocks from `first`, their sizes set; `last`, with `size` bytes,
   // becomes the held-back block.
   void commit_run(ring_block* first, int32_t count, ring_block* last, uint32_t size);
+
+  // A fresh block with `size` bytes written becomes the held-back block: committed now, or for
+  // a batched writer with more blocks in stock, later with the others filled.
+  void hand_on(ring_block* block, uint32_t size);
+
+  // Commits the filled blocks, if any, publishing first what was appended to the block before.
+  void commit_filled();
 
   // The parts of a split message after its first, from `offset` on: each fills a fresh block,
   // taken and committed in runs, so that the reader takes them while the rest is written.

@@ -55,6 +55,7 @@ constexpr int32_t STOCK_RUN = 16;
 ring_block* channel_state::take_blocks(int32_t want, int32_t* count, std::chrono::nanoseconds timeout,
                                        acquire_result* why) {
   if (stock_count == 0) {
+    commit_filled();
     int32_t got = 0;
     stock = acquire_room(std::max(want, STOCK_RUN), &got, timeout, why);
     if (stock == nullptr) {
@@ -111,7 +112,49 @@ void channel_state::commit_block(ring_block* block, uint32_t size) {
   commit_run(block, 1, block, size);
 }
 
+void channel_state::hand_on(ring_block* block, uint32_t size) {
+  if (deliver != delivery::batched) {
+    commit_block(block, size);
+    return;
+  }
+  // Relaxed, as in commit_block.
+  size_word(block).store(size, std::memory_order_relaxed);
+  if (filled_count == 0) {
+    back = held_back;
+    back_used = used;
+    back_published = published;
+    back_sealed = sealed;
+    filled = block;
+  } else {
+    size_word(held_back).store(used, std::memory_order_relaxed);  // the filled block before it, as it ended
+  }
+  ++filled_count;
+  held_back = block;
+  used = size;
+  published = 0;
+  sealed = false;
+  if (stock_count == 0) {
+    commit_filled();  // the next fresh block is acquired: nothing waits behind an acquire's wait
+  }
+}
+
+void channel_state::commit_filled() {
+  if (filled_count == 0) {
+    return;
+  }
+  // Relaxed, as in commit_block.
+  size_word(held_back).store(used, std::memory_order_relaxed);
+  if (!back_sealed && back_used != back_published) {
+    client_append_quiet(back, back_used);
+  }
+  client_release_run(filled, filled_count, &endpoint);
+  filled_count = 0;
+  filled = nullptr;
+  published = used;
+}
+
 void channel_state::commit_run(ring_block* first, int32_t count, ring_block* last, uint32_t size) {
+  commit_filled();
   if (!sealed && used != published) {
     client_append_quiet(held_back, used);
   }
@@ -134,6 +177,7 @@ bool channel_state::put_parts(std::span<const std::byte> message, size_t offset,
       fail_acquire(ec, why, name(), "reader", "no free block came");
       return false;
     }
+    prefetch_headers(endpoint.view, index_of(first), count);
     ring_block* block = first;
     uint32_t size = 0;
     for (int32_t i = 0; i < count; ++i) {
@@ -180,7 +224,7 @@ bool channel_state::put_record(uint8_t k, const std::byte* payload, uint32_t len
     frame::copy_bytes(at + header, payload, length);
   }
   if (fresh != nullptr) {
-    commit_block(fresh, frame::BLOCK_HEADER + need);
+    hand_on(fresh, frame::BLOCK_HEADER + need);
   } else {
     used += need;
   }
@@ -347,6 +391,7 @@ void channel_state::commit(size_t n, std::error_code& ec) {
 
 void channel_state::drop_claim() {
   if (claim_block != nullptr && claim_block != held_back) {
+    commit_filled();  // the claimed block follows them
     // Relaxed, as in commit_block: the commit publishes it.
     size_word(claim_block).store(0, std::memory_order_relaxed);
     client_release(claim_block, &endpoint);
@@ -402,6 +447,7 @@ writer& writer::operator=(writer&&) noexcept = default;
 writer::~writer() {
   if (state_ != nullptr && state_->endpoint.view != nullptr) {
     state_->drop_claim();
+    state_->commit_filled();
     if (!state_->sealed && state_->used != 0) {
       client_append(&state_->endpoint, state_->held_back, state_->used);
     }
@@ -516,6 +562,7 @@ void writer::flush(std::chrono::nanoseconds timeout, std::error_code& ec) {
   if (!state_->put_cancel(timeout, ec)) {
     return;
   }
+  state_->commit_filled();
   if (state_->used != 0 && !state_->sealed) {
     state_->published = state_->used;
     client_append(&state_->endpoint, state_->held_back, state_->used);

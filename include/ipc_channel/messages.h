@@ -70,7 +70,7 @@ inline constexpr size_t BLOCK_PAYLOAD_MAX = BLOCK_DATA_SIZE - 8;
 
 enum class delivery {
   immediate,  // every send is delivered without waiting for a later one (the default)
-  batched,    // delivered when a block fills or on flush(): for pure throughput
+  batched,    // delivered when a run of blocks fills or on flush(): for pure throughput
 };
 
 // The permission bits a creator gives the channel's objects (POSIX; Windows uses the process's
