@@ -228,23 +228,9 @@ size_t channel_state::receive(std::span<std::byte>* into, std::span<const std::b
     ec.clear();
   }
   pinned = false;  // the views of the last call are let go
-  // The common case, a whole message next in the block at the head, without the general
-  // path; anything else goes the long way.
-  if (!pending && state == split::idle && at_index >= 0 && at_pos < at_size && at_size <= BLOCK_DATA_SIZE &&
-      at_pos != 0) {
-    const std::byte* payload = nullptr;
-    uint32_t length = 0;
-    uint32_t end = 0;
-    if (frame::whole_at(endpoint.view->blocks[at_index].data, at_size, at_pos, &payload, &length, &end) &&
-        length <= max_message && (into == nullptr || length <= into->size())) {
-      take_whole(end, 1, length);
-      if (into == nullptr) {
-        *view = {payload, length};
-      } else {
-        frame::copy_bytes(into->data(), payload, length);
-      }
-      return length;
-    }
+  size_t size = 0;
+  if (receive_fast(into, view, &size)) {
+    return size;
   }
   if (pending) {
     fail(ec, static_cast<errc>(pending.code().value()), pending.detail());
@@ -678,20 +664,52 @@ std::string channel_state::buffer_text(size_t size, size_t room) {
   return "a message of " + std::to_string(size) + " bytes for a buffer of " + std::to_string(room);
 }
 
-bool channel_state::wait_maybe() {
-  if (pending || (at_index >= 0 && at_pos != SKIP_BLOCK && at_pos < at_size)) {
-    return true;
-  }
+namespace {
+
+// wait_maybe before the reader's first look: the full look at the head, kept as next_record
+// keeps its first one, so that the next looks are the cheap ones even while wait_any serves
+// another reader each call and never takes the full look at this one.
+bool first_maybe(channel_state& s) {
   ring_block* held_back = nullptr;
   uint32_t size = 0;
-  if (reader_head_look(&endpoint, &held_back, &size) != head_look::held_back) {
+  if (reader_head_look(&s.endpoint, &held_back, &size) != head_look::held_back) {
     return true;  // a block to pass or take, or a region that breaks the rules: the full look
   }
-  if (index_of(held_back) != at_index) {
-    return size > 0;
-  }
-  return at_pos != SKIP_BLOCK && size > at_pos;
+  s.at_index = s.index_of(held_back);
+  s.at_pos = 0;
+  s.at_size = size;
+  s.at_final = false;
+  return size > 0;
 }
+
+// wait_maybe's body, inlined into wait_any's scan over readers.
+[[gnu::always_inline]] inline bool maybe_ready(channel_state& s) {
+  if (s.pending || s.at_final || (s.at_index >= 0 && s.at_pos != SKIP_BLOCK && s.at_pos < s.at_size)) {
+    return true;  // something at hand: the full look
+  }
+  if (s.at_index < 0) {
+    return first_maybe(s);
+  }
+  // Four loads from two lines whose addresses this side knows (its head block is at_index, and
+  // links never move): none waits for another, so a scan over many idle readers overlaps its
+  // misses. Following the links as the full look does chains three misses per reader, and
+  // every region puts these words at the same page offsets, which share one set of the L1.
+  // Relaxed: only a hint. A true leads to the full look, whose loads pair with the writer's
+  // stores, and wait_any takes the full look at every reader before it sleeps.
+  channel_region* region = s.endpoint.view;
+  ring_block& block = region->blocks[s.at_index];
+  int32_t head = region->control.read_head.load(std::memory_order_relaxed);
+  int32_t limit = region->control.write_tail.load(std::memory_order_relaxed);
+  int32_t next = block.next;
+  uint32_t size = size_word(&block).load(std::memory_order_relaxed);
+  // A block committed after the head's, a head this side did not move, or bytes past those
+  // read; bitwise, so that a scan has no branch per word.
+  return (head != s.at_index) | (limit != next) | (s.at_pos != SKIP_BLOCK && size > s.at_pos);
+}
+
+}  // namespace
+
+bool channel_state::wait_maybe() { return maybe_ready(*this); }
 
 bool channel_state::ready() {
   record r{};
@@ -862,23 +880,46 @@ reader reader::adopt(channel_endpoint* endpoint, reader_options options) {
   return r;
 }
 
-std::span<const std::byte> reader::receive(std::chrono::nanoseconds timeout, std::error_code& ec) {
-  if (!state_) {
+namespace {
+
+// Out of line, so that receive's common case saves no registers for it.
+[[gnu::noinline]] size_t receive_slow(channel_state* state, std::span<std::byte>* into,
+                                      std::span<const std::byte>* view, std::chrono::nanoseconds timeout,
+                                      std::error_code& ec) {
+  if (state == nullptr) {
     fail(ec, errc::misuse, "receive on an empty reader");
-    return {};
+    return 0;
   }
+  return state->receive(into, view, timeout, ec);
+}
+
+}  // namespace
+
+std::span<const std::byte> reader::receive(std::chrono::nanoseconds timeout, std::error_code& ec) {
+  channel_state* state = state_.get();
   std::span<const std::byte> view;
-  state_->receive(nullptr, &view, timeout, ec);
+  size_t size = 0;
+  if (state != nullptr && state->receive_fast(nullptr, &view, &size)) {
+    if (ec) {
+      ec.clear();
+    }
+    return view;
+  }
+  receive_slow(state, nullptr, &view, timeout, ec);
   return ec ? std::span<const std::byte>() : view;
 }
 
 size_t reader::receive(std::span<std::byte> into, std::chrono::nanoseconds timeout, std::error_code& ec) {
-  if (!state_) {
-    fail(ec, errc::misuse, "receive on an empty reader");
-    return 0;
-  }
+  channel_state* state = state_.get();
   std::span<const std::byte> unused;
-  return state_->receive(&into, &unused, timeout, ec);
+  size_t size = 0;
+  if (state != nullptr && state->receive_fast(&into, &unused, &size)) {
+    if (ec) {
+      ec.clear();
+    }
+    return size;
+  }
+  return receive_slow(state, &into, &unused, timeout, ec);
 }
 
 size_t reader::receive_many(std::span<std::span<const std::byte>> views, std::chrono::nanoseconds timeout,
@@ -956,8 +997,10 @@ namespace {
 std::atomic<uint64_t> servings{0};
 
 
-// The body of both wait_any overloads, over `count` items none of them null.
-int wait_any_of(waitable* const* items, int count, std::chrono::nanoseconds timeout, std::error_code& ec) {
+// The body of both wait_any overloads, over `count` items none of them null; `all_readers`
+// when the caller knows every item is a channel reader.
+int wait_any_of(waitable* const* items, int count, std::chrono::nanoseconds timeout, std::error_code& ec,
+                bool all_readers) {
   // The scan starts after the item served last, so ready items take turns.
   int first = 0;
   uint64_t newest = 0;
@@ -989,17 +1032,28 @@ int wait_any_of(waitable* const* items, int count, std::chrono::nanoseconds time
   };
   // A set with anything but channel readers in it waits as the first such item's layer does.
   waitable* sleeper = nullptr;
-  for (int i = 0; i < count && sleeper == nullptr; ++i) {
+  for (int i = 0; i < count && sleeper == nullptr && !all_readers; ++i) {
     if (!items[i]->wait_on_ring()) sleeper = items[i];
   }
   const bool rings_only = sleeper == nullptr;
   for (;;) {
     // First the cheap look at each, the full one only where it says there may be something;
-    // then, before any wait, the full look at every one (it alone sees a writer gone).
-    for (int k = 0; k < count; ++k) {
-      int i = first + k < count ? first + k : first + k - count;
-      if (items[i]->wait_maybe() && items[i]->wait_ready()) {
-        return serve(i);
+    // then, before any wait, the full look at every one (it alone sees a writer gone). Over
+    // readers alone the cheap look is called directly: a scan of idle readers is mostly calls.
+    if (rings_only) {
+      for (int k = 0; k < count; ++k) {
+        int i = first + k < count ? first + k : first + k - count;
+        auto* reader = static_cast<channel_state*>(items[i]);
+        if (maybe_ready(*reader) && reader->wait_ready()) {
+          return serve(i);
+        }
+      }
+    } else {
+      for (int k = 0; k < count; ++k) {
+        int i = first + k < count ? first + k : first + k - count;
+        if (items[i]->wait_maybe() && items[i]->wait_ready()) {
+          return serve(i);
+        }
       }
     }
     for (int k = 0; k < count; ++k) {
@@ -1050,13 +1104,13 @@ int wait_any(std::span<reader* const> readers, std::chrono::nanoseconds timeout,
     return -1;
   }
   for (size_t i = 0; i < readers.size(); ++i) {
-    if (readers[i] == nullptr || !*readers[i]) {
+    if (readers[i] == nullptr || readers[i]->state_ == nullptr) {
       fail(ec, errc::misuse, "wait_any on an empty reader");
       return -1;
     }
     items[i] = readers[i]->state_.get();
   }
-  return wait_any_of(items.data(), static_cast<int>(readers.size()), timeout, ec);
+  return wait_any_of(items.data(), static_cast<int>(readers.size()), timeout, ec, true);
 }
 
 int wait_any(std::span<const wait_item> given, std::chrono::nanoseconds timeout, std::error_code& ec) {
@@ -1079,7 +1133,7 @@ int wait_any(std::span<const wait_item> given, std::chrono::nanoseconds timeout,
     }
     items[i] = given[i].target_;
   }
-  return wait_any_of(items.data(), static_cast<int>(given.size()), timeout, ec);
+  return wait_any_of(items.data(), static_cast<int>(given.size()), timeout, ec, false);
 }
 
 int wait_any(std::span<reader* const> readers, std::chrono::nanoseconds timeout, error& err) {

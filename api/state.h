@@ -184,6 +184,9 @@ class channel_state final : public detail::waitable {
   uint32_t at_pos = 0;
   uint32_t at_size = 0;
   bool at_final = false;
+  // Found by wait_any, reported by the next receive with its detail. Beside the words above:
+  // wait_any's look at an idle reader reads them all, and one line per reader is less to miss.
+  error pending;
   // The blocks from the ring's head up to at_index, read through in place and not yet taken:
   // the reader moves on over committed blocks without a move of the ring's cursors and retires
   // them in one run (retire), so the cursors' cache line crosses once a run, not twice a block.
@@ -191,7 +194,8 @@ class channel_state final : public detail::waitable {
   // The writer's tail at the last look ahead of the head (-1: none since the last retire). A
   // block whose next is short of it is final without another look at the tail.
   int32_t seen_tail = -1;
-  // The blocks behind at_index hold the views receive_parts gave: not retired until the next call.
+  // The blocks behind at_index hold the views receive_parts gave: not retired until the next
+  // call lets them go (receive_fast does not, which only keeps them till the next long way).
   bool pinned = false;
   // Set by ready() around its look: a timed_out there is no failure, and needs no text.
   bool polling = false;
@@ -202,7 +206,6 @@ class channel_state final : public detail::waitable {
   uint64_t got = 0;
   std::vector<std::byte> buffer;
   std::byte* target = nullptr;  // where the split message is assembled
-  error pending;                // found by wait_any, reported by the next receive with its detail
   // This side's line of the channel's extension page, or on a channel without one a line of
   // the state's own, so that the hot paths store without a test.
   detail::reader_line own_reader_line{};
@@ -220,8 +223,13 @@ class channel_state final : public detail::waitable {
   uint32_t open_record_in_held_back();
 
   // After each message: an immediate writer delivers it now; a batched one leaves it to the
-  // block's commit or a flush.
-  void publish();
+  // block's commit or a flush. Inline, so that send's common case ends in the append's call.
+  void publish() {
+    if (deliver == delivery::immediate && used != published) {
+      published = used;
+      client_append(&endpoint, held_back, used);
+    }
+  }
 
   // client_acquire_run for the writer's room; with the wait handle made, one that found no room
   // arms it and looks once more, and one that found the reader gone quiets it for that reader.
@@ -272,6 +280,16 @@ class channel_state final : public detail::waitable {
       return false;
     }
     used += frame::put_whole(held_back->data + used, message.data(), message.size());
+    return true;
+  }
+
+  // send's common case, for writer::send to take without a call: counted, then published.
+  bool send_fast(std::span<const std::byte> message) {
+    if (!append_whole(message)) {
+      return false;
+    }
+    sent(message.size());
+    publish();
     return true;
   }
 
@@ -351,6 +369,39 @@ class channel_state final : public detail::waitable {
   void delivered(uint64_t size) {
     detail::counter_add(reader_words->received, 1);
     detail::counter_add(reader_words->received_bytes, size);
+  }
+
+  // receive's common case, a whole message next in the block at the head: in *view, or copied
+  // into *into (null for a view), its size in *size. False for anything else, which receive
+  // then takes the long way; reader::receive tries this first without a call.
+  bool receive_fast(std::span<std::byte>* into, std::span<const std::byte>* view, size_t* size) {
+    if (pending || state != split::idle || at_index < 0 || at_pos == 0 || at_pos == detail::SKIP_BLOCK) {
+      return false;
+    }
+    if (at_pos >= at_size && !at_final) {
+      // Read up to the last look: what the writer appended since, by the size word alone. The
+      // head block is this side's to read up to its size, and nothing else of the look is
+      // needed while it grows. Acquire, pairing with the writer's release (or seq_cst) store
+      // of the size in client_append: the bytes below it are written. No sleep is decided on
+      // it: finding nothing, the long way looks again with the exchange's orders.
+      at_size = detail::size_word(&endpoint.view->blocks[at_index]).load(std::memory_order_acquire);
+    }
+    const std::byte* payload = nullptr;
+    uint32_t length = 0;
+    uint32_t end = 0;
+    if (at_pos >= at_size || at_size > BLOCK_DATA_SIZE ||
+        !frame::whole_at(endpoint.view->blocks[at_index].data, at_size, at_pos, &payload, &length, &end) ||
+        length > max_message || (into != nullptr && length > into->size())) {
+      return false;
+    }
+    take_whole(end, 1, length);
+    if (into == nullptr) {
+      *view = {payload, length};
+    } else {
+      frame::copy_bytes(into->data(), payload, length);
+    }
+    *size = length;
+    return true;
   }
 
   // The body of both receives: `into` null for a view. Returns the message's size (or the

@@ -13,6 +13,8 @@
 #include "channel/adaptive.h"
 #include "api/frame.h"
 #include <ipc_channel/exchange.h>
+#include "channel/recheck.h"
+#include "channel/ring.h"
 #include "platform/platform.h"
 #include "topic/region.h"
 
@@ -40,6 +42,9 @@ constexpr uint32_t MADE_WAIT_MS = 1000;
 constexpr uint64_t ROOM_WINDOW = 64;
 // Under block, the parts of a split message published at once, but its last (send).
 constexpr int PARTS_PER_PUBLISH = 8;
+// A subscriber whose asymmetric fence the system refused sleeps at most this long before it
+// looks again: a publisher that publishes quietly may have missed its raise of `sleepers`.
+constexpr uint64_t UNFENCED_SLEEP_NS = 1000000;
 static_assert(ROOM_WINDOW < BLOCKS / 2);
 
 errc errc_of(platform_failure kind) {
@@ -186,6 +191,16 @@ class topic_state final : public detail::waitable {
 
   // How long the next wait spins (SPIN_ADAPTIVE: as recent waits say).
   uint64_t spin_ns() const { return wait.spin_ns == SPIN_ADAPTIVE ? detail::adaptive_spin(answer_ns) : wait.spin_ns; }
+  // A subscriber's receive spins at least this long by default where the system has the
+  // asymmetric fence: each sleep then costs a fence that interrupts the publisher's CPU, and
+  // the floor's 4 us fenced at the short gaps of a busy stream, which cascaded (every fence a
+  // gap for the others) and halved its rate; with 24 us they fell from about 17 000 a second
+  // to about 120 at 64 bytes to 4 subscribers.
+  static constexpr uint64_t QUIET_SPIN_FLOOR_NS = 24000;
+  uint64_t receive_spin_ns() const {
+    uint64_t spin = spin_ns();
+    return wait.spin_ns == SPIN_ADAPTIVE && asymmetric_fence_possible() ? std::max(spin, QUIET_SPIN_FLOOR_NS) : spin;
+  }
   void learn(uint64_t start) { answer_ns = detail::adaptive_learn(answer_ns, monotonic_time_ns() - start); }
 
   bool creator = false;  // made the section: its name goes with our close, the events' too
@@ -315,20 +330,20 @@ class topic_state final : public detail::waitable {
     return as_native(wait_handle_native(room_handle));
   }
 
-  // Wakes the subscribers that may sleep and fires the wait handles armed; one load when
-  // none does either.
-  void wake_sleepers() {
-    // seq_cst, pairing with a sleeper's (or an arming handle's) seq_cst increment before it
-    // looks at head again: after our seq_cst store of head, either we see it here or it sees
-    // the new head. Weaker orders let both miss and the subscriber sleep on a message.
-    if (r.head->sleepers.load(std::memory_order_seq_cst) == 0) return;
+  // Wakes the subscribers that may sleep and fires the wait handles armed, after a publish that
+  // saw `sleepers` raised (publish): the per-place loads are seq_cst, after the publish's full
+  // fence (quiet) or its seq_cst store. Each pairs with the owner's seq_cst store of its word
+  // before its last look at head: we see the word or it sees the new head.
+  void wake_places() {
     for (int i = 0; i < SLOTS; ++i) {
       place& pl = r.places[i];
-      // seq_cst, the loads of the same pattern: the owner stores its word (seq_cst) before it
-      // looks at head again.
-      bool asleep = pl.sleeping.load(std::memory_order_seq_cst) != 0;
+      uint32_t asleep = pl.sleeping.load(std::memory_order_seq_cst);
       bool armed = pl.handle_armed.load(std::memory_order_seq_cst) != 0;
-      if (!asleep && !armed) continue;
+      if (asleep == 0 && !armed) continue;
+      if (asleep != 0 && reclaim_sleeper(i, asleep)) {
+        asleep = 0;
+        if (!armed) continue;
+      }
       uint32_t generation = control_generation(pl.control.load(std::memory_order_acquire));
       place_event& e = place_events[i];
       if (e.event == nullptr || e.generation != generation) {
@@ -336,13 +351,35 @@ class topic_state final : public detail::waitable {
         e.event = event_open(mark_name(topic_object::place_event, i).c_str());
         e.generation = generation;
       }
-      if (asleep && e.event != nullptr) event_set(e.event);
+      if (asleep != 0 && e.event != nullptr) event_set(e.event);
       // Whoever takes the 1 fires the handle once and takes the place off the count.
       if (armed && pl.handle_armed.exchange(0, std::memory_order_seq_cst) == 1) {
         r.head->sleepers.fetch_sub(1, std::memory_order_seq_cst);
         fire_handle(i, generation);
       }
     }
+  }
+
+  // A subscriber killed asleep leaves its place's word raised and counted in `sleepers`: every
+  // publish would wake it until a joiner takes the place. Its mark, looked at once every
+  // RECLAIM_WAKES wakes of the place (a clock read per wake cost the stream a third of its
+  // rate), tells. True when the word was taken off here.
+  static constexpr uint32_t RECLAIM_WAKES = 64;
+  uint32_t unlooked_wakes[SLOTS] = {};
+  bool reclaim_sleeper(int i, uint32_t tag) {
+    if (++unlooked_wakes[i] < RECLAIM_WAKES) return false;
+    unlooked_wakes[i] = 0;
+    if (place_presence(i) != presence_state::free) return false;
+    // The word's tag is its owner's generation: a joiner that took the place since the look
+    // has taken the dead one's word off itself (start_subscriber) and sleeps under its own tag,
+    // so the compare fails and one of us lowers the count, never both.
+    uint32_t expected = tag;
+    if (!r.places[i].sleeping.compare_exchange_strong(expected, 0, std::memory_order_seq_cst,
+                                                      std::memory_order_relaxed)) {
+      return false;
+    }
+    r.head->sleepers.fetch_sub(1, std::memory_order_seq_cst);
+    return true;
   }
 
   // The handle of place i: a byte into its FIFO (POSIX), or its event (Windows, where the
@@ -363,11 +400,35 @@ class topic_state final : public detail::waitable {
     if (e.fifo != nullptr) wake_fifo_signal(e.fifo);
   }
 
-  void publish() {
-    // seq_cst: subscribers' acquire of head sees the record (release part); the sleeper check
-    // in wake_sleepers needs the store in the single order (see there).
-    r.head->head.store(head_of(block_no, used), std::memory_order_seq_cst);
-    wake_sleepers();
+  // Publishes what is written up to `used` and wakes whoever may sleep on it. Where this process
+  // takes part in the asymmetric fence the store is a release and the look at `sleepers`
+  // relaxed: the store may then wait in this CPU's store buffer past the load, and the
+  // sleeper's fence, between its raise of `sleepers` and its last look at head, stands in for
+  // ours (model/topic_quiet.pml). `fenced` keeps the full order for the look at the places in
+  // wait_room, which a joiner's bound on head counts on (see start_subscriber).
+  void publish(bool fenced = false) {
+    uint64_t value = head_of(block_no, used);
+    // Asked at each publish, not kept: a forked child has not taken part until it asks.
+    if (!fenced && asymmetric_fence_ready()) {
+      // Release, pairing with the subscribers' loads of head (acquire part): the records below
+      // the fill are seen with it.
+      r.head->head.store(value, std::memory_order_release);
+      // Only the compiler is kept from moving the load above the store; relaxed, pairing with
+      // the sleeper's seq_cst raise through its fence: either this load comes after that fence
+      // and sees the raise, or our store was drained by it before the sleeper's last look.
+      std::atomic_signal_fence(std::memory_order_seq_cst);
+      if (r.head->sleepers.load(std::memory_order_relaxed) == 0) return;
+      // Someone may sleep: the store first, then the fenced path's loads.
+      std::atomic_thread_fence(std::memory_order_seq_cst);
+      wake_places();
+      return;
+    }
+    // seq_cst store, then seq_cst load of `sleepers`: pairs with a sleeper's (or an arming
+    // handle's) seq_cst raise before it looks at head again; either we see the raise or it sees
+    // the new head. Weaker, both could miss and the subscriber sleep on a message.
+    r.head->head.store(value, std::memory_order_seq_cst);
+    if (r.head->sleepers.load(std::memory_order_seq_cst) == 0) return;
+    wake_places();
   }
 
   // Under block: the first live place that the block `s` would overwrite, or -1, with *room
@@ -412,8 +473,8 @@ class topic_state final : public detail::waitable {
     if (policy == slow_policy::drop || s < BLOCKS || s <= room_until) return true;
     // Parts not published yet are published before the look: a joiner's bound counts on a
     // head at most one block short of the block a look is for, and the subscribers in the way
-    // may be waiting for those parts.
-    publish();
+    // may be waiting for those parts. Fenced: the look below pairs with a joiner's (see there).
+    publish(true);
     uint64_t room = 0;
     int blocker = blocking_place(s, false, &room);
     if (blocker < 0) {
@@ -615,7 +676,7 @@ class topic_state final : public detail::waitable {
     if (place_no >= 0) {
       // seq_cst: free before the mark goes, so a publisher never takes the place for dead
       // while its owner still reads (the mark is dropped by ~topic_state afterwards).
-      own().sleeping.store(0, std::memory_order_relaxed);
+      take_sleep_word(*r.head, own());
       disarm_handle(*r.head, own());
       own().control.store(control_of(generation, free), std::memory_order_seq_cst);
       // Leaving makes room under block as moving on does.
@@ -626,6 +687,33 @@ class topic_state final : public detail::waitable {
     handle_close(room_event_sub);
     handle_close(room_fifo_sub);
   }
+
+  // A place's sleep word back to 0, and off the count when it was up: at the end of a sleep, on
+  // leaving, and by a joiner for an owner that died asleep. An exchange, as a publisher's
+  // reclaim of a dead owner's word is a compare-exchange: one of us takes it off, never both
+  // (the order of the read-modify-writes of one word is total whatever their memory order).
+  static void take_sleep_word(header& h, place& pl) {
+    if (pl.sleeping.exchange(0, std::memory_order_relaxed) != 0) {
+      h.sleepers.fetch_sub(1, std::memory_order_seq_cst);
+    }
+  }
+
+  // The sleep word while this subscriber may sleep: its generation, never 0, so a publisher
+  // that takes a dead owner's word off (reclaim_sleeper) never takes a new owner's.
+  uint32_t sleep_tag() const { return generation | 0x80000000u; }
+
+  // Before the last look of a sleep: the word raised and counted, then (by the caller), where a
+  // publisher may publish quietly, the asymmetric fence, so its publish is seen by the look or
+  // our raise by its check. seq_cst, pairing with the publisher's loads of `sleepers` and of
+  // the word after its publish (publish, wake_places). A fence refused cuts the sleep to
+  // UNFENCED_SLEEP_NS.
+  void sleep_raise() {
+    own().sleeping.store(sleep_tag(), std::memory_order_seq_cst);
+    r.head->sleepers.fetch_add(1, std::memory_order_seq_cst);
+  }
+  // Where the system has the fence some publisher may publish quietly, whether or not this
+  // process could take part itself; refused here, nothing says that publisher sees our words.
+  static bool fence_for_quiet() { return !asymmetric_fence_possible() || asymmetric_fence(); }
 
   // A place's armed word back to 0, and off the count when it was 1: on leaving, and by a
   // joiner for an owner that died armed. The exchange makes one of us and a publisher that
@@ -646,13 +734,17 @@ class topic_state final : public detail::waitable {
   // loads a count of 0 has published before our look, which sees its message. The exchange
   // tells an arm already counted from a new one.
   void arm_handle() {
-    // seq_cst, pairing with the publisher's seq_cst store of head and then load of the count
-    // (wake_sleepers); and with its load of the word: it takes a 1 we stored or our look
-    // sees its message.
+    // seq_cst, pairing with the publisher's load of the count after its publish (publish); and
+    // with its load of the word (wake_places): it takes a 1 we stored or our look sees its
+    // message.
     r.head->sleepers.fetch_add(1, std::memory_order_seq_cst);
     if (own().handle_armed.exchange(1, std::memory_order_seq_cst) == 1) {
       r.head->sleepers.fetch_sub(1, std::memory_order_seq_cst);
     }
+    // A quiet publish's check has no fence of its own: ours stands between the arm and the
+    // caller's look. Refused, the handle fires at once and the loop's receive looks again (a
+    // firing with nothing to take, never a message left unannounced).
+    if (!fence_for_quiet()) wait_handle_fire(handle);
   }
 
   native_handle make_handle(std::error_code& ec) {
@@ -815,7 +907,7 @@ class topic_state final : public detail::waitable {
       // next store, so the head last seen is used up before the shared word is looked at again.
       uint64_t h = seen_head;
       if (p > head_block(h) || (p == head_block(h) && off >= head_fill(h))) {
-        // seq_cst: the sleeper's look after it raised `sleepers` (see wake_sleepers); acquire
+        // seq_cst: the sleeper's last look after it raised `sleepers` (see publish); acquire
         // part pairs with publish(), so the records below head's fill are seen.
         h = seen_head = r.head->head.load(std::memory_order_seq_cst);
         // After head: a new publisher stores its policy before its first head, so a head it
@@ -997,13 +1089,13 @@ class topic_state final : public detail::waitable {
         waited = true;
         start = now;
         deadline = deadline_of(now, timeout_ns);
-        spin_end = deadline_of(now, spin_ns());
+        spin_end = deadline_of(now, receive_spin_ns());
       } else if (p != was_p || off != was_off) {
         // A part of a split message came: that wait was answered, and the next one spins
         // anew. One spin for the whole message would sleep on every part once it ran out.
         learn(start);
         start = now;
-        spin_end = deadline_of(now, spin_ns());
+        spin_end = deadline_of(now, receive_spin_ns());
       }
       if (now < spin_end && now < deadline) {
         cpu_relax();
@@ -1027,21 +1119,20 @@ class topic_state final : public detail::waitable {
         fail(ec, errc::timed_out, "receiving on topic " + name);
         return {};
       }
-      // seq_cst, pairing with the publisher's seq_cst store of head and then load of
-      // `sleepers`: either it sees us and sets our event, or the look below sees its message.
-      own().sleeping.store(1, std::memory_order_seq_cst);
-      r.head->sleepers.fetch_add(1, std::memory_order_seq_cst);
+      // Either the publisher sees us and sets our event, or the look below sees its message.
+      sleep_raise();
+      bool fenced = fence_for_quiet();
       s = next(&view, ec);
       if (s == step::nothing) {
-        uint64_t sleep = std::min(deadline - now, RECHECK_NS / 10);
+        uint64_t sleep = std::min(deadline - now, sleep_cap_ns());
+        if (!fenced) sleep = std::min(sleep, UNFENCED_SLEEP_NS);
         event_wait_result waited = event_wait_ns(own_event, sleep, 0);
         if (waited == event_wait_result::failed || waited == event_wait_result::corrupt) {
           s = step::failed;
           fail(ec, errc::wait_failed, "waiting on topic " + name + ": " + platform_error_text());
         }
       }
-      r.head->sleepers.fetch_sub(1, std::memory_order_seq_cst);
-      own().sleeping.store(0, std::memory_order_relaxed);
+      take_sleep_word(*r.head, own());
       if (s == step::message) return view;
       if (s == step::failed) return {};
     }
@@ -1094,24 +1185,25 @@ class topic_state final : public detail::waitable {
   wait_policy wait_policy_of() const override { return wait; }
   bool wait_on_ring() const override { return false; }
   void* wait_event() override { return own_event; }
+  // As receive's sleep, but the fence is wait_together's, once for the whole set.
   void wait_arm() override {
-    // seq_cst, as in receive's sleep: pairs with the publisher's seq_cst store of head and then
-    // load of `sleepers` (wake_sleepers); either it sets our event or wait_any's look after
-    // this sees its message.
-    own().sleeping.store(1, std::memory_order_seq_cst);
+    // seq_cst, pairing with the publisher's loads of `sleepers` and of the word after its
+    // publish; either it sets our event or wait_any's look after the fence sees its message.
+    own().sleeping.store(sleep_tag(), std::memory_order_seq_cst);
     r.head->sleepers.fetch_add(1, std::memory_order_seq_cst);
   }
-  void wait_disarm() override {
-    r.head->sleepers.fetch_sub(1, std::memory_order_seq_cst);
-    // Relaxed: a publisher that still sees 1 sets the event once more, which the next wait
-    // takes as a spurious wake.
-    own().sleeping.store(0, std::memory_order_relaxed);
-  }
-  uint64_t wait_recheck_ns() const override { return RECHECK_NS / 10; }
+  // A publisher that still sees the word sets the event once more, which the next wait takes
+  // as a spurious wake.
+  void wait_disarm() override { take_sleep_word(*r.head, own()); }
+  uint64_t wait_recheck_ns() const override { return sleep_cap_ns(); }
+  // A subscriber's sleep lasts at most a tenth of the re-check interval, so that its look at the
+  // publisher's mark comes as often as ever (publisher_gone_now). The tests lengthen the
+  // interval to see that a sleep ends by its wake and not by its cap.
+  static uint64_t sleep_cap_ns() { return uint64_t{detail::recheck_interval_ms()} * 1000000u / 10; }
 
   // Arming before the last look is what keeps a publisher from publishing unseen between that
   // look and the sleep (it sets the event of an armed place); a reader's writer sets the
-  // reader's event whenever the reader may sleep, unasked.
+  // reader's event unasked, but for quiet appends, which wait for the announcement.
   int wait_together(waitable* const* items, int count, int first, uint64_t timeout_ns, std::error_code& ec) override {
     thread_local std::vector<os_handle> events;
     try {
@@ -1125,26 +1217,54 @@ class topic_state final : public detail::waitable {
       events[i] = items[i]->wait_event();
       recheck = std::min(recheck, items[i]->wait_recheck_ns());
     }
+    // A channel reader in the set: where its writer appends quietly it sets the reader's event
+    // only for a sleep announced on the channel's page, as server_wait_any announces it.
+    auto announce = [&](uint32_t value) {
+      for (int i = 0; i < count; ++i) {
+        if (!items[i]->wait_on_ring()) continue;
+        uint32_t seen = 0;
+        channel_endpoint* endpoint = items[i]->wait_endpoint(&seen);
+        if (endpoint == nullptr || !detail::quiet_sleeps(endpoint)) continue;
+        // seq_cst for the 1, before the fence and the last look that follow: the writer's
+        // relaxed load after its release store pairs with it through the fence. Relaxed for
+        // the 0: a writer that still sees 1 only runs its wake test once more.
+        detail::extension_of(endpoint)->sleep.announced.store(
+            value, value != 0 ? std::memory_order_seq_cst : std::memory_order_relaxed);
+      }
+    };
     auto disarm = [&] {
       for (int i = 0; i < count; ++i) items[i]->wait_disarm();
+      announce(0);
     };
-    // First a spin of the floor's length over the cheap looks, as server_wait_any spins over
-    // several readers: a steady stream is then taken without arming, which costs the
-    // publishers a system call for each message while it lasts.
-    uint64_t spin_end = deadline_of(monotonic_time_ns(), std::min<uint64_t>(timeout_ns, SPIN_FLOOR_NS));
+    // First a spin over the cheap looks, as long as the adaptive rule says from how soon this
+    // set's recent waits were answered (or the policy's own spin): a steady stream is then
+    // taken without arming, which costs the publishers a system call for each message while
+    // it lasts.
+    uint64_t start = monotonic_time_ns();
+    auto answered = [&](int i) {
+      set_answer_ns = detail::adaptive_learn(set_answer_ns, monotonic_time_ns() - start);
+      return i;
+    };
+    uint64_t spin = wait.spin_ns == SPIN_ADAPTIVE ? detail::adaptive_spin(set_answer_ns) : wait.spin_ns;
+    uint64_t spin_end = deadline_of(start, std::min(timeout_ns, spin));
     do {
       for (int k = 0; k < count; ++k) {
         int i = first + k < count ? first + k : first + k - count;
-        if (items[i]->wait_maybe() && items[i]->wait_ready()) return i;
+        if (items[i]->wait_maybe() && items[i]->wait_ready()) return answered(i);
       }
       cpu_relax();
     } while (monotonic_time_ns() < spin_end);
     for (int i = 0; i < count; ++i) items[i]->wait_arm();
+    announce(1);
+    // One fence for every subscriber's raise and reader's announcement (receive's sleep,
+    // sleep_raise); refused, the sleep is cut short.
+    uint64_t sleep = std::min(timeout_ns, recheck);
+    if (!fence_for_quiet()) sleep = std::min(sleep, UNFENCED_SLEEP_NS);
     for (int k = 0; k < count; ++k) {
       int i = first + k < count ? first + k : first + k - count;
       if (items[i]->wait_ready()) {
         disarm();
-        return i;
+        return answered(i);
       }
     }
     if (timeout_ns == 0) {
@@ -1153,8 +1273,10 @@ class topic_state final : public detail::waitable {
       return -1;
     }
     int signalled = 0;
-    event_wait_result waited = event_wait_any(events.data(), count, std::min(timeout_ns, recheck), 0, &signalled);
+    event_wait_result waited = event_wait_any(events.data(), count, sleep, 0, &signalled);
     disarm();
+    // How long until the wake (or the sleep's end): the next wait_together's spin follows it.
+    answered(0);
     if (waited == event_wait_result::failed) {
       fail(ec, errc::wait_failed, "waiting on " + std::to_string(count) + " channels and topics: " + platform_error_text());
       return -1;
@@ -1163,6 +1285,9 @@ class topic_state final : public detail::waitable {
     // met by its own receive).
     return count;
   }
+  // The adaptive spin's mean of how soon this subscriber's set waits (wait_together) were
+  // answered; its own receives keep answer_ns.
+  uint32_t set_answer_ns = 0;
 
   // Counts the whole and first records of block p below `fill`: the number the next one
   // carries. False when the block was overwritten meanwhile.
@@ -1355,7 +1480,7 @@ std::unique_ptr<topic_state> start_subscriber(std::unique_ptr<topic_state> s, su
   pl.pid.store(process_id(), std::memory_order_relaxed);
   pl.lost.store(0, std::memory_order_relaxed);
   pl.received.store(0, std::memory_order_relaxed);
-  pl.sleeping.store(0, std::memory_order_relaxed);
+  topic_state::take_sleep_word(*s->r.head, pl);
   topic_state::disarm_handle(*s->r.head, pl);
   s->own_event = event_create(s->mark_name(topic_object::place_event, s->place_no).c_str());
   if (!handle_present(s->own_event)) {

@@ -25,13 +25,6 @@ uint32_t channel_state::open_record_in_held_back() {
   return used;
 }
 
-void channel_state::publish() {
-  if (deliver == delivery::immediate && used != published) {
-    published = used;
-    client_append(&endpoint, held_back, used);
-  }
-}
-
 ring_block* channel_state::acquire_room(int32_t max_blocks, int32_t* count, std::chrono::nanoseconds timeout,
                                         acquire_result* why) {
   ring_block* block = client_acquire_run(&endpoint, max_blocks, count, to_ns(timeout), wait, why);
@@ -246,12 +239,9 @@ void channel_state::send(std::span<const std::byte> message, std::chrono::nanose
   if (ec) {
     ec.clear();
   }
-  if (append_whole(message)) {
-    publish();
-    sent(message.size());
-    return;
+  if (!send_fast(message)) {
+    send_general(message, timeout, ec);
   }
-  send_general(message, timeout, ec);
 }
 
 size_t channel_state::send_many(std::span<const std::span<const std::byte>> messages, std::chrono::nanoseconds timeout,
@@ -516,12 +506,29 @@ writer writer::adopt(channel_endpoint* endpoint, writer_options options) {
   return w;
 }
 
-void writer::send(std::span<const std::byte> message, std::chrono::nanoseconds timeout, std::error_code& ec) {
-  if (!state_) {
+namespace {
+
+// Out of line, so that send's common case saves no registers for it.
+[[gnu::noinline]] void send_slow(channel_state* state, std::span<const std::byte> message,
+                                 std::chrono::nanoseconds timeout, std::error_code& ec) {
+  if (state == nullptr) {
     fail(ec, errc::misuse, "send on an empty writer");
     return;
   }
-  state_->send(message, timeout, ec);
+  state->send(message, timeout, ec);
+}
+
+}  // namespace
+
+void writer::send(std::span<const std::byte> message, std::chrono::nanoseconds timeout, std::error_code& ec) {
+  channel_state* state = state_.get();
+  if (state != nullptr && state->send_fast(message)) {
+    if (ec) {
+      ec.clear();
+    }
+    return;
+  }
+  send_slow(state, message, timeout, ec);
 }
 
 size_t writer::send_many(std::span<const std::span<const std::byte>> messages, std::chrono::nanoseconds timeout,

@@ -40,11 +40,18 @@ uint64_t spin_of(const channel_endpoint* endpoint, channel_role self, wait_polic
   return wait.spin_ns == SPIN_ADAPTIVE ? adaptive_spin(endpoint->answer_ns[static_cast<int>(self)]) : wait.spin_ns;
 }
 
-// After a wait under the adaptive policy that began at `began`: how long it took joins the mean.
-void learn(channel_endpoint* endpoint, channel_role self, wait_policy wait, uint64_t began) {
+// After a wait under the adaptive policy that took `took_ns`: it joins the mean.
+void learn_ns(channel_endpoint* endpoint, channel_role self, wait_policy wait, uint64_t took_ns) {
   if (wait.spin_ns == SPIN_ADAPTIVE) {
     uint32_t& answer_ns = endpoint->answer_ns[static_cast<int>(self)];
-    answer_ns = adaptive_learn(answer_ns, monotonic_time_ns() - began);
+    answer_ns = adaptive_learn(answer_ns, took_ns);
+  }
+}
+
+// After a wait under the adaptive policy that began at `began`.
+void learn(channel_endpoint* endpoint, channel_role self, wait_policy wait, uint64_t began) {
+  if (wait.spin_ns == SPIN_ADAPTIVE) {
+    learn_ns(endpoint, self, wait, monotonic_time_ns() - began);
   }
 }
 
@@ -354,11 +361,45 @@ inline void spin_pause() {
 #endif
 }
 
+// A spin that saw the held-back block grow past `seen` fetches the appended record's lines at
+// once: the way back to the caller that reads them takes about as long as their transfer from
+// the writer's core, which then overlaps it instead of following it.
+inline void prefetch_appended(const channel_endpoint* endpoint, uint32_t seen) {
+#if defined(__GNUC__)
+  const channel_region* region = endpoint->view;
+  // Relaxed: only the reader's one thread, the caller, moves its head.
+  int32_t h = region->control.read_head.load(std::memory_order_relaxed);
+  if (block_index_valid(h) && seen < BLOCK_DATA_SIZE - 64) {
+    const unsigned char* at = region->blocks[h].data + seen;
+    __builtin_prefetch(at, 0, 3);
+    __builtin_prefetch(at + 64, 0, 3);
+  }
+#else
+  (void)endpoint;
+  (void)seen;
+#endif
+}
+
 // Looks between clock reads while spinning on the rings: few near the end of the bound, many
 // while it is far (a spin without a limit is bounded only by the next re-check).
 constexpr int RING_ROUNDS_NEAR = 8;
 constexpr int RING_ROUNDS_FAR = 1024;
 constexpr uint64_t RING_FAR_NS = 1000000;
+
+// Up to `rounds` looks at every reader's ring, a pause between them: the index of the first
+// with something for its reader, or -1.
+int look_rounds(channel_endpoint* const* readers, int count, const uint32_t* seen_size, int rounds) {
+  for (int round = 0; round < rounds; ++round) {
+    for (int i = 0; i < count; ++i) {
+      if (reader_readiness(readers[i], seen_size != nullptr ? &seen_size[i] : nullptr) != readiness::waits) {
+        prefetch_appended(readers[i], seen_size != nullptr ? seen_size[i] : 0);
+        return i;
+      }
+    }
+    spin_pause();
+  }
+  return -1;
+}
 
 // Watches the readers' rings themselves for up to bound_ns: the index of the first with
 // something for its reader, or -1. Quiet appends set no event, so a spin on events would miss
@@ -367,14 +408,9 @@ int spin_on_rings(channel_endpoint* const* readers, int count, const uint32_t* s
   uint64_t now = monotonic_time_ns();
   const uint64_t end = bound_ns >= EVENT_FOREVER_NS - now ? EVENT_FOREVER_NS : now + bound_ns;
   while (now < end) {
-    int rounds = end - now > RING_FAR_NS ? RING_ROUNDS_FAR : RING_ROUNDS_NEAR;
-    for (int round = 0; round < rounds; ++round) {
-      for (int i = 0; i < count; ++i) {
-        if (reader_readiness(readers[i], seen_size != nullptr ? &seen_size[i] : nullptr) != readiness::waits) {
-          return i;
-        }
-      }
-      spin_pause();
+    int found = look_rounds(readers, count, seen_size, end - now > RING_FAR_NS ? RING_ROUNDS_FAR : RING_ROUNDS_NEAR);
+    if (found >= 0) {
+      return found;
     }
     now = monotonic_time_ns();
   }
@@ -521,6 +557,10 @@ int server_wait_any(channel_endpoint* const* readers, int count, const uint32_t*
   bool started = false;
   uint64_t deadline = 0;
   uint64_t began = 0;
+  // One reader that spins looks at its ring a few rounds before anything that reads a clock
+  // (the peer's look, the deadline, the spin's bound): a round trip's answer often comes
+  // within them, and each clock read costs as much as several looks, on the answer's path.
+  bool early = quiet && count == 1 && timeout_ns != 0 && spin_of(readers[0], channel_role::reader, spin) > 0;
   for (;;) {
     for (int i = 0; i < count; ++i) {
       readiness r = reader_readiness(readers[i], seen_size != nullptr ? &seen_size[i] : nullptr);
@@ -530,6 +570,14 @@ int server_wait_any(channel_endpoint* const* readers, int count, const uint32_t*
         }
         finish(result, r == readiness::ready ? acquire_result::ok : acquire_result::corrupt);
         return i;
+      }
+    }
+    if (early) {
+      early = false;
+      if (look_rounds(readers, count, seen_size, RING_ROUNDS_NEAR) >= 0) {
+        // Answered within a few looks: learnt as at once, without the clock.
+        learn_ns(readers[0], channel_role::reader, spin, 0);
+        continue;
       }
     }
     // A reader whose writer is gone is handed what the writer left, then told, as by acquire.

@@ -988,6 +988,46 @@ TEST(Messages, WaitAnyServesEveryReadyReaderWithinTheFirstRound) {
   EXPECT_TRUE(message_right(readers.back()->receive(0s, ec), 9, 16));
 }
 
+// wait_any over 64 readers, the idle ones looked at by their words alone: a message on one of
+// them at a time, of a size that appends to the block read up to, fills a block of its own (the
+// one before left as it was: only the ring's tail says it came), or splits over blocks, makes that reader ready() and is named by
+// wait_any; once taken, ready() is false again.
+TEST(Messages, WaitAnyOverIdleReadersSeesEveryKindOfPublish) {
+  constexpr int READERS = 64;
+  std::vector<std::unique_ptr<pair_fixture>> pairs;
+  std::vector<ipc::reader*> readers;
+  for (int i = 0; i < READERS; ++i) {
+    pairs.push_back(std::make_unique<pair_fixture>(("idle" + std::to_string(i)).c_str()));
+    readers.push_back(&pairs.back()->reader);
+  }
+  std::error_code ec;
+  EXPECT_EQ(ipc::wait_any(readers, 0s, ec), -1);
+  EXPECT_EQ(ec, ipc::errc::timed_out);
+  struct publish_case {
+    const char* what;
+    size_t size;
+  };
+  const publish_case cases[] = {{"appends to the block read up to", 8},
+                                {"each fills a block, the one before left as it was", ipc::BLOCK_PAYLOAD_MAX},
+                                {"split over blocks", 2 * BLOCK_DATA_SIZE + 300}};
+  uint64_t seq = 0;
+  for (const publish_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (int k = 0; k < 24; ++k) {
+      // Two in a row on each: the first may end a block the reader has read up to.
+      int target = (k / 2 * 37 + static_cast<int>(c.size)) % READERS;
+      ipc::reader& r = *readers[target];
+      EXPECT_FALSE(r.ready()) << "reader " << target;
+      pairs[target]->writer.send(make_message(++seq, c.size), WAIT, ec);
+      ASSERT_FALSE(ec) << ec.message();
+      EXPECT_TRUE(r.ready()) << "reader " << target << ", message " << seq;
+      EXPECT_EQ(ipc::wait_any(readers, WAIT, ec), target) << ec.message();
+      EXPECT_TRUE(message_right(r.receive(0s, ec), seq, c.size)) << ec.message();
+      EXPECT_FALSE(r.ready()) << "reader " << target << " after message " << seq;
+    }
+  }
+}
+
 // The adaptive default wait left idle, counted by the kernel's sleeps (the hook is asked right
 // before each), not by a clock: after a stream taught it a short answer time, one receive of
 // 300 ms with nothing coming sleeps, a few times at most (the re-checks every 100 ms), instead

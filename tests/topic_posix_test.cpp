@@ -198,6 +198,74 @@ uint64_t messages_published(const std::string& name) {
   return published;
 }
 
+// The header's count of subscribers that may sleep and place i's sleep word, as the region
+// shows them; false when the section could not be mapped.
+bool sleep_words(const std::string& name, int place, uint32_t* sleepers, uint32_t* sleeping) {
+  namespace t = ipc::topic;
+  char section_name[ipc::NAME_BUFFER_SIZE];
+  t::object_name(section_name, name.c_str(), t::topic_object::section);
+  ipc::platform::os_handle section = ipc::platform::section_open(section_name);
+  const void* view = ipc::platform::view_map_readonly(section, t::REGION_BYTES);
+  if (view != nullptr) {
+    t::region_view r = t::view_of(const_cast<void*>(view));
+    *sleepers = r.head->sleepers.load(std::memory_order_relaxed);
+    *sleeping = r.places[place].sleeping.load(std::memory_order_relaxed);
+    ipc::platform::view_unmap(view, t::REGION_BYTES);
+  }
+  ipc::platform::handle_close(section);
+  return view != nullptr;
+}
+
+// A subscriber killed while asleep in its receive leaves its word raised: the publisher takes it
+// off once it sees the place's mark free, and stops setting the dead one's event at every
+// publish. Under drop as well, where no wait for room ever looks at the dead place.
+class TopicKilledAsleep : public ::testing::TestWithParam<stop_case> {};
+
+TEST_P(TopicKilledAsleep, IsNoLongerWokenByEveryPublish) {
+  std::string name = fresh_name(GetParam().name);
+  std::error_code ec;
+  ipc::publisher_options options;
+  options.policy = GetParam().policy;
+  ipc::publisher pub = ipc::publisher::create(name, ec, options);
+  ASSERT_FALSE(ec) << ec.message();
+  std::fflush(stdout);
+  pid_t child = fork();
+  if (child == 0) {
+    ipc::subscriber_options sleeping;
+    sleeping.wait = ipc::WAIT_SLEEP;
+    ipc::subscriber s = ipc::subscriber::join(name, ec, sleeping);
+    if (ec) _exit(3);
+    for (;;) {
+      s.receive(30s, ec);
+      if (ec && ec != ipc::errc::timed_out) _exit(4);
+    }
+  }
+  ASSERT_TRUE(wait_until([&] { return pub.subscribers() == 1; }, 10000));
+  uint32_t sleepers = 0, sleeping = 0;
+  // Its place is the first, the only one taken.
+  EXPECT_TRUE(wait_until([&] { return sleep_words(name, 0, &sleepers, &sleeping) && sleeping != 0; }, 10000));
+  kill(child, SIGKILL);
+  EXPECT_TRUE(WIFSIGNALED(wait_status(child)));
+  hook_install();
+  constexpr int MESSAGES = 1000;
+  for (int n = 0; n < MESSAGES; ++n) {
+    pub.send(topic_stream::message(n, false), 10s, ec);
+    ASSERT_FALSE(ec) << ec.message();
+  }
+  uint32_t wakes = hook_calls(ipc::platform::platform_call::event_set);
+  hook_remove();
+  // The mark is looked at once in a while (every 64 wakes of the place), never at every publish.
+  EXPECT_LT(wakes, 200u) << "the dead subscriber was woken at " << wakes << " of " << MESSAGES << " publishes";
+  ASSERT_TRUE(sleep_words(name, 0, &sleepers, &sleeping));
+  EXPECT_EQ(sleeping, 0u);
+  EXPECT_EQ(sleepers, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Policies, TopicKilledAsleep,
+                         ::testing::Values(stop_case{"block", ipc::slow_policy::block},
+                                           stop_case{"drop", ipc::slow_policy::drop}),
+                         [](const ::testing::TestParamInfo<stop_case>& info) { return std::string(info.param.name); });
+
 TEST(TopicPosix, AKilledPublishersMessagesAllArriveThenPeerGoneThenANewOneGoesOn) {
   std::mt19937_64 random(test_seed("IPC_TOPIC_SEED"));
   for (int round = 0; round < 10; ++round) {

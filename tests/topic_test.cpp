@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -13,7 +14,9 @@
 
 #include <ipc_channel/topic.h>
 
+#include "channel/recheck.h"
 #include "peer.h"
+#include "platform/hook.h"
 #include "support.h"
 #include "topic_stream.h"
 
@@ -104,6 +107,96 @@ int peer_topic_visitor(const char* argument) {
   return 0;
 }
 const peer_role_registration visitor_role{"topic_visitor", peer_topic_visitor};
+
+// ---------------------------------------------------------------------------------------------
+// Subscribers asleep between every message. An echo process takes each message on one topic and
+// publishes it on another; both subscribers sleep at once (WAIT_SLEEP) and the re-check interval
+// is long, so a wake-up lost shows as a receive that ran to its timeout.
+
+constexpr int ECHO_TRIPS = 1000;
+constexpr uint32_t ECHO_RECHECK_MS = 600000;
+constexpr auto ECHO_WAIT = 3s;
+constexpr auto ECHO_LOST = 2s;
+
+ipc::subscriber_options sleeping_subscriber() {
+  ipc::subscriber_options options;
+  options.wait = ipc::WAIT_SLEEP;
+  return options;
+}
+
+// A receive that took ECHO_LOST or more: its wake-up was lost.
+std::span<const std::byte> echo_receive(ipc::subscriber& s, std::error_code& ec, bool* lost) {
+  auto start = std::chrono::steady_clock::now();
+  std::span<const std::byte> got = s.receive(ECHO_WAIT, ec);
+  *lost = std::chrono::steady_clock::now() - start >= ECHO_LOST;
+  return got;
+}
+
+// "THERE BACK": joins THERE, publishes on BACK each message that came, ECHO_TRIPS of them.
+int peer_topic_echo(const char* argument) {
+  ipc::detail::recheck_interval_set_ms(ECHO_RECHECK_MS);
+  char there[ipc::NAME_BUFFER_SIZE] = {};
+  char back[ipc::NAME_BUFFER_SIZE] = {};
+  if (std::sscanf(argument, "%255s %255s", there, back) != 2) return 2;
+  std::error_code ec;
+  ipc::publisher pub = ipc::publisher::open(back, ec);
+  if (ec) return 3;
+  ipc::subscriber sub = ipc::subscriber::join(there, ec, sleeping_subscriber());
+  if (ec) return 3;
+  for (int trip = 1; trip <= ECHO_TRIPS; ++trip) {
+    bool lost = false;
+    std::span<const std::byte> got = echo_receive(sub, ec, &lost);
+    if (!ec && !lost) pub.send(got, ECHO_WAIT, ec);
+    if (ec || lost) {
+      std::fprintf(stderr, "topic echo: trip %d: %s\n", trip, lost ? "the wake-up was lost" : ec.message().c_str());
+      return 4;
+    }
+  }
+  return 0;
+}
+const peer_role_registration echo_role{"topic_echo", peer_topic_echo};
+
+// With the asymmetric fence refused to this process (as a seccomp filter may), its subscriber
+// cannot count on a publisher that publishes quietly seeing its raise: it must still get every
+// echo, its sleeps cut short. (Windows has no such fence: both run the full order.)
+enum class fence { granted, refused };
+class TopicAsleep : public ::testing::TestWithParam<fence> {};
+
+TEST_P(TopicAsleep, ASubscriberAsleepIsWokenByEveryPublish) {
+  ipc::detail::recheck_interval_set_ms(ECHO_RECHECK_MS);
+  std::shared_ptr<void> restore(nullptr, [](void*) {
+    ipc::detail::recheck_interval_set_ms(0);
+    hook_remove();
+  });
+  if (GetParam() == fence::refused) {
+    hook_install();
+    hook_fail_from(ipc::platform::platform_call::asymmetric_fence, 1);
+  }
+  std::string there = fresh_name("asleep_there");
+  std::string back = fresh_name("asleep_back");
+  std::error_code ec;
+  ipc::publisher pub = ipc::publisher::create(there, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  ipc::subscriber sub = ipc::subscriber::open(back, ec, sleeping_subscriber());
+  ASSERT_FALSE(ec) << ec.message();
+  std::string argument = there + " " + back;
+  peer_process* echo = peer_start("topic_echo", argument.c_str());
+  ASSERT_NE(echo, nullptr);
+  ASSERT_TRUE(wait_until([&] { return pub.subscribers() == 1; }, 20000));
+  for (int trip = 1; trip <= ECHO_TRIPS; ++trip) {
+    pub.send(topic_stream::message(trip, false), ECHO_WAIT, ec);
+    ASSERT_FALSE(ec) << "trip " << trip << ": " << ec.message();
+    bool lost = false;
+    std::span<const std::byte> got = echo_receive(sub, ec, &lost);
+    ASSERT_FALSE(ec) << "trip " << trip << ": " << ec.message();
+    ASSERT_FALSE(lost) << "trip " << trip << ": the echo came only at the receive's timeout";
+    ASSERT_EQ(topic_stream::number_of(got, false), static_cast<uint64_t>(trip));
+  }
+  EXPECT_EQ(peer_wait(echo, PEER_TIMEOUT_MS), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Topic, TopicAsleep, ::testing::Values(fence::granted, fence::refused),
+                         [](const auto& info) { return std::string(info.param == fence::granted ? "granted" : "refused"); });
 
 // ---------------------------------------------------------------------------------------------
 // One publisher, N subscriber processes.
