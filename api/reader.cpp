@@ -151,6 +151,9 @@ bool channel_state::pass_block(std::error_code& ec) {
     fail_acquire(ec, acquire_result::corrupt, name(), "writer", "");
     return false;
   }
+  if (behind == 0) {
+    head_at = at_index;
+  }
   ++behind;
   at_index = next;
   at_pos = 0;
@@ -703,8 +706,10 @@ bool first_maybe(channel_state& s) {
   int32_t next = block.next;
   uint32_t size = size_word(&block).load(std::memory_order_relaxed);
   // A block committed after the head's, a head this side did not move, or bytes past those
-  // read; bitwise, so that a scan has no branch per word.
-  return (head != s.at_index) | (limit != next) | (s.at_pos != SKIP_BLOCK && size > s.at_pos);
+  // read; bitwise, so that a scan has no branch per word. The head stands behind at_index
+  // while the blocks between are read through and not yet retired.
+  const int32_t own_head = s.behind > 0 ? s.head_at : s.at_index;
+  return (head != own_head) | (limit != next) | (s.at_pos != SKIP_BLOCK && size > s.at_pos);
 }
 
 }  // namespace
@@ -775,6 +780,7 @@ void reader_resume(channel_state& s) {
     if (steps > 0) {
       s.at_index = resume_block(word);
       s.behind = steps;
+      s.head_at = s.index_of(head);
       if (!s.retire(ec)) {
         s.at_index = -1;
         s.behind = 0;

@@ -191,6 +191,7 @@ class channel_state final : public detail::waitable {
   // the reader moves on over committed blocks without a move of the ring's cursors and retires
   // them in one run (retire), so the cursors' cache line crosses once a run, not twice a block.
   int32_t behind = 0;
+  int32_t head_at = -1;  // while behind is not 0: the block the ring's head stands on
   // The writer's tail at the last look ahead of the head (-1: none since the last retire). A
   // block whose next is short of it is final without another look at the tail.
   int32_t seen_tail = -1;
