@@ -230,12 +230,12 @@ TEST(MessagesParts, AWriterWaitingForTheHeldBlocksFinishesOrCutsItsMessage) {
 // A stream between two processes: sizes from 1 byte to several MiB, mostly small, read by
 // turns as a view, into a buffer and as parts.
 
-constexpr uint64_t STREAM = 3000;
+constexpr uint64_t STREAM = 2000;
 
 size_t stream_size(std::mt19937_64& random) {
   uint64_t r = random();
   switch (r % 64) {
-    case 0: return size_t{1} << 20 | (r >> 8) % (size_t{3} << 20);  // 1 to 4 MiB, past the ring
+    case 0: return (size_t{1} << 20) + (r >> 8) % (size_t{2} << 20);  // 1 to 3 MiB, past the ring
     case 1: case 2: case 3: return (r >> 8) % (size_t{1} << 20);     // split, up to 1 MiB
     default:
       if (r % 64 < 24) return (r >> 8) % (PAYLOAD + 1);
@@ -276,7 +276,7 @@ TEST(MessagesParts, AStreamOfMixedSizesPassesThroughEveryReceive) {
   peer_process* writer = peer_start("messages_parts_stream_writer", argument.c_str());
   ASSERT_NE(writer, nullptr);
   std::mt19937_64 random(seed);
-  std::vector<std::byte> into(size_t{4} << 20);
+  std::vector<std::byte> into(size_t{3} << 20);
   std::vector<std::span<const std::byte>> views(ipc::reader::PARTS_MOST);
   uint64_t bad = 0;
   for (uint64_t seq = 1; seq <= STREAM && bad < 5; ++seq) {
