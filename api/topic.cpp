@@ -1210,6 +1210,12 @@ class topic_state final : public detail::waitable {
   }
   bool wait_maybe() override {
     if (has_pending || pending_error) return true;
+    // The watched word first (watch_next), which a record sealed before head moved fills.
+    // Relaxed: a 1 only sends us to wait_ready's full look.
+    if (!seen_drop && off + frame::RECORD_HEADER <= DATA_BYTES &&
+        word_at(block_at(r, p).data + off).load(std::memory_order_relaxed) != 0) {
+      return true;
+    }
     // Acquire, pairing with publish(): a head past what was read is looked at in full.
     uint64_t h = r.head->head.load(std::memory_order_acquire);
     return head_block(h) != p || head_fill(h) > off;
