@@ -465,6 +465,14 @@ bool first_maybe(channel_state& s) {
 
 bool channel_state::wait_maybe() { return maybe_ready(*this); }
 
+void channel_state::keep_gone() {
+  std::error_code ec;
+  handle_after_failure(acquire_result::peer_gone);
+  fail_acquire(ec, acquire_result::peer_gone, name(), "writer", "no message came");
+  after_failure(ec);
+  pending = error::from(ec);
+}
+
 bool channel_state::ready() {
   record r{};
   std::error_code ec;
@@ -785,6 +793,13 @@ int wait_any_of(waitable* const* items, int count, std::chrono::nanoseconds time
         fail(ec, errc::wait_failed, "waiting on " + std::to_string(count) + " channels: " + acquire_failure_text());
       }
       return -1;
+    }
+    if (why == acquire_result::peer_gone) {
+      // The wait told this reader's writer gone, and a telling is not repeated: its next look
+      // waits for a new writer. So the report is kept here for its receive, as ready() keeps
+      // one, rather than looked for again.
+      static_cast<channel_state*>(items[woken])->keep_gone();
+      return serve(woken);
     }
   }
 }

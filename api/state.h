@@ -361,6 +361,9 @@ class channel_state final : public detail::waitable {
   // wait_any: true when the next receive has a message (or a part of one) or a failure to
   // report at once.
   bool ready();
+  // wait_any, after its wait told this reader's writer gone: the failure kept for the next
+  // receive, as ready() keeps one.
+  void keep_gone();
   bool wait_ready() override { return ready(); }
   bool wait_maybe() override;
   wait_policy wait_policy_of() const override { return wait; }

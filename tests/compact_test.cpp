@@ -319,7 +319,13 @@ TEST(CompactRecord, DamagedRecordsAreCorruptAndTheNextMessageArrives) {
 // Between two processes: millions of 1- and 2-byte messages whose bytes are the low bytes of
 // their sequence number and whose size follows it, and a run of mixed sizes around them.
 
+#if defined(_WIN32)
+// Windows has no asymmetric fence, so a reader that keeps up sleeps and is woken by nearly every
+// append, each a kernel call (under Wine a round trip to its server): fewer, or CI waits minutes.
+constexpr uint64_t TINY_MESSAGES = 100000;
+#else
 constexpr uint64_t TINY_MESSAGES = 3000000;
+#endif
 constexpr uint64_t MIXED_MESSAGES = 300000;
 
 size_t tiny_size(uint64_t seq) { return 1 + ((seq * 0x9E3779B97F4A7C15ull) >> 63); }

@@ -991,7 +991,7 @@ TEST(Messages, WaitAnyServesEveryReadyReaderWithinTheFirstRound) {
 // wait_any over 64 readers, the idle ones looked at by their words alone: a message on one of
 // them at a time, of a size that appends to the block read up to, fills a block of its own (the
 // one before left as it was: only the ring's tail says it came), or splits over blocks, makes that reader ready() and is named by
-// wait_any; once taken, ready() is false again.
+// wait_any; once taken, ready() is false again. A writer that leaves is named with peer_gone.
 TEST(Messages, WaitAnyOverIdleReadersSeesEveryKindOfPublish) {
   constexpr int READERS = 64;
   std::vector<std::unique_ptr<pair_fixture>> pairs;
@@ -1003,6 +1003,21 @@ TEST(Messages, WaitAnyOverIdleReadersSeesEveryKindOfPublish) {
   std::error_code ec;
   EXPECT_EQ(ipc::wait_any(readers, 0s, ec), -1);
   EXPECT_EQ(ec, ipc::errc::timed_out);
+  // A writer that leaves just after every reader was looked at: its going is found inside the
+  // wait, and still named and said by the next receive; the one that comes after it is named.
+  constexpr int LEFT = 5;
+  std::string name(readers[LEFT]->name());
+  pairs[LEFT]->writer = ipc::writer();
+  EXPECT_EQ(ipc::wait_any(readers, WAIT, ec), LEFT) << ec.message();
+  readers[LEFT]->receive(0s, ec);
+  EXPECT_EQ(ec, ipc::errc::peer_gone) << ec.message();
+  EXPECT_EQ(ipc::wait_any(readers, 20ms, ec), -1);
+  EXPECT_EQ(ec, ipc::errc::timed_out) << ec.message();
+  pairs[LEFT]->writer = ipc::writer::join(name, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  pairs[LEFT]->writer.send(make_message(1, 8), WAIT, ec);
+  EXPECT_EQ(ipc::wait_any(readers, WAIT, ec), LEFT) << ec.message();
+  EXPECT_TRUE(message_right(readers[LEFT]->receive(0s, ec), 1, 8)) << ec.message();
   struct publish_case {
     const char* what;
     size_t size;
@@ -1010,7 +1025,7 @@ TEST(Messages, WaitAnyOverIdleReadersSeesEveryKindOfPublish) {
   const publish_case cases[] = {{"appends to the block read up to", 8},
                                 {"each fills a block, the one before left as it was", ipc::BLOCK_PAYLOAD_MAX},
                                 {"split over blocks", 2 * BLOCK_DATA_SIZE + 300}};
-  uint64_t seq = 0;
+  uint64_t seq = 1;
   for (const publish_case& c : cases) {
     SCOPED_TRACE(c.what);
     for (int k = 0; k < 24; ++k) {
