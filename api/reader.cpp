@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/state.h"
@@ -78,7 +79,7 @@ bool channel_state::next_record(record* r, std::chrono::nanoseconds timeout, std
     }
     uint32_t size = 0;
     bool final = false;
-    ring_block* block = server_look(&endpoint, &size, &final);
+    ring_block* block = look(&size, &final);
     if (block == nullptr) {
       fail_acquire(ec, acquire_result::corrupt, name(), "writer", "");
       return false;
@@ -91,10 +92,19 @@ bool channel_state::next_record(record* r, std::chrono::nanoseconds timeout, std
       if (final) {
         prefetch_for_read(block);
       }
+    } else if (final && !at_final && at_pos == 0) {
+      prefetch_for_read(block);  // a block moved on to ahead of the head, first seen final
     }
     at_size = size;
     at_final = final;
     if (final || (at_pos != SKIP_BLOCK && at_pos < size)) {
+      continue;
+    }
+    // The exchange waits at the head: the blocks read through ahead of it are retired first.
+    if (behind > 0) {
+      if (!retire(ec)) {
+        return false;
+      }
       continue;
     }
     // One wait for an append or a commit; a wake that brings nothing readable (a block given
@@ -130,24 +140,80 @@ bool channel_state::next_record(record* r, std::chrono::nanoseconds timeout, std
   }
 }
 
+// Enough blocks that the cursors' line crosses rarely, few enough that the writer, which needs
+// free blocks to go on, is kept from only a sixteenth of the ring.
+constexpr int32_t RETIRE_RUN = BLOCK_COUNT / 16;
+
 bool channel_state::pass_block(std::error_code& ec) {
-  acquire_result why = acquire_result::ok;
-  ring_block* block = server_acquire_for(&endpoint, 0, &why);
-  if (block == nullptr || index_of(block) != at_index) {
-    // The look found the block at the head with the one after it committed: only a region
-    // that breaks the ring's rules hands out none, or another.
-    fail_acquire(ec, block == nullptr && why != acquire_result::timed_out ? why : acquire_result::corrupt, name(),
-                 "writer", "");
+  channel_region* region = endpoint.view;
+  int32_t next = region->blocks[at_index].next;
+  if (!link_sound(region, at_index, next) || behind >= BLOCK_COUNT - 1) {
+    fail_acquire(ec, acquire_result::corrupt, name(), "writer", "");
     return false;
   }
-  int32_t next = block->next;
-  server_release(block, &endpoint);
+  if (behind == 0) {
+    head_at = at_index;
+  }
+  ++behind;
   at_index = next;
   at_pos = 0;
   at_size = 0;
   at_final = false;
   note_position();
+  return behind < RETIRE_RUN || pinned || retire(ec);
+}
+
+bool channel_state::retire(std::error_code& ec) {
+  acquire_result why = acquire_result::ok;
+  int32_t count = 0;
+  ring_block* first = server_acquire_run(&endpoint, behind, &count, 0, wait, &why);
+  // Every block before at_index is final, so the run is exactly those: only a region that
+  // breaks the ring's rules hands out fewer or others. Relaxed: only this thread moves the head.
+  if (first == nullptr || count != behind ||
+      endpoint.view->control.read_head.load(std::memory_order_relaxed) != at_index) {
+    fail_acquire(ec, first == nullptr && why != acquire_result::timed_out ? why : acquire_result::corrupt, name(),
+                 "writer", "");
+    return false;
+  }
+  server_release_run(first, count, &endpoint);
+  behind = 0;
+  seen_tail = -1;
   return true;
+}
+
+ring_block* channel_state::look(uint32_t* size, bool* final) {
+  if (behind == 0) {
+    return server_look(&endpoint, size, final);
+  }
+  channel_region* region = endpoint.view;
+  ring_block* block = &region->blocks[at_index];
+  int32_t next = block->next;
+  if (!link_sound(region, at_index, next)) {
+    return nullptr;
+  }
+  if (seen_tail < 0 || next == seen_tail) {
+    // seq_cst, as the limit load in reader_head_look: pairs with the writer's tail
+    // compare-exchange in its commit, which published the sizes and bytes of the blocks before
+    // the tail. The tail only moves on, so a block final by an older tail stays final.
+    seen_tail = region->control.write_tail.load(std::memory_order_seq_cst);
+    if (!block_index_valid(seen_tail)) {
+      return nullptr;
+    }
+    // A ring nearly all committed may have the writer waiting for room: what was read is given
+    // back now, not a run later. Relaxed: only this thread moves the head. The distance by
+    // index is the ring's as made; a region linked otherwise only retires at other times.
+    int32_t head = region->control.read_head.load(std::memory_order_relaxed);
+    if (!pinned && (seen_tail - head + BLOCK_COUNT) % BLOCK_COUNT >= BLOCK_COUNT - 2 * RETIRE_RUN) {
+      std::error_code ec;
+      return retire(ec) ? server_look(&endpoint, size, final) : nullptr;
+    }
+  }
+  *final = next != seen_tail;
+  // Acquire for a final block, as in server_look: its size is the last one. seq_cst for the
+  // held-back block, as in reader_head_look: pairs with the seq_cst size store of an append
+  // (no sleep is decided on it here, but the writer may still be appending).
+  *size = size_word(block).load(*final ? std::memory_order_acquire : std::memory_order_seq_cst);
+  return block;
 }
 
 void channel_state::note_position() {
@@ -164,6 +230,7 @@ size_t channel_state::receive(std::span<std::byte>* into, std::span<const std::b
   if (ec) {
     ec.clear();
   }
+  pinned = false;  // the views of the last call are let go
   size_t size = 0;
   if (receive_fast(into, view, &size)) {
     return size;
@@ -346,7 +413,7 @@ size_t channel_state::receive_many(std::span<std::span<const std::byte>> views, 
       looked = true;
       uint32_t size = 0;
       bool final = false;
-      ring_block* block = server_look(&endpoint, &size, &final);
+      ring_block* block = look(&size, &final);
       if (block == nullptr || index_of(block) != at_index) {
         break;
       }
@@ -370,6 +437,188 @@ size_t channel_state::receive_many(std::span<std::span<const std::byte>> views, 
     take_whole(pos, n - 1, bytes);
   }
   return n;
+}
+
+bool channel_state::next_in_place(record* r, std::error_code& ec) {
+  for (int32_t looks = 0; looks < 2 * BLOCK_COUNT; ++looks) {
+    if (at_pos < at_size) {
+      if (read_at(&endpoint.view->blocks[at_index], at_size, &at_pos, r, ec)) {
+        return true;
+      }
+      if (ec) {
+        note_position();
+        return false;
+      }
+    }
+    if (at_final && !pass_block(ec)) {
+      return false;
+    }
+    uint32_t size = 0;
+    bool final = false;
+    ring_block* block = look(&size, &final);
+    if (block == nullptr) {
+      fail_acquire(ec, acquire_result::corrupt, name(), "writer", "");
+      return false;
+    }
+    if (final && !at_final && at_pos == 0) {
+      prefetch_for_read(block);
+    }
+    at_size = size;
+    at_final = final;
+    if (!final && (at_pos == SKIP_BLOCK || at_pos >= size)) {
+      return false;
+    }
+  }
+  return false;
+}
+
+channel_state::parts_look channel_state::parts_committed(size_t count, std::error_code& ec) {
+  channel_region* region = endpoint.view;
+  // seq_cst, as the limit load in reader_head_look: pairs with the writer's tail moves, which
+  // publish the parts' sizes and bytes.
+  int32_t limit = region->control.write_tail.load(std::memory_order_seq_cst);
+  int32_t b = at_index;
+  for (size_t i = 1; i < count; ++i) {
+    int32_t next = region->blocks[b].next;
+    if (next == limit) {
+      return parts_look::not_yet;
+    }
+    if (!link_sound(region, b, next)) {
+      fail_acquire(ec, acquire_result::corrupt, name(), "writer", "");
+      return parts_look::not_yet;
+    }
+    b = next;
+    // A block that does not start with a part: the message was cut (a cancel, then what the
+    // writer sent next) or the framing is bad. Acquire, as in server_look, for a block before
+    // the tail seen.
+    ring_block* block = &region->blocks[b];
+    uint32_t size = size_word(block).load(std::memory_order_acquire);
+    record r{};
+    if (size > BLOCK_DATA_SIZE || size < frame::BLOCK_HEADER || frame::get_u32(block->data) != frame::BLOCK_MAGIC ||
+        !frame::parse(block->data, size, frame::BLOCK_HEADER, &r) || r.kind != frame::part) {
+      return parts_look::other;
+    }
+  }
+  return parts_look::all;
+}
+
+size_t channel_state::gather_rest(std::span<std::span<const std::byte>> parts, size_t taken, uint64_t message_total,
+                                  uint64_t taken_bytes, std::chrono::nanoseconds timeout, std::error_code& ec) {
+  pinned = false;
+  if (taken > 0) {
+    if (!reserve(static_cast<size_t>(message_total))) {
+      state = split::dropping;
+      fail(ec, errc::no_memory, "for a message of " + std::to_string(message_total) + " bytes on channel " + name());
+      return 0;
+    }
+    size_t at = 0;
+    for (size_t i = 0; i < taken; ++i) {
+      copy_large(buffer.data() + at, parts[i].data(), parts[i].size());
+      at += parts[i].size();
+    }
+    state = split::assembling;
+    total = message_total;
+    got = taken_bytes;
+    target = buffer.data();
+  }
+  std::span<const std::byte> view;
+  receive(nullptr, &view, timeout, ec);
+  if (ec) {
+    return 0;
+  }
+  parts[0] = view;
+  return 1;
+}
+
+size_t channel_state::receive_parts(std::span<std::span<const std::byte>> parts, std::chrono::nanoseconds timeout,
+                                    std::error_code& ec) {
+  if (ec) {
+    ec.clear();
+  }
+  pinned = false;
+  if (parts.empty()) {
+    return 0;
+  }
+  const bool timed = timeout > std::chrono::nanoseconds::zero() && timeout != forever;
+  const std::chrono::steady_clock::time_point start = timed ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
+  auto left = [&] { return timed ? left_of(timeout, start) : timeout; };
+  for (int round = 0;; ++round) {
+    // A message under way, an error to report, or anything but a sound first part: receive's
+    // own rules, one view.
+    if (pending || state != split::idle) {
+      return gather_rest(parts, 0, 0, 0, left(), ec);
+    }
+    record r{};
+    if (!next_record(&r, left(), ec)) {
+      after_failure(ec);
+      return 0;
+    }
+    if (r.kind != frame::first || r.total <= r.length || r.total > max_message) {
+      return gather_rest(parts, 0, 0, 0, left(), ec);
+    }
+    const uint64_t rest = r.total - r.length;
+    const size_t need = 1 + static_cast<size_t>((rest + BLOCK_PAYLOAD_MAX - 1) / BLOCK_PAYLOAD_MAX);
+    if (need > parts.size() || need > reader::PARTS_MOST) {
+      fail(ec, errc::too_large, "a message of " + std::to_string(r.total) + " bytes in " + std::to_string(need) +
+                                    " parts on channel " + name() + ", for " +
+                                    (need > reader::PARTS_MOST ? "the most held at once, " + std::to_string(reader::PARTS_MOST)
+                                                               : std::to_string(parts.size()) + " views"));
+      return need;
+    }
+    parts_look found = parts_committed(need, ec);
+    if (ec) {
+      return 0;
+    }
+    if (found == parts_look::other) {
+      return gather_rest(parts, 0, 0, 0, left(), ec);
+    }
+    if (found == parts_look::not_yet) {
+      // The writer commits a long message a run of blocks at a time: the next run comes within
+      // microseconds, unless the writer stopped. Nothing is taken yet, so a wait may retire
+      // what was read before; past the time, or with the writer gone, receive's rules decide.
+      if (behind > 0 && !retire(ec)) {
+        return 0;
+      }
+      if (endpoint_peer_gone(&endpoint, channel_role::writer) || (timeout != forever && left() <= std::chrono::nanoseconds::zero())) {
+        return gather_rest(parts, 0, 0, 0, std::chrono::nanoseconds::zero(), ec);
+      }
+      if (round < 64) {
+        std::this_thread::yield();
+      } else {
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+      }
+      continue;
+    }
+    if (behind > 0 && behind + static_cast<int32_t>(need) > RETIRE_RUN && !retire(ec)) {
+      return 0;
+    }
+    pinned = true;
+    parts[0] = {r.payload, r.length};
+    uint64_t taken_bytes = r.length;
+    const uint64_t message_total = r.total;
+    consume(r);
+    size_t n = 1;
+    while (taken_bytes < message_total) {
+      record p{};
+      if (!next_in_place(&p, ec)) {
+        if (ec) {
+          pinned = false;
+          drop_partial();
+          state = split::dropping;
+          return 0;
+        }
+        return gather_rest(parts, n, message_total, taken_bytes, left(), ec);
+      }
+      if (p.kind != frame::part || p.length > message_total - taken_bytes || n == parts.size()) {
+        return gather_rest(parts, n, message_total, taken_bytes, left(), ec);
+      }
+      parts[n++] = {p.payload, p.length};
+      taken_bytes += p.length;
+      consume(p);
+    }
+    delivered(message_total);
+    return n;
+  }
 }
 
 void channel_state::keep_partial(std::span<std::byte>* into) {
@@ -457,8 +706,10 @@ bool first_maybe(channel_state& s) {
   int32_t next = block.next;
   uint32_t size = size_word(&block).load(std::memory_order_relaxed);
   // A block committed after the head's, a head this side did not move, or bytes past those
-  // read; bitwise, so that a scan has no branch per word.
-  return (head != s.at_index) | (limit != next) | (s.at_pos != SKIP_BLOCK && size > s.at_pos);
+  // read; bitwise, so that a scan has no branch per word. The head stands behind at_index
+  // while the blocks between are read through and not yet retired.
+  const int32_t own_head = s.behind > 0 ? s.head_at : s.at_index;
+  return (head != own_head) | (limit != next) | (s.at_pos != SKIP_BLOCK && size > s.at_pos);
 }
 
 }  // namespace
@@ -479,6 +730,7 @@ bool channel_state::ready() {
   if (pending) {
     return true;
   }
+  pinned = false;  // wait_any is a call on the reader: the views of the last one are let go
   polling = true;
   bool found = next_record(&r, std::chrono::nanoseconds::zero(), ec);
   polling = false;
@@ -495,6 +747,25 @@ bool channel_state::ready() {
 
 namespace {
 
+// How many blocks from `from` along the ring `to` lies, within the committed blocks from the
+// head: -1 when it is not among them.
+int32_t steps_to(channel_endpoint& endpoint, int32_t from, int32_t to) {
+  channel_region* region = endpoint.view;
+  // seq_cst, as the limit load in reader_head_look: pairs with the writer's tail moves.
+  int32_t limit = region->control.write_tail.load(std::memory_order_seq_cst);
+  for (int32_t steps = 0, b = from; steps < BLOCK_COUNT && block_index_valid(b); ++steps) {
+    if (b == to) {
+      return steps;
+    }
+    int32_t next = region->blocks[b].next;
+    if (next == limit || !link_sound(region, b, next)) {
+      return -1;  // b is the held-back block, the last committed
+    }
+    b = next;
+  }
+  return -1;
+}
+
 // A reader's starting point on a channel with a page: where the reader before it stopped. Its
 // resume word names the block at the head when that reader stopped inside it; otherwise it
 // names the block that reader retired last, and this one starts at the head's first record.
@@ -509,6 +780,23 @@ void reader_resume(channel_state& s) {
   uint32_t size = 0;
   bool final = false;
   ring_block* head = server_look(&s.endpoint, &size, &final);
+  if ((word & RESUME_SET) != 0 && head != nullptr) {
+    // The reader before may have moved on over blocks it read through without retiring them:
+    // those are skipped, or their messages would be handed out twice.
+    int32_t steps = steps_to(s.endpoint, s.index_of(head), resume_block(word));
+    std::error_code ec;
+    if (steps > 0) {
+      s.at_index = resume_block(word);
+      s.behind = steps;
+      s.head_at = s.index_of(head);
+      if (!s.retire(ec)) {
+        s.at_index = -1;
+        s.behind = 0;
+        return;
+      }
+      head = server_look(&s.endpoint, &size, &final);
+    }
+  }
   if ((word & RESUME_SET) != 0 && head != nullptr && s.index_of(head) == resume_block(word)) {
     uint32_t offset = resume_offset(word);
     s.at_index = s.index_of(head);
@@ -675,6 +963,21 @@ std::span<const std::byte> reader::receive(std::chrono::nanoseconds timeout, err
 }
 size_t reader::receive(std::span<std::byte> into, std::chrono::nanoseconds timeout, error& err) {
   return keeping(err, [&](std::error_code& ec) { return receive(into, timeout, ec); });
+}
+size_t reader::receive_parts(std::span<std::span<const std::byte>> parts, std::chrono::nanoseconds timeout,
+                             std::error_code& ec) {
+  if (!state_) {
+    fail(ec, errc::misuse, "receive_parts on an empty reader");
+    return 0;
+  }
+  return state_->receive_parts(parts, timeout, ec);
+}
+size_t reader::receive_parts(std::span<std::span<const std::byte>> parts, std::chrono::nanoseconds timeout,
+                             error& err) {
+  return keeping(err, [&](std::error_code& ec) { return receive_parts(parts, timeout, ec); });
+}
+size_t reader::receive_parts(std::span<std::span<const std::byte>> parts, std::chrono::nanoseconds timeout) {
+  return throwing([&](std::error_code& ec) { return receive_parts(parts, timeout, ec); });
 }
 size_t reader::receive_many(std::span<std::span<const std::byte>> views, std::chrono::nanoseconds timeout,
                             error& err) {

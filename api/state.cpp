@@ -1,3 +1,5 @@
+#include <cstring>
+
 #include "api/state.h"
 
 #include <algorithm>
@@ -88,6 +90,8 @@ channel_error::channel_error(ipc::error failure)
     : std::system_error(failure.code()), failure_(std::move(failure)), text_(failure_.message()) {}
 
 namespace detail {
+
+void copy_large(void* to, const void* from, size_t n) { std::memcpy(to, from, n); }
 
 void fail(std::error_code& ec, errc e, std::string detail) {
   detail_code = static_cast<int>(e);

@@ -58,6 +58,23 @@ inline void prefetch_for_read(const ring_block* block) {
 #endif
 }
 
+// A large copy through the library's memcpy, which moves the bytes in vector loads whatever
+// their alignment. Out of line so that the compiler sees no bound on n: for a copy it knows to
+// be at most a block it emits `rep movsq`, which ran the writer's parts at half the speed.
+void copy_large(void* to, const void* from, size_t n);
+
+// The header lines of the `count` blocks after block `from`, fetched ahead: each side reads a
+// block's links and writes its size or flag, on a line the other side wrote last, and a walk
+// along the links would take those misses one after another. The blocks as the ring is made,
+// by index; a region linked otherwise is only fetched in vain.
+inline void prefetch_headers(const channel_region* region, int32_t from, int32_t count) {
+#if defined(__GNUC__)
+  for (int32_t i = 1; i <= count; ++i) __builtin_prefetch(&region->blocks[(from + i) % BLOCK_COUNT], 1, 3);
+#else
+  (void)region, (void)from, (void)count;
+#endif
+}
+
 // Bytes the reader's "no more in this block" mark stands for.
 constexpr uint32_t SKIP_BLOCK = 0xFFFFFFFFu;
 
@@ -116,7 +133,19 @@ class channel_state final : public detail::waitable {
 
   // A reader holds no block with anything unread in it (it reads the block at its head in
   // place), and its resume word says how far it read: leaving is only letting go.
-  ~channel_state() { endpoint_teardown(&endpoint); }
+  ~channel_state() {
+    if (behind > 0 && endpoint.view != nullptr) {
+      std::error_code ec;
+      retire(ec);  // blocks read through are given back now rather than by the next reader
+    }
+    if (filled_count > 0 && endpoint.view != nullptr) {
+      commit_filled();
+    }
+    if (stock_count > 0 && endpoint.view != nullptr) {
+      return_stock();
+    }
+    endpoint_teardown(&endpoint);
+  }
   const char* name() const { return endpoint.name != nullptr ? endpoint.name : ""; }
 
   // --- writer ---
@@ -127,6 +156,21 @@ class channel_state final : public detail::waitable {
   uint32_t published = 0;           // bytes of it published
   bool sealed = false;              // not ours to append into: the next message opens a block
   bool cancel_pending = false;      // a split message was cut: say so before the next one
+  // Free blocks taken ahead in one run and not yet used, from `stock` on along the ring: a fresh
+  // block then costs no move of the ring's head, whose cache line the reader looks at. They
+  // follow every block the writer uses, so its commits stay in ring order.
+  ring_block* stock = nullptr;
+  int32_t stock_count = 0;
+  // A batched writer's blocks filled and not yet committed, from `filled` on, the last of them
+  // the held-back block appended into: committed as one run when the stock is used up, on a
+  // commit of anything else, or on flush. Meanwhile `back` is the block committed last, which
+  // the reader reads in place, with what was written to it and published of it.
+  ring_block* filled = nullptr;
+  int32_t filled_count = 0;
+  ring_block* back = nullptr;
+  uint32_t back_used = 0;
+  uint32_t back_published = 0;
+  bool back_sealed = false;
   ring_block* claim_block = nullptr;
   uint32_t claim_offset = 0;  // of the record header
   size_t claim_size = 0;
@@ -143,6 +187,17 @@ class channel_state final : public detail::waitable {
   // Found by wait_any, reported by the next receive with its detail. Beside the words above:
   // wait_any's look at an idle reader reads them all, and one line per reader is less to miss.
   error pending;
+  // The blocks from the ring's head up to at_index, read through in place and not yet taken:
+  // the reader moves on over committed blocks without a move of the ring's cursors and retires
+  // them in one run (retire), so the cursors' cache line crosses once a run, not twice a block.
+  int32_t behind = 0;
+  int32_t head_at = -1;  // while behind is not 0: the block the ring's head stands on
+  // The writer's tail at the last look ahead of the head (-1: none since the last retire). A
+  // block whose next is short of it is final without another look at the tail.
+  int32_t seen_tail = -1;
+  // The blocks behind at_index hold the views receive_parts gave: not retired until the next
+  // call lets them go (receive_fast does not, which only keeps them till the next long way).
+  bool pinned = false;
   // Set by ready() around its look: a timed_out there is no failure, and needs no text.
   bool polling = false;
   // landing: a reader that took the role over may start inside a message whose start went
@@ -181,6 +236,13 @@ class channel_state final : public detail::waitable {
   // arms it and looks once more, and one that found the reader gone quiets it for that reader.
   ring_block* acquire_room(int32_t max_blocks, int32_t* count, std::chrono::nanoseconds timeout, acquire_result* why);
 
+  // Up to `want` consecutive free blocks: from the stock, else from one run acquired that
+  // also refills it. Null with *why.
+  ring_block* take_blocks(int32_t want, int32_t* count, std::chrono::nanoseconds timeout, acquire_result* why);
+
+  // Gives the stock back as empty blocks (the reader skips them): the writer leaves holding none.
+  void return_stock();
+
   // A fresh block, held and not committed, its magic written; null with ec.
   ring_block* open_block(std::chrono::nanoseconds timeout, std::error_code& ec);
 
@@ -191,6 +253,13 @@ class channel_state final : public detail::waitable {
   // Commits a run of `count` blocks from `first`, their sizes set; `last`, with `size` bytes,
   // becomes the held-back block.
   void commit_run(ring_block* first, int32_t count, ring_block* last, uint32_t size);
+
+  // A fresh block with `size` bytes written becomes the held-back block: committed now, or for
+  // a batched writer with more blocks in stock, later with the others filled.
+  void hand_on(ring_block* block, uint32_t size);
+
+  // Commits the filled blocks, if any, publishing first what was appended to the block before.
+  void commit_filled();
 
   // The parts of a split message after its first, from `offset` on: each fills a fresh block,
   // taken and committed in runs, so that the reader takes them while the rest is written.
@@ -259,10 +328,21 @@ class channel_state final : public detail::waitable {
   // consume(). False with ec.
   bool next_record(record* r, std::chrono::nanoseconds timeout, std::error_code& ec);
 
-  // The block at the head, read through and final: taken and retired in one go, so the reader
-  // never holds a block with anything unread in it; then the resume word names the next
-  // block, so it never names one retired a lap ago. False with ec.
+  // The block at at_index, read through and final: the reader moves on to the next one, which
+  // the resume word then names, and retires the blocks behind it once RETIRE_RUN have gathered.
+  // The resume word never names a retired block, and a reader after this one skips the blocks
+  // from the head up to the one it names (reader_resume). False with ec.
   bool pass_block(std::error_code& ec);
+
+  // Takes and retires the `behind` blocks before at_index in one run, so that the head stands
+  // on at_index: before any wait (the exchange's waits look at the head) and at teardown. The
+  // reader never holds a block with anything unread in it. False with ec (a corrupt region).
+  bool retire(std::error_code& ec);
+
+  // The block at at_index: its published size and whether it is final. At the head it is
+  // server_look's; ahead of it, the look of reader_head_look at that block. Null when the
+  // region breaks the ring's rules.
+  ring_block* look(uint32_t* size, bool* final);
 
   // Stores how far the reader has taken records, for a reader after it.
   void note_position();
@@ -334,6 +414,25 @@ class channel_state final : public detail::waitable {
   // the same block.
   size_t receive_many(std::span<std::span<const std::byte>> views, std::chrono::nanoseconds timeout,
                       std::error_code& ec);
+
+  // receive_parts' body.
+  size_t receive_parts(std::span<std::span<const std::byte>> parts, std::chrono::nanoseconds timeout,
+                       std::error_code& ec);
+
+  // The next record in ring order among blocks already committed, without waiting: false with
+  // ec on bad framing, false without when nothing more has come.
+  bool next_in_place(record* r, std::error_code& ec);
+
+  // Whether the blocks of a split message of `count` parts, the first in the block at
+  // at_index, are all committed and each starts with a part; ec for a region that breaks the
+  // ring's rules.
+  enum class parts_look { all, not_yet, other };
+  parts_look parts_committed(size_t count, std::error_code& ec);
+
+  // A split message taken as views so far, moved into the reader's buffer, and the rest of it
+  // gathered there by receive (whose rules then judge whatever comes next): one view or none.
+  size_t gather_rest(std::span<std::span<const std::byte>> parts, size_t taken, uint64_t message_total,
+                     uint64_t taken_bytes, std::chrono::nanoseconds timeout, std::error_code& ec);
 
   // A split message gathered so far into the caller's buffer moves to the reader's own, since
   // the caller's may be gone at the next call.

@@ -570,6 +570,9 @@ class topic_state final : public detail::waitable {
     std::atomic_thread_fence(std::memory_order_release);
     b.size.store(0, std::memory_order_relaxed);
     b.next_msg.store(messages, std::memory_order_relaxed);
+    // The first record's header word, as seal_record zeroes each next one: the word at head's
+    // fill is 0 or a sealed header from the block's start on (model/topic_watch.pml).
+    word_at(b.data).store(0, std::memory_order_relaxed);
     // Release, pairing with the subscriber's acquire of the stamp: next_msg is seen with it.
     b.stamp.store(s, std::memory_order_release);
     block_no = s;
@@ -583,10 +586,10 @@ class topic_state final : public detail::waitable {
 
   unsigned char* data() { return block_at(r, block_no).data; }
 
-  // Writes a record's header and payload at `used`; does not publish.
+  // Writes a record's payload and header at `used`; does not publish.
   void put_record(uint8_t kind, std::span<const std::byte> payload, uint64_t total) {
     unsigned char* at = data() + used;
-    word_at(at).store(header_word(static_cast<uint16_t>(payload.size()), kind), std::memory_order_relaxed);
+    uint32_t header = header_word(static_cast<uint16_t>(payload.size()), kind);
     uint32_t off = frame::RECORD_HEADER;
     if (kind == frame::first) {
       unsigned char t[8];
@@ -600,11 +603,23 @@ class topic_state final : public detail::waitable {
     } else if (!payload.empty()) {
       std::memcpy(at + off, payload.data(), payload.size());
     }
-    used = frame::align4(used + off + static_cast<uint32_t>(payload.size()));
+    seal_record(at, header, frame::align4(used + off + static_cast<uint32_t>(payload.size())));
     if (kind == frame::whole || kind == frame::first) {
       ++messages;
       r.head->messages.store(messages, std::memory_order_relaxed);
     }
+  }
+
+  // The record at `at`, written but its header, ends at `end`: the next record's header word is
+  // zeroed, then the header stored, last. A subscriber that has read all head told it watches
+  // that next word instead of head (next), so the word must be 0 until its record is whole,
+  // never a header left from the block's last lap.
+  void seal_record(unsigned char* at, uint32_t header, uint32_t end) {
+    if (end + frame::RECORD_HEADER <= DATA_BYTES) word_at(data() + end).store(0, std::memory_order_relaxed);
+    // Release, pairing with the watching subscriber's acquire of the word: the payload and the
+    // zeroed word after it are seen with the header.
+    word_at(at).store(header, std::memory_order_release);
+    used = end;
   }
 
   bool room_for(uint32_t bytes) const { return !need_block && used + bytes <= DATA_BYTES; }
@@ -906,7 +921,9 @@ class topic_state final : public detail::waitable {
       // head's line is written at every publish: a load of it misses and slows the publisher's
       // next store, so the head last seen is used up before the shared word is looked at again.
       uint64_t h = seen_head;
-      if (p > head_block(h) || (p == head_block(h) && off >= head_fill(h))) {
+      if (!seen_drop && p == head_block(h) && off >= head_fill(h) && watch_next(&h)) {
+        // A whole record past what head said: taken without a look at head.
+      } else if (p > head_block(h) || (p == head_block(h) && off >= head_fill(h))) {
         // seq_cst: the sleeper's last look after it raised `sleepers` (see publish); acquire
         // part pairs with publish(), so the records below head's fill are seen.
         h = seen_head = r.head->head.load(std::memory_order_seq_cst);
@@ -1028,6 +1045,25 @@ class topic_state final : public detail::waitable {
           continue;
       }
     }
+  }
+
+  // Under block, a subscriber that has read all head told it watches the next record's header
+  // word in block p rather than head: head's line is written at every publish, and a look at it
+  // by every subscriber at every message made each publish wait for the line to come back
+  // (seal_record keeps the word 0 until its record is whole). True, with *h a head that ends
+  // after it, when a whole record is there; any other kind is left to the look at head.
+  bool watch_next(uint64_t* h) {
+    if (off + frame::RECORD_HEADER > DATA_BYTES) return false;
+    block& b = block_at(r, p);
+    // Acquire, pairing with seal_record's release: the record's payload is seen with it.
+    if (word_at(b.data + off).load(std::memory_order_acquire) == 0) return false;
+    // Our position holds the block under block, but a new publisher may drop: a header of a
+    // later lap brings the writing stamp (open_block's release fence) to this load.
+    if (b.stamp.load(std::memory_order_relaxed) != p) return false;
+    record rec{};
+    if (!parse(b.data, off, DATA_BYTES, &rec) || rec.kind != frame::whole) return false;
+    *h = seen_head = head_of(p, rec.end);
+    return true;
   }
 
   // After reading a record under drop: true when the block still holds block p, so what was
@@ -1174,6 +1210,12 @@ class topic_state final : public detail::waitable {
   }
   bool wait_maybe() override {
     if (has_pending || pending_error) return true;
+    // The watched word first (watch_next), which a record sealed before head moved fills.
+    // Relaxed: a 1 only sends us to wait_ready's full look.
+    if (!seen_drop && off + frame::RECORD_HEADER <= DATA_BYTES &&
+        word_at(block_at(r, p).data + off).load(std::memory_order_relaxed) != 0) {
+      return true;
+    }
     // Acquire, pairing with publish(): a head past what was read is looked at in full.
     uint64_t h = r.head->head.load(std::memory_order_acquire);
     return head_block(h) != p || head_fill(h) > off;
@@ -1396,6 +1438,19 @@ std::unique_ptr<topic_state> open_topic(std::string_view name, opening how, std:
   return nullptr;
 }
 
+// The end of the sealed records of block `number` from `fill` on (seal_record): each header is
+// stored after its record, and the word after the last is 0.
+uint32_t sealed_end(const region_view& r, uint64_t number, uint32_t fill) {
+  unsigned char* data = block_at(r, number).data;
+  record rec{};
+  // Acquire, as watch_next: a sealed record's bytes are seen with its header.
+  while (fill + frame::RECORD_HEADER <= DATA_BYTES && word_at(data + fill).load(std::memory_order_acquire) != 0 &&
+         parse(data, fill, DATA_BYTES, &rec)) {
+    fill = rec.end;
+  }
+  return fill;
+}
+
 std::unique_ptr<topic_state> start_publisher(std::unique_ptr<topic_state> s, publisher_options options,
                                              std::error_code& ec) {
   if (s == nullptr) return nullptr;
@@ -1438,7 +1493,10 @@ std::unique_ptr<topic_state> start_publisher(std::unique_ptr<topic_state> s, pub
   s->block_no = head_block(head);
   s->used = head_fill(head);
   // A publisher before us may have died in the middle of a record: what it did not publish is
-  // not ours to extend, so we go on in a new block, counting the messages it began.
+  // not ours to extend, so we go on in a new block, counting the messages it began. A record it
+  // sealed (its header stored) but did not publish may have been taken already by a watching
+  // subscriber (watch_next): it counts as published, and the block ends after it.
+  s->used = sealed_end(s->r, s->block_no, s->used);
   topic_state counter;
   counter.r = s->r;
   counter.p = s->block_no;
@@ -1588,10 +1646,10 @@ void publisher::commit(size_t used, std::error_code& ec) {
   if (s.policy == slow_policy::drop) {
     s.put_record(frame::whole, std::span<const std::byte>(s.scratch.data(), used), 0);
   } else {
-    // The payload is in place already: the header goes before it.
+    // The payload is in place already: the header goes before it, stored last.
     unsigned char* at = s.data() + s.used;
-    word_at(at).store(header_word(static_cast<uint16_t>(used), frame::whole), std::memory_order_relaxed);
-    s.used = frame::align4(s.used + frame::RECORD_HEADER + static_cast<uint32_t>(used));
+    s.seal_record(at, header_word(static_cast<uint16_t>(used), frame::whole),
+                  frame::align4(s.used + frame::RECORD_HEADER + static_cast<uint32_t>(used)));
     ++s.messages;
     s.r.head->messages.store(s.messages, std::memory_order_relaxed);
   }

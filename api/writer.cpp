@@ -41,10 +41,54 @@ ring_block* channel_state::acquire_room(int32_t max_blocks, int32_t* count, std:
   return block;
 }
 
+// Blocks taken ahead for fresh blocks: enough that the head moves once in many messages of a
+// block each, few enough to keep little of the ring from the reader's side.
+constexpr int32_t STOCK_RUN = 16;
+
+ring_block* channel_state::take_blocks(int32_t want, int32_t* count, std::chrono::nanoseconds timeout,
+                                       acquire_result* why) {
+  if (stock_count == 0) {
+    commit_filled();
+    int32_t got = 0;
+    stock = acquire_room(std::max(want, STOCK_RUN), &got, timeout, why);
+    if (stock == nullptr) {
+      return nullptr;
+    }
+    stock_count = got;
+  }
+  ring_block* first = stock;
+  *count = std::min(want, stock_count);
+  stock_count -= *count;
+  ring_block* last = first;
+  for (int32_t i = 1; i <= *count && stock_count > 0; ++i) {
+    if ((last = block_after(&endpoint, last)) == nullptr) {
+      *why = acquire_result::corrupt;
+      stock_count = 0;
+      return nullptr;
+    }
+  }
+  stock = stock_count > 0 ? last : nullptr;
+  return first;
+}
+
+void channel_state::return_stock() {
+  if (stock_count == 0) {
+    return;
+  }
+  ring_block* block = stock;
+  for (int32_t i = 0; i < stock_count && block != nullptr; ++i, block = block_after(&endpoint, block)) {
+    // Relaxed, as in commit_block: the commit publishes it.
+    size_word(block).store(0, std::memory_order_relaxed);
+  }
+  client_release_run(stock, stock_count, &endpoint);
+  stock = nullptr;
+  stock_count = 0;
+}
+
 ring_block* channel_state::open_block(std::chrono::nanoseconds timeout, std::error_code& ec) {
   acquire_result why = acquire_result::ok;
   int32_t count = 0;
-  ring_block* block = acquire_room(1, &count, timeout, &why);
+  ring_block* block = take_blocks(1, &count, timeout, &why);
   if (block == nullptr) {
     fail_acquire(ec, why, name(), "reader", "no free block came");
     return nullptr;
@@ -61,7 +105,49 @@ void channel_state::commit_block(ring_block* block, uint32_t size) {
   commit_run(block, 1, block, size);
 }
 
+void channel_state::hand_on(ring_block* block, uint32_t size) {
+  if (deliver != delivery::batched) {
+    commit_block(block, size);
+    return;
+  }
+  // Relaxed, as in commit_block.
+  size_word(block).store(size, std::memory_order_relaxed);
+  if (filled_count == 0) {
+    back = held_back;
+    back_used = used;
+    back_published = published;
+    back_sealed = sealed;
+    filled = block;
+  } else {
+    size_word(held_back).store(used, std::memory_order_relaxed);  // the filled block before it, as it ended
+  }
+  ++filled_count;
+  held_back = block;
+  used = size;
+  published = 0;
+  sealed = false;
+  if (stock_count == 0) {
+    commit_filled();  // the next fresh block is acquired: nothing waits behind an acquire's wait
+  }
+}
+
+void channel_state::commit_filled() {
+  if (filled_count == 0) {
+    return;
+  }
+  // Relaxed, as in commit_block.
+  size_word(held_back).store(used, std::memory_order_relaxed);
+  if (!back_sealed && back_used != back_published) {
+    client_append_quiet(back, back_used);
+  }
+  client_release_run(filled, filled_count, &endpoint);
+  filled_count = 0;
+  filled = nullptr;
+  published = used;
+}
+
 void channel_state::commit_run(ring_block* first, int32_t count, ring_block* last, uint32_t size) {
+  commit_filled();
   if (!sealed && used != published) {
     client_append_quiet(held_back, used);
   }
@@ -79,11 +165,12 @@ bool channel_state::put_parts(std::span<const std::byte> message, size_t offset,
     size_t blocks = (message.size() - offset + BLOCK_PAYLOAD_MAX - 1) / BLOCK_PAYLOAD_MAX;
     int32_t count = 0;
     acquire_result why = acquire_result::ok;
-    ring_block* first = acquire_room(static_cast<int32_t>(std::min<size_t>(blocks, RUN_MAX)), &count, timeout, &why);
+    ring_block* first = take_blocks(static_cast<int32_t>(std::min<size_t>(blocks, RUN_MAX)), &count, timeout, &why);
     if (first == nullptr) {
       fail_acquire(ec, why, name(), "reader", "no free block came");
       return false;
     }
+    prefetch_headers(endpoint.view, index_of(first), count);
     ring_block* block = first;
     uint32_t size = 0;
     for (int32_t i = 0; i < count; ++i) {
@@ -94,7 +181,7 @@ bool channel_state::put_parts(std::span<const std::byte> message, size_t offset,
       uint32_t part = static_cast<uint32_t>(std::min<size_t>(BLOCK_PAYLOAD_MAX, message.size() - offset));
       frame::put_u32(block->data, frame::BLOCK_MAGIC);
       frame::put_header(block->data + frame::BLOCK_HEADER, static_cast<uint16_t>(part), frame::part);
-      std::memcpy(block->data + frame::BLOCK_HEADER + frame::RECORD_HEADER, message.data() + offset, part);
+      copy_large(block->data + frame::BLOCK_HEADER + frame::RECORD_HEADER, message.data() + offset, part);
       size = frame::BLOCK_HEADER + frame::RECORD_HEADER + frame::align4(part);
       // Relaxed, as in commit_block.
       size_word(block).store(size, std::memory_order_relaxed);
@@ -130,7 +217,7 @@ bool channel_state::put_record(uint8_t k, const std::byte* payload, uint32_t len
     frame::copy_bytes(at + header, payload, length);
   }
   if (fresh != nullptr) {
-    commit_block(fresh, frame::BLOCK_HEADER + need);
+    hand_on(fresh, frame::BLOCK_HEADER + need);
   } else {
     used += need;
   }
@@ -294,6 +381,7 @@ void channel_state::commit(size_t n, std::error_code& ec) {
 
 void channel_state::drop_claim() {
   if (claim_block != nullptr && claim_block != held_back) {
+    commit_filled();  // the claimed block follows them
     // Relaxed, as in commit_block: the commit publishes it.
     size_word(claim_block).store(0, std::memory_order_relaxed);
     client_release(claim_block, &endpoint);
@@ -349,6 +437,7 @@ writer& writer::operator=(writer&&) noexcept = default;
 writer::~writer() {
   if (state_ != nullptr && state_->endpoint.view != nullptr) {
     state_->drop_claim();
+    state_->commit_filled();
     if (!state_->sealed && state_->used != 0) {
       client_append(&state_->endpoint, state_->held_back, state_->used);
     }
@@ -480,6 +569,7 @@ void writer::flush(std::chrono::nanoseconds timeout, std::error_code& ec) {
   if (!state_->put_cancel(timeout, ec)) {
     return;
   }
+  state_->commit_filled();
   if (state_->used != 0 && !state_->sealed) {
     state_->published = state_->used;
     client_append(&state_->endpoint, state_->held_back, state_->used);

@@ -2,14 +2,16 @@
  * A reader's resume position across leaves and kills (api/reader.cpp), for SPIN.
  *
  * The writer appends messages to its blocks, C to a block, publishing each by the block's
- * size, and commits the next block when one is full. The reader reads the block its head
- * stands on in place, the held-back block or one committed after it alike; before it hands a
- * message to its caller it stores its resume word (the block and the record after the one
- * handed); once a block is read through and the next one committed, it takes and retires the
- * block in one go and names the next block in the resume word. A reader may be killed between
- * any two of its steps, or leave between two receives; its successor retires whatever blocks
- * the dead one had taken (the ring's take-over) and starts at the resume word when it names
- * the block at the head, else at that block's start.
+ * size, and commits the next block when one is full. The reader reads committed blocks in
+ * place, from the one its head stands on onwards, the held-back block or one committed after
+ * it alike; before it hands a message to its caller it stores its resume word (the block and
+ * the record after the one handed). Once a block is read through and the next one committed,
+ * it moves on to the next without taking it and names that one in the resume word; at any
+ * time it may take and retire, as one run, the blocks from its head up to the one it reads. A
+ * reader may be killed between any two of its steps, or leave between two receives without
+ * retiring; its successor retires whatever blocks the dead one had taken (the ring's
+ * take-over), and when the resume word names a committed block at or after the head it
+ * retires the blocks before that one and starts at the word, else at the head's start.
  *
  * The exchange itself (flags, free blocks, events) is ring.pml's and appending append.pml's:
  * here the ring has room for every block and the sides never sleep.
@@ -39,9 +41,10 @@
 
 #define SOUND        0  /* the code as it is */
 #define HAND_FIRST   1  /* the message is handed out before the resume word covers it */
-#define NAME_EARLY   2  /* the next block is named in the resume word before this one is retired */
+#define HEAD_ONLY    2  /* a successor follows the word only when it names the block at the head */
 #define NO_RESUME    3  /* a successor starts at the start of the block at the head */
-#define HOLD         4  /* the block is taken first and read while held (the old reader) */
+#define HOLD         4  /* the block is taken first and read while held */
+#define RETIRE_AHEAD 5  /* the run retired takes the block being read as well */
 #ifndef FAULT
 #define FAULT SOUND
 #endif
@@ -106,6 +109,7 @@ active proctype reader()
   byte last = 0;
   byte in_hand = 0;  /* ghost: taken in hand (its position stored), not yet handed out */
   byte leaves = 0;
+  byte at = 0;       /* the block read in place: those from read_head up to it are read through */
   bit held = 0;      /* HOLD: the block before read_head is taken and being read */
   bit done = 0;
   byte i;
@@ -130,38 +134,43 @@ active proctype reader()
              STORE_RESUME(read_head, 0)
           :: !held && read_head + 1 < write_tail ->
              read_head++;
+             at = read_head;
              held = 1;
              if
              :: resume_block != read_head - 1 -> pos = 0
              :: else
              fi
 #endif
-          :: !held && pos < size[read_head] ->
-             v = SLOT(read_head, pos);
+          :: !held && pos < size[at] ->
+             v = SLOT(at, pos);
 #if FAULT == HAND_FIRST
              atomic { assert(v > last && handed[v] == 0); handed[v]++; last = v };
-             STORE_RESUME(read_head, pos + 1);
+             STORE_RESUME(at, pos + 1);
              pos++
 #else
-             TAKE_IN_HAND(read_head, pos + 1, v);
+             TAKE_IN_HAND(at, pos + 1, v);
              pos++;
              atomic { assert(v > last && handed[v] == 0); handed[v]++; last = v; in_hand = 0 }
 #endif
 #if FAULT != HOLD
-          :: !held && pos >= size[read_head] && read_head + 1 < write_tail ->
-             /* Read through and not held back: taken and retired in one go. */
-#if FAULT == NAME_EARLY
-             STORE_RESUME(read_head + 1, 0);
-             read_head++;
-             read_tail++;
+          :: !held && pos >= size[at] && at + 1 < write_tail ->
+             /* Read through and not held back: on to the next, not taken. */
+             at++;
+             pos = 0;
+             STORE_RESUME(at, 0)
+          :: !held && at > read_head ->
+             /* The run from the head: one move of the head, then one of the tail. */
+#if FAULT == RETIRE_AHEAD
+             if
+             :: at + 1 < write_tail -> read_head = at + 1
+             :: else -> read_head = at
+             fi;
 #else
-             read_head++;
-             read_tail++;
-             STORE_RESUME(read_head, 0);
+             read_head = at;
 #endif
-             pos = 0
+             read_tail = read_head
 #endif
-          :: !held && writer_done && pos >= size[read_head] && read_head + 1 == write_tail ->
+          :: !held && writer_done && pos >= size[at] && at + 1 == write_tail ->
              done = 1;
              break
           /* A normal leave, between two receives. The old reader gave its held block back. */
@@ -189,11 +198,22 @@ active proctype reader()
      };
      /* The ring's take-over retires what the previous reader had taken. */
      read_tail = read_head;
+     at = read_head;
 #if FAULT == NO_RESUME
      pos = 0
-#else
+#elif FAULT == HEAD_ONLY
      if
      :: resume_block == read_head -> pos = resume_pos
+     :: else -> pos = 0
+     fi
+#else
+     /* The blocks the dead reader moved on over are retired as one run. */
+     if
+     :: resume_block >= read_head && resume_block < write_tail ->
+        read_head = resume_block;
+        read_tail = read_head;
+        at = read_head;
+        pos = resume_pos
      :: else -> pos = 0
      fi
 #endif

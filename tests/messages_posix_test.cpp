@@ -280,4 +280,63 @@ TEST(MessagesPosix, AWriterKilledAnywhereLeavesWholeMessagesAndANewWriterGoesOn)
   EXPECT_TRUE(std::equal(got.begin(), got.end(), expected.begin(), expected.end()));
 }
 
+// The bytes of a large message numbered n, each depending on both.
+std::vector<std::byte> held_message(uint64_t n, size_t size) {
+  std::vector<std::byte> m(size);
+  for (size_t i = 0; i < size; ++i) m[i] = static_cast<std::byte>((n * 0x9E3779B97F4A7C15ull + i * 0x2545F4914F6CDD1Dull) >> 56);
+  return m;
+}
+
+bool views_right(std::span<const std::span<const std::byte>> views, const std::vector<std::byte>& expected) {
+  size_t at = 0;
+  for (std::span<const std::byte> v : views) {
+    if (v.size() > expected.size() - at || std::memcmp(v.data(), expected.data() + at, v.size()) != 0) return false;
+    at += v.size();
+  }
+  return at == expected.size();
+}
+
+// A writer killed in the middle of a split message, while it waits for the blocks the reader's
+// views hold: the views stay as they were, the cut message is never given (peer_gone once what
+// was committed of it is read), and a new writer's next message comes after it.
+TEST(MessagesPosix, AWriterKilledMidMessageLeavesTheHeldViewsAndIsNeverGivenItsCutMessage) {
+  constexpr size_t HELD = 1200000;  // about 294 blocks, held through the views
+  constexpr size_t CUT = 1000000;   // more than the ring has left beside them
+  std::string name = fresh_name("killed_views");
+  std::error_code ec;
+  ipc::reader r = ipc::reader::create(name, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  std::fflush(stdout);
+  pid_t pid = fork();
+  if (pid == 0) {
+    std::error_code wec;
+    ipc::writer w = ipc::writer::join(name, wec);
+    if (!wec) w.send(held_message(1, HELD), std::chrono::seconds(30), wec);
+    if (!wec) w.send(held_message(2, CUT), std::chrono::seconds(30), wec);
+    _exit(1);
+  }
+  std::vector<std::span<const std::byte>> views(ipc::reader::PARTS_MOST);
+  size_t n = r.receive_parts(views, std::chrono::seconds(30), ec);
+  ASSERT_FALSE(ec) << ec.message();
+  std::vector<std::byte> held = held_message(1, HELD);
+  ASSERT_TRUE(views_right(std::span(views.data(), n), held));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the writer waits inside message 2
+  kill(pid, SIGKILL);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(views_right(std::span(views.data(), n), held));
+  do {
+    n = r.receive_parts(views, std::chrono::seconds(30), ec);
+  } while (ec == ipc::errc::timed_out);
+  EXPECT_EQ(ec, ipc::errc::peer_gone) << ec.message();
+  ipc::writer w = ipc::writer::join(name, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  std::vector<std::byte> next = held_message(3, 70000);
+  w.send(next, std::chrono::seconds(30), ec);
+  ASSERT_FALSE(ec) << ec.message();
+  n = r.receive_parts(views, std::chrono::seconds(30), ec);
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_TRUE(views_right(std::span(views.data(), n), next));
+}
+
 }  // namespace

@@ -172,8 +172,9 @@ INSTANTIATE_TEST_SUITE_P(Policies, TopicStopped,
                          [](const ::testing::TestParamInfo<stop_case>& info) { return std::string(info.param.name); });
 
 // The number of messages published, as the region shows them: those begun before the block
-// head stands on and the records begun in it below head's fill. (The header's count of messages
-// begun may run one ahead: a publisher killed between writing a record and publishing it.)
+// head stands on and the records begun in it below head's fill, and past it those sealed (a
+// header stored after its record, which a watching subscriber takes before head moves). (The
+// header's count of messages begun may run one ahead: a publisher killed while writing one.)
 uint64_t messages_published(const std::string& name) {
   namespace t = ipc::topic;
   char section_name[ipc::NAME_BUFFER_SIZE];
@@ -186,9 +187,10 @@ uint64_t messages_published(const std::string& name) {
     uint64_t head = r.head->head.load(std::memory_order_acquire);
     const t::block& b = t::block_at(r, t::head_block(head));
     published = b.next_msg.load(std::memory_order_relaxed);
-    for (uint32_t at = 0; at + 4 <= t::head_fill(head);) {
+    for (uint32_t at = 0; at + 4 <= t::DATA_BYTES;) {
       uint32_t length = b.data[at] | b.data[at + 1] << 8;
       uint8_t kind = b.data[at + 2];
+      if (at >= t::head_fill(head) && (b.data[at + 3] != ipc::frame::check_byte(length, kind) || kind == 0)) break;
       published += kind == ipc::frame::whole || kind == ipc::frame::first;
       at = ipc::frame::align4(at + 4 + (kind == ipc::frame::first ? 8 : 0) + length);
     }

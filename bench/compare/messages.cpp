@@ -95,6 +95,37 @@ struct api_many_receiver {
   }
 };
 
+// The same reader taking a message as its parts with receive_parts, views into the blocks, and
+// copying each into its buffer: the copy receive makes when it gathers a split message, made
+// here by the caller. A message of more parts than the call gives comes from receive.
+struct api_parts_receiver {
+  ipc::reader* reader;
+  std::vector<std::span<const std::byte>> views = std::vector<std::span<const std::byte>>(ipc::reader::PARTS_MOST);
+
+  bool receive(unsigned char* message, uint32_t* size, side_figures* out) {
+    std::error_code ec;
+    size_t n = reader->receive_parts(views, ipc::forever, ec);
+    if (ec == ipc::errc::too_large && n > views.size()) {
+      n = reader->receive(std::as_writable_bytes(std::span(message, MAX_MESSAGE_SIZE)), ipc::forever, ec);
+      *size = static_cast<uint32_t>(n);
+      return !ec || side_fail(out, "receive: %s", ec.message().c_str());
+    }
+    if (ec) {
+      return side_fail(out, "receive_parts: %s", ec.message().c_str());
+    }
+    size_t at = 0;
+    for (size_t k = 0; k < n; ++k) {
+      if (views[k].size() > MAX_MESSAGE_SIZE - at) {
+        return side_fail(out, "receive_parts: a message past %u bytes", MAX_MESSAGE_SIZE);
+      }
+      std::memcpy(message + at, views[k].data(), views[k].size());
+      at += views[k].size();
+    }
+    *size = static_cast<uint32_t>(at);
+    return true;
+  }
+};
+
 // The reader waits in ipc::wait_any over its own reader and idle ones, then takes the message
 // without waiting. The scan starts after the one served last, so each call looks at every idle
 // reader before it comes back to the run's.
@@ -132,6 +163,7 @@ struct api_setup {
   ipc::wait_policy wait;
   int wait_any = 0;
   bool many = false;  // send_many and receive_many
+  bool parts = false;  // receive_parts
 };
 
 constexpr api_setup BATCHED{ipc::delivery::batched, ipc::WAIT_DEFAULT};
@@ -140,6 +172,7 @@ constexpr api_setup IMMEDIATE_SPIN{ipc::delivery::immediate, ipc::WAIT_SPIN};
 constexpr api_setup WAIT_ANY_64{ipc::delivery::immediate, ipc::WAIT_DEFAULT, 64};
 constexpr api_setup BATCHED_MANY{ipc::delivery::batched, ipc::WAIT_DEFAULT, 0, true};
 constexpr api_setup IMMEDIATE_MANY{ipc::delivery::immediate, ipc::WAIT_DEFAULT, 0, true};
+constexpr api_setup BATCHED_PARTS{ipc::delivery::batched, ipc::WAIT_DEFAULT, 0, false, true};
 
 template <const api_setup& SETUP>
 ipc::writer_options writer_options() {
@@ -234,6 +267,9 @@ bool consume(const run_plan* plan, run_link* link, side_figures* out) {
   } else if constexpr (SETUP.many) {
     api_many_receiver receiver{&run_of(link)->reader};
     return consume_messages(plan, link->shared, &receiver, out);
+  } else if constexpr (SETUP.parts) {
+    api_parts_receiver receiver{&run_of(link)->reader};
+    return consume_messages(plan, link->shared, &receiver, out);
   } else {
     api_receiver receiver{&run_of(link)->reader};
     return consume_messages(plan, link->shared, &receiver, out);
@@ -305,6 +341,12 @@ extern const transport API_BATCHED_MANY = api_transport<BATCHED_MANY>(
     "api-batched-many", "messages API, batched, send_many",
     "delivery::batched; the writer sends groups of up to 64 messages with send_many, the reader takes up to 64 "
     "views with receive_many and copies each into its buffer; two threads",
+    side_kind::threads, THROUGHPUT);
+
+extern const transport API_BATCHED_PARTS = api_transport<BATCHED_PARTS>(
+    "api-batched-parts", "messages API, batched, receive_parts",
+    "delivery::batched; the reader takes each message as views into the blocks with receive_parts and copies "
+    "them into its buffer; two threads",
     side_kind::threads, THROUGHPUT);
 
 extern const transport API_IMMEDIATE_MANY = api_transport<IMMEDIATE_MANY>(

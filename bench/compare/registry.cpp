@@ -13,6 +13,7 @@ extern const transport CHANNEL_WAIT_ANY_64;
 extern const transport API_BATCHED_THREADS;
 extern const transport API_BATCHED_PROCESSES;
 extern const transport API_BATCHED_MANY;
+extern const transport API_BATCHED_PARTS;
 extern const transport API_IMMEDIATE_MANY;
 extern const transport API_IMMEDIATE_THREADS;
 extern const transport API_IMMEDIATE_PROCESSES;
@@ -58,6 +59,7 @@ const transport_entry ENTRIES[] = {
     {"api-batched-threads", &API_BATCHED_THREADS, nullptr},
     {"api-batched-processes", &API_BATCHED_PROCESSES, nullptr},
     {"api-batched-many", &API_BATCHED_MANY, nullptr},
+    {"api-batched-parts", &API_BATCHED_PARTS, nullptr},
     {"api-immediate-many", &API_IMMEDIATE_MANY, nullptr},
     {"api-immediate-threads", &API_IMMEDIATE_THREADS, nullptr},
     {"api-immediate-processes", &API_IMMEDIATE_PROCESSES, nullptr},

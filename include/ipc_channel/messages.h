@@ -70,7 +70,7 @@ inline constexpr size_t BLOCK_PAYLOAD_MAX = BLOCK_DATA_SIZE - 8;
 
 enum class delivery {
   immediate,  // every send is delivered without waiting for a later one (the default)
-  batched,    // delivered when a block fills or on flush(): for pure throughput
+  batched,    // delivered when a run of blocks fills or on flush(): for pure throughput
 };
 
 // The permission bits a creator gives the channel's objects (POSIX; Windows uses the process's
@@ -247,12 +247,27 @@ class IPC_CHANNEL_API reader {
   // split message, a failure, the block's end) is left for the next call.
   size_t receive_many(std::span<std::span<const std::byte>> views, std::chrono::nanoseconds timeout,
                       std::error_code& ec);
+  // The owner. The next message as views into the channel's blocks, with no gathering copy:
+  // one view for a whole message, one per part, in order, for a split one (their sizes add up
+  // to the message's). Returns how many; they stay valid until the next call on this reader,
+  // which holds the blocks until then. A split message with more parts than `parts` holds or
+  // than PARTS_MOST is left whole for a receive: too_large, returning how many parts it needs.
+  // One that a receive had begun gathering comes as one view of the reader's buffer. Other
+  // failures as receive (0 with ec; timed_out leaves the message for the next call).
+  size_t receive_parts(std::span<std::span<const std::byte>> parts, std::chrono::nanoseconds timeout,
+                       std::error_code& ec);
+  // The most parts receive_parts gives (a message of about 1.3 MB): the blocks it holds leave
+  // the writer the rest of the ring to go on with while the caller holds the views, and a
+  // message of 1 MiB still comes as parts.
+  static constexpr size_t PARTS_MOST = BLOCK_COUNT * 5 / 8;
 
   // The same with the failure's own detail kept in `err`, and throwing channel_error.
   std::span<const std::byte> receive(std::chrono::nanoseconds timeout, error& err);
   size_t receive(std::span<std::byte> into, std::chrono::nanoseconds timeout, error& err);
   size_t receive_many(std::span<std::span<const std::byte>> views, std::chrono::nanoseconds timeout, error& err);
   size_t receive_many(std::span<std::span<const std::byte>> views, std::chrono::nanoseconds timeout);
+  size_t receive_parts(std::span<std::span<const std::byte>> parts, std::chrono::nanoseconds timeout, error& err);
+  size_t receive_parts(std::span<std::span<const std::byte>> parts, std::chrono::nanoseconds timeout);
   std::span<const std::byte> receive(std::chrono::nanoseconds timeout);
   size_t receive(std::span<std::byte> into, std::chrono::nanoseconds timeout);
 
