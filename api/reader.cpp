@@ -1075,13 +1075,15 @@ int wait_any_of(waitable* const* items, int count, std::chrono::nanoseconds time
     // one, and it looks at each writer's presence before any sleep. A full look here as well
     // costs more than the cheap pass itself (about 3 us over 64), and a message that comes
     // meanwhile waits for the end of it.
+    // A reader ahead of its head (blocks read through, not yet given back) takes its full look
+    // all the same: it gives those blocks back, and the channel's wait, which looks at the
+    // head, would otherwise find them there at every look and never sleep nor time out.
     for (int k = 0; k < count; ++k) {
       int i = first + k < count ? first + k : first + k - count;
-      if (rings_only) {
-        endpoints[i] = items[i]->wait_endpoint(&seen[i]);
-      } else if (items[i]->wait_ready()) {
+      if ((!rings_only || static_cast<channel_state*>(items[i])->behind > 0) && items[i]->wait_ready()) {
         return serve(i);
       }
+      if (rings_only) endpoints[i] = items[i]->wait_endpoint(&seen[i]);
     }
     if (!rings_only) {
       int ready = sleeper->wait_together(items, count, first, timed ? to_ns(left_of(timeout, start)) : to_ns(timeout), ec);

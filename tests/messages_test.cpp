@@ -1043,6 +1043,29 @@ TEST(Messages, WaitAnyOverIdleReadersSeesEveryKindOfPublish) {
   }
 }
 
+// A reader that moved on past a block it read through holds that block until it waits: wait_any
+// over it, with nothing more to come, must give the block back and time out rather than find the
+// block at the ring's head again and again.
+TEST(Messages, WaitAnyOverAReaderAheadOfItsHeadTimesOut) {
+  pair_fixture p("ahead");
+  pair_fixture idle("ahead_idle");
+  ipc::reader* readers[] = {&idle.reader, &p.reader};
+  std::error_code ec;
+  for (uint64_t seq = 1; seq <= 3; ++seq) {
+    p.writer.send(make_message(seq, ipc::BLOCK_PAYLOAD_MAX), WAIT, ec);
+    ASSERT_FALSE(ec) << ec.message();
+  }
+  for (uint64_t seq = 1; seq <= 3; ++seq) {
+    EXPECT_EQ(ipc::wait_any(readers, WAIT, ec), 1) << ec.message();
+    EXPECT_TRUE(message_right(p.reader.receive(0s, ec), seq, ipc::BLOCK_PAYLOAD_MAX)) << ec.message();
+  }
+  EXPECT_EQ(ipc::wait_any(readers, 30ms, ec), -1);
+  EXPECT_EQ(ec, ipc::errc::timed_out) << ec.message();
+  p.writer.send(make_message(4, 8), WAIT, ec);
+  EXPECT_EQ(ipc::wait_any(readers, WAIT, ec), 1) << ec.message();
+  EXPECT_TRUE(message_right(p.reader.receive(0s, ec), 4, 8)) << ec.message();
+}
+
 // The adaptive default wait left idle, counted by the kernel's sleeps (the hook is asked right
 // before each), not by a clock: after a stream taught it a short answer time, one receive of
 // 300 ms with nothing coming sleeps, a few times at most (the re-checks every 100 ms), instead
