@@ -48,11 +48,7 @@ void learn(channel_endpoint* endpoint, channel_role self, wait_policy wait, uint
   }
 }
 
-// Relaxed: the tests set it before any channel is opened, and a wait that read an old value
-// only looks again at the old interval.
-std::atomic<uint32_t> recheck_ms{ACQUIRE_RECHECK_MS};
-
-uint64_t recheck_ns() { return recheck_ms.load(std::memory_order_relaxed) * uint64_t{1000000}; }
+uint64_t recheck_ns() { return recheck_interval_ms() * uint64_t{1000000}; }
 
 uint64_t timeout_of_ms(uint32_t timeout_ms) {
   return timeout_ms == ACQUIRE_FOREVER ? TIMEOUT_FOREVER_NS : timeout_ms * uint64_t{1000000};
@@ -433,12 +429,6 @@ bool holds_none(const ring_role& role, const channel_endpoint* endpoint) {
 }
 
 }  // namespace
-
-uint32_t detail::recheck_interval_ms() { return recheck_ms.load(std::memory_order_relaxed); }
-
-void detail::recheck_interval_set_ms(uint32_t ms) {
-  recheck_ms.store(ms != 0 ? ms : ACQUIRE_RECHECK_MS, std::memory_order_relaxed);
-}
 
 ring_block* server_acquire_for(channel_endpoint* endpoint, uint32_t timeout_ms, acquire_result* result) {
   int32_t count = 0;
