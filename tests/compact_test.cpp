@@ -13,10 +13,12 @@
 #include <ipc_channel/messages.h>
 #include "peer.h"
 #include "platform/platform.h"
+#include "messages_stream.h"
 #include "support.h"
 
 using namespace ipc;
 using namespace std::chrono_literals;
+using namespace messages_stream;
 
 namespace {
 
@@ -82,19 +84,6 @@ bool same(std::span<const std::byte> got, const std::vector<std::byte>& want) {
   return got.size() == want.size() && std::equal(got.begin(), got.end(), want.begin());
 }
 
-// A reader that created a channel and a writer that joined it.
-struct pair_fixture {
-  ipc::reader reader;
-  ipc::writer writer;
-  explicit pair_fixture(const char* tag, ipc::reader_options ro = {}, ipc::writer_options wo = {}) {
-    std::string name = fresh_name(tag);
-    std::error_code ec;
-    reader = ipc::reader::create(name, ec, ro);
-    EXPECT_FALSE(ec) << ec.message();
-    writer = ipc::writer::join(name, ec, wo);
-    EXPECT_FALSE(ec) << ec.message();
-  }
-};
 
 // ---------------------------------------------------------------------------------------------
 // The sizes around the compact record: what each takes in a block and that the parser gives

@@ -13,9 +13,11 @@
 
 #include <ipc_channel/messages.h>
 #include "peer.h"
+#include "messages_stream.h"
 #include "support.h"
 
 using namespace std::chrono_literals;
+using namespace messages_stream;
 
 namespace {
 
@@ -25,17 +27,6 @@ constexpr size_t PAYLOAD = ipc::BLOCK_PAYLOAD_MAX;
 // What the first part of a message opening a fresh block holds: the block less its magic, the
 // record header and the total.
 constexpr size_t FIRST_IN_FRESH = PAYLOAD - 8;
-
-std::byte pattern(uint64_t seq, size_t size, size_t i) {
-  uint64_t x = (seq * 0x9E3779B97F4A7C15ull) ^ (size * 0xBF58476D1CE4E5B9ull) ^ (i * 0x94D049BB133111EBull);
-  return static_cast<std::byte>((x >> 29) ^ (x >> 7));
-}
-
-std::vector<std::byte> make_message(uint64_t seq, size_t size) {
-  std::vector<std::byte> m(size);
-  for (size_t i = 0; i < size; ++i) m[i] = pattern(seq, size, i);
-  return m;
-}
 
 // The message numbered `seq` of `size` bytes, read across `count` views: none lost, repeated or
 // shifted, whatever the cut.
@@ -50,18 +41,6 @@ bool parts_right(std::span<const std::span<const std::byte>> views, uint64_t seq
   return at == size;
 }
 
-struct pair_fixture {
-  ipc::reader reader;
-  ipc::writer writer;
-  explicit pair_fixture(const char* tag, ipc::writer_options wo = {}) {
-    std::string name = fresh_name(tag);
-    std::error_code ec;
-    reader = ipc::reader::create(name, ec);
-    EXPECT_FALSE(ec) << ec.message();
-    writer = ipc::writer::join(name, ec, wo);
-    EXPECT_FALSE(ec) << ec.message();
-  }
-};
 
 struct parts_case {
   const char* what;

@@ -19,51 +19,19 @@
 #include "peer.h"
 #include "platform/hook.h"
 #include "platform/platform.h"
+#include "messages_stream.h"
 #include "support.h"
 
 using namespace ipc;
 using namespace ipc::platform;
 using namespace std::chrono_literals;
+using namespace messages_stream;
 
 namespace {
 
 constexpr auto WAIT = 20s;
 constexpr uint32_t PEER_TIMEOUT_MS = 600000;
 
-// The byte at offset i of the message numbered `seq` of `size` bytes: any lost, repeated,
-// shifted or torn byte shows.
-std::byte pattern(uint64_t seq, size_t size, size_t i) {
-  uint64_t x = (seq * 0x9E3779B97F4A7C15ull) ^ (size * 0xBF58476D1CE4E5B9ull) ^ (i * 0x94D049BB133111EBull);
-  return static_cast<std::byte>((x >> 29) ^ (x >> 7));
-}
-
-std::vector<std::byte> make_message(uint64_t seq, size_t size) {
-  std::vector<std::byte> m(size);
-  for (size_t i = 0; i < size; ++i) m[i] = pattern(seq, size, i);
-  return m;
-}
-
-bool message_right(std::span<const std::byte> m, uint64_t seq, size_t size) {
-  if (m.size() != size) return false;
-  for (size_t i = 0; i < size; ++i) {
-    if (m[i] != pattern(seq, size, i)) return false;
-  }
-  return true;
-}
-
-// A reader that created a channel and a writer that joined it, in this process.
-struct pair_fixture {
-  ipc::reader reader;
-  ipc::writer writer;
-  explicit pair_fixture(const char* tag, ipc::reader_options ro = {}, ipc::writer_options wo = {}) {
-    std::string name = fresh_name(tag);
-    std::error_code ec;
-    reader = ipc::reader::create(name, ec, ro);
-    EXPECT_FALSE(ec) << ec.message();
-    writer = ipc::writer::join(name, ec, wo);
-    EXPECT_FALSE(ec) << ec.message();
-  }
-};
 
 // ---------------------------------------------------------------------------------------------
 // Packing and splitting: each size sent between two one-byte messages, so that it starts in a
