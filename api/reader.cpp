@@ -79,9 +79,8 @@ bool channel_state::next_record(record* r, std::chrono::nanoseconds timeout, std
     }
     uint32_t size = 0;
     bool final = false;
-    ring_block* block = look(&size, &final);
+    ring_block* block = look(&size, &final, ec);
     if (block == nullptr) {
-      fail_acquire(ec, acquire_result::corrupt, name(), "writer", "");
       return false;
     }
     if (index_of(block) != at_index) {
@@ -179,6 +178,14 @@ bool channel_state::retire(std::error_code& ec) {
   behind = 0;
   seen_tail = -1;
   return true;
+}
+
+ring_block* channel_state::look(uint32_t* size, bool* final, std::error_code& ec) {
+  ring_block* block = look(size, final);
+  if (block == nullptr) {
+    fail_acquire(ec, acquire_result::corrupt, name(), "writer", "");
+  }
+  return block;
 }
 
 ring_block* channel_state::look(uint32_t* size, bool* final) {
@@ -455,9 +462,8 @@ bool channel_state::next_in_place(record* r, std::error_code& ec) {
     }
     uint32_t size = 0;
     bool final = false;
-    ring_block* block = look(&size, &final);
+    ring_block* block = look(&size, &final, ec);
     if (block == nullptr) {
-      fail_acquire(ec, acquire_result::corrupt, name(), "writer", "");
       return false;
     }
     if (final && !at_final && at_pos == 0) {

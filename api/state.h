@@ -343,6 +343,8 @@ class channel_state final : public detail::waitable {
   // server_look's; ahead of it, the look of reader_head_look at that block. Null when the
   // region breaks the ring's rules.
   ring_block* look(uint32_t* size, bool* final);
+  // The same, a region that breaks the rules reported in ec as corrupt.
+  ring_block* look(uint32_t* size, bool* final, std::error_code& ec);
 
   // Stores how far the reader has taken records, for a reader after it.
   void note_position();
