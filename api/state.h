@@ -43,11 +43,15 @@ inline std::atomic_ref<uint32_t> size_word(ring_block* block) { return std::atom
 // writing before it fills them, the reader's loads of them overlap the records it parses. The
 // whole block, once per block handed out: a side that moves through it touches every line.
 constexpr uint32_t PREFETCH_BYTES = BLOCK_DATA_SIZE;
-inline void prefetch_for_write(const ring_block* block) {
+// The writer's lines from byte `from` on. The first record's own lines are left to its copy:
+// a large one is a string move, which writes whole lines without reading them first, and
+// taking them for writing beforehand read each one from the reader's cache in vain (a 4000-byte
+// message each block ran at half the speed).
+inline void prefetch_for_write(const ring_block* block, uint32_t from) {
 #if defined(__GNUC__)
-  for (uint32_t at = 0; at < PREFETCH_BYTES; at += 64) __builtin_prefetch(block->data + at, 1, 3);
+  for (uint32_t at = from & ~63u; at < PREFETCH_BYTES; at += 64) __builtin_prefetch(block->data + at, 1, 3);
 #else
-  (void)block;
+  (void)block, (void)from;
 #endif
 }
 inline void prefetch_for_read(const ring_block* block) {
@@ -243,8 +247,9 @@ class channel_state final : public detail::waitable {
   // Gives the stock back as empty blocks (the reader skips them): the writer leaves holding none.
   void return_stock();
 
-  // A fresh block, held and not committed, its magic written; null with ec.
-  ring_block* open_block(std::chrono::nanoseconds timeout, std::error_code& ec);
+  // A fresh block, held and not committed, its magic written; null with ec. `first` is the
+  // bytes of the record about to go in, whose lines its copy takes itself.
+  ring_block* open_block(uint32_t first, std::chrono::nanoseconds timeout, std::error_code& ec);
 
   // Commits `block` with `size` bytes; it becomes the held-back block appended into. The
   // commit publishes everything written to the old one (the reader is handed it only now).

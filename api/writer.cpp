@@ -85,7 +85,7 @@ void channel_state::return_stock() {
   stock_count = 0;
 }
 
-ring_block* channel_state::open_block(std::chrono::nanoseconds timeout, std::error_code& ec) {
+ring_block* channel_state::open_block(uint32_t first, std::chrono::nanoseconds timeout, std::error_code& ec) {
   acquire_result why = acquire_result::ok;
   int32_t count = 0;
   ring_block* block = take_blocks(1, &count, timeout, &why);
@@ -93,7 +93,7 @@ ring_block* channel_state::open_block(std::chrono::nanoseconds timeout, std::err
     fail_acquire(ec, why, name(), "reader", "no free block came");
     return nullptr;
   }
-  prefetch_for_write(block);
+  prefetch_for_write(block, frame::BLOCK_HEADER + first);
   frame::put_u32(block->data, frame::BLOCK_MAGIC);
   return block;
 }
@@ -201,7 +201,7 @@ bool channel_state::put_record(uint8_t k, const std::byte* payload, uint32_t len
   if (room() >= need) {
     at = held_back->data + open_record_in_held_back();
   } else {
-    fresh = open_block(timeout, ec);
+    fresh = open_block(length > 64 ? need : 0, timeout, ec);
     if (fresh == nullptr) {
       return false;
     }
@@ -344,7 +344,7 @@ std::span<std::byte> channel_state::claim(size_t n, std::chrono::nanoseconds tim
     claim_block = held_back;
     claim_offset = open_record_in_held_back();
   } else {
-    claim_block = open_block(timeout, ec);
+    claim_block = open_block(0, timeout, ec);
     if (claim_block == nullptr) {
       return {};
     }
