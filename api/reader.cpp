@@ -1021,13 +1021,24 @@ std::atomic<uint64_t> servings{0};
 // when the caller knows every item is a channel reader.
 int wait_any_of(waitable* const* items, int count, std::chrono::nanoseconds timeout, std::error_code& ec,
                 bool all_readers) {
-  // The scan starts after the item served last, so ready items take turns.
+  // The scan starts after the item served last, so ready items take turns. When this thread's
+  // last serving is still the newest anywhere and its item stands where it stood, that item is
+  // the one: the stamps of the others, a cache line each, need not be read (about 50 ns over 64).
+  // Relaxed: a serving on another thread that this call must heed happened before it (the
+  // readers' owner handed them over), so its stamp is seen; stamps are never handed out twice.
+  thread_local const detail::waitable* last_served = nullptr;
+  thread_local int last_served_at = -1;
   int first = 0;
-  uint64_t newest = 0;
-  for (int i = 0; i < count; ++i) {
-    if (items[i]->served > newest) {
-      newest = items[i]->served;
-      first = i + 1;
+  if (last_served_at >= 0 && last_served_at < count && items[last_served_at] == last_served &&
+      last_served->served == servings.load(std::memory_order_relaxed)) {
+    first = last_served_at + 1;
+  } else {
+    uint64_t newest = 0;
+    for (int i = 0; i < count; ++i) {
+      if (items[i]->served > newest) {
+        newest = items[i]->served;
+        first = i + 1;
+      }
     }
   }
   first %= count;
@@ -1048,6 +1059,8 @@ int wait_any_of(waitable* const* items, int count, std::chrono::nanoseconds time
   }
   auto serve = [&](int i) {
     items[i]->served = servings.fetch_add(1, std::memory_order_relaxed) + 1;
+    last_served = items[i];
+    last_served_at = i;
     return i;
   };
   // A set with anything but channel readers in it waits as the first such item's layer does.

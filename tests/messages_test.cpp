@@ -956,6 +956,58 @@ TEST(Messages, WaitAnyServesEveryReadyReaderWithinTheFirstRound) {
   EXPECT_TRUE(message_right(readers.back()->receive(0s, ec), 9, 16));
 }
 
+// The turn after a serving, whatever came between: once a, then b, were served over (a, b, c),
+// the next call starts after b, or after whichever reader was served since, on this thread or
+// another, over this span, another or the same readers in another order.
+TEST(Messages, WaitAnyTurnFollowsTheNewestServing) {
+  struct turn_case {
+    const char* what;
+    std::function<void(ipc::reader&, ipc::reader&, ipc::reader&)> between;
+    int order[3];   // the last call's span, as places in (a, b, c)
+    int expected;   // the reader it serves, as a place in (a, b, c)
+  };
+  auto serve_alone = [](ipc::reader& r) {
+    std::error_code ec;
+    ipc::reader* one[] = {&r};
+    EXPECT_EQ(ipc::wait_any(one, WAIT, ec), 0) << ec.message();
+    r.receive(0s, ec);
+    EXPECT_FALSE(ec) << ec.message();
+  };
+  const turn_case cases[] = {
+      {"nothing between", [](ipc::reader&, ipc::reader&, ipc::reader&) {}, {0, 1, 2}, 2},
+      {"a served alone on another thread",
+       [&](ipc::reader& a, ipc::reader&, ipc::reader&) { std::thread([&] { serve_alone(a); }).join(); },
+       {0, 1, 2}, 1},
+      {"c served alone on this thread", [&](ipc::reader&, ipc::reader&, ipc::reader& c) { serve_alone(c); },
+       {0, 1, 2}, 0},
+      {"the span reordered as b, c, a", [](ipc::reader&, ipc::reader&, ipc::reader&) {}, {1, 2, 0}, 2},
+  };
+  int n = 0;
+  for (const turn_case& t : cases) {
+    SCOPED_TRACE(t.what);
+    std::string tag = "turn" + std::to_string(n++);
+    pair_fixture a((tag + "a").c_str()), b((tag + "b").c_str()), c((tag + "c").c_str());
+    pair_fixture* all[] = {&a, &b, &c};
+    std::error_code ec;
+    for (pair_fixture* p : all) {
+      for (uint64_t seq = 1; seq <= 3; ++seq) {
+        p->writer.send(make_message(seq, 16), WAIT, ec);
+        ASSERT_FALSE(ec) << ec.message();
+      }
+    }
+    ipc::reader* abc[] = {&a.reader, &b.reader, &c.reader};
+    ASSERT_EQ(ipc::wait_any(abc, WAIT, ec), 0) << ec.message();  // none served yet: from the start
+    EXPECT_TRUE(message_right(a.reader.receive(0s, ec), 1, 16)) << ec.message();
+    ASSERT_EQ(ipc::wait_any(abc, WAIT, ec), 1) << ec.message();
+    EXPECT_TRUE(message_right(b.reader.receive(0s, ec), 1, 16)) << ec.message();
+    t.between(a.reader, b.reader, c.reader);
+    ipc::reader* span[] = {abc[t.order[0]], abc[t.order[1]], abc[t.order[2]]};
+    int got = ipc::wait_any(span, WAIT, ec);
+    ASSERT_GE(got, 0) << ec.message();
+    EXPECT_EQ(t.order[got], t.expected);
+  }
+}
+
 // wait_any over 64 readers, the idle ones looked at by their words alone: a message on one of
 // them at a time, of a size that appends to the block read up to, fills a block of its own (the
 // one before left as it was: only the ring's tail says it came), or splits over blocks, makes that reader ready() and is named by
