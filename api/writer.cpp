@@ -42,8 +42,10 @@ ring_block* channel_state::acquire_room(int32_t max_blocks, int32_t* count, std:
 }
 
 // Blocks taken ahead for fresh blocks: enough that the head moves once in many messages of a
-// block each, few enough to keep little of the ring from the reader's side.
-constexpr int32_t STOCK_RUN = 16;
+// block each, and a batched writer's commit (a full barrier that waits for the run's stores)
+// comes as seldom (at a 4000-byte message a block, 32 ran 10% faster far apart than 16); few
+// enough to keep little of the ring from the reader's side.
+constexpr int32_t STOCK_RUN = 32;
 
 ring_block* channel_state::take_blocks(int32_t want, int32_t* count, std::chrono::nanoseconds timeout,
                                        acquire_result* why) {
