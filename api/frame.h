@@ -163,8 +163,9 @@ inline void copy_bytes(void* to_, const void* from_, size_t n) {
 }
 
 // A whole message of n bytes (up to BLOCK_PAYLOAD_MAX) at `at`, compact when it fits one;
-// returns the bytes it took (whole_bytes(n)).
-inline uint32_t put_whole(unsigned char* at, const std::byte* payload, size_t n) {
+// returns the bytes it took (whole_bytes(n)). Always inline: as a call it made send's fast
+// path save and restore six registers around it.
+[[gnu::always_inline]] inline uint32_t put_whole(unsigned char* at, const std::byte* payload, size_t n) {
   if (compact_fits(n)) {
     store_word(at, compact_word(payload, n));
     return 4;

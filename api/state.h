@@ -178,6 +178,11 @@ class channel_state final : public detail::waitable {
   ring_block* claim_block = nullptr;
   uint32_t claim_offset = 0;  // of the record header
   size_t claim_size = 0;
+  // How far send's inline path may fill the held-back block: the block's end while it is open
+  // to plain appends, 0 while a claim, a cancel to write or a block not ours says otherwise.
+  // One compare a message in place of a test of each; set by open_fast() after every call
+  // that may change any of them.
+  uint32_t fast_end = 0;
 
   // --- reader ---
   size_t max_message = 0;
@@ -278,24 +283,49 @@ class channel_state final : public detail::waitable {
 
   bool put_cancel(std::chrono::nanoseconds timeout, std::error_code& ec);
 
-  // The common case, a whole message appended to the open held-back block, in a few stores
-  // and nothing else (the caller publishes and counts it); false when it takes the general path.
-  bool append_whole(std::span<const std::byte> message) {
-    if (message.size() > BLOCK_PAYLOAD_MAX || claim_block != nullptr || cancel_pending || sealed || used == 0 ||
-        BLOCK_DATA_SIZE - used < frame::whole_bytes(message.size())) {
+  // Whether the held-back block takes plain appends: the rule fast_end stands for.
+  bool open_to_appends() const { return claim_block == nullptr && !cancel_pending && !sealed && used != 0; }
+  void open_fast() { fast_end = open_to_appends() ? BLOCK_DATA_SIZE : 0; }
+  // For a call with several ways out: fast_end is set again on each.
+  struct fast_guard {
+    channel_state* s;
+    ~fast_guard() { s->open_fast(); }
+  };
+
+  // send's common case, a whole message appended to the open held-back block and counted,
+  // not yet published (publish_appended); for writer::send to take without a call. False when
+  // it takes the general path. Everything it reads of the state is read before the record's
+  // bytes are stored: stores through byte pointers would make the compiler read each again.
+  bool append_fast(std::span<const std::byte> message) {
+    const size_t n = message.size();
+    const uint32_t at = used;
+    if (n > BLOCK_PAYLOAD_MAX || at + frame::whole_bytes(n) > fast_end) {
       return false;
     }
-    used += frame::put_whole(held_back->data + used, message.data(), message.size());
+    unsigned char* data = held_back->data;
+    detail::writer_line* words = writer_words;
+    // Relaxed: only this thread writes the counters (counter_add).
+    const uint64_t count = words->sent.load(std::memory_order_relaxed) + 1;
+    const uint64_t bytes = words->sent_bytes.load(std::memory_order_relaxed) + n;
+    const uint32_t end = at + frame::put_whole(data + at, message.data(), n);
+    used = end;
+    words->sent.store(count, std::memory_order_relaxed);
+    words->sent_bytes.store(bytes, std::memory_order_relaxed);
     return true;
   }
-
-  // send's common case, for writer::send to take without a call: counted, then published.
+  // After append_fast: an immediate writer delivers the message now. Last in writer::send, so
+  // that the append's call is its tail and the fast path saves no registers for it.
+  void publish_appended() {
+    if (deliver == delivery::immediate) {
+      published = used;
+      client_append(&endpoint, held_back, used);
+    }
+  }
   bool send_fast(std::span<const std::byte> message) {
-    if (!append_whole(message)) {
+    if (!append_fast(message)) {
       return false;
     }
-    sent(message.size());
-    publish();
+    publish_appended();
     return true;
   }
 
@@ -366,10 +396,12 @@ class channel_state final : public detail::waitable {
   // head: the position stored once for them, before the caller sees them (as consume).
   void take_whole(uint32_t end, uint64_t count, uint64_t bytes) {
     at_pos = end;
+    // One load of the line's address: the compiler would load it again after each store.
+    detail::reader_line* words = reader_words;
     // Release, as in note_position.
-    reader_words->resume.store(detail::resume_word(at_index, end), std::memory_order_release);
-    detail::counter_add(reader_words->received, count);
-    detail::counter_add(reader_words->received_bytes, bytes);
+    words->resume.store(detail::resume_word(at_index, end), std::memory_order_release);
+    detail::counter_add(words->received, count);
+    detail::counter_add(words->received_bytes, bytes);
   }
 
   // The reader's counters.
@@ -381,8 +413,10 @@ class channel_state final : public detail::waitable {
 
   // receive's common case, a whole message next in the block at the head: in *view, or copied
   // into *into (null for a view), its size in *size. False for anything else, which receive
-  // then takes the long way; reader::receive tries this first without a call.
-  bool receive_fast(std::span<std::byte>* into, std::span<const std::byte>* view, size_t* size) {
+  // then takes the long way; reader::receive tries this first without a call (always inline:
+  // the compiler had made it one, with its registers saved and restored every message).
+  [[gnu::always_inline]] bool receive_fast(std::span<std::byte>* into, std::span<const std::byte>* view,
+                                           size_t* size) {
     if (pending || state != split::idle || at_index < 0 || at_pos == 0 || at_pos == detail::SKIP_BLOCK) {
       return false;
     }

@@ -42,8 +42,10 @@ ring_block* channel_state::acquire_room(int32_t max_blocks, int32_t* count, std:
 }
 
 // Blocks taken ahead for fresh blocks: enough that the head moves once in many messages of a
-// block each, few enough to keep little of the ring from the reader's side.
-constexpr int32_t STOCK_RUN = 16;
+// block each, and a batched writer's commit (a full barrier that waits for the run's stores)
+// comes as seldom (at a 4000-byte message a block, 32 ran 10% faster far apart than 16); few
+// enough to keep little of the ring from the reader's side.
+constexpr int32_t STOCK_RUN = 32;
 
 ring_block* channel_state::take_blocks(int32_t want, int32_t* count, std::chrono::nanoseconds timeout,
                                        acquire_result* why) {
@@ -241,6 +243,7 @@ void channel_state::send(std::span<const std::byte> message, std::chrono::nanose
   }
   if (!send_fast(message)) {
     send_general(message, timeout, ec);
+    open_fast();
   }
 }
 
@@ -255,7 +258,7 @@ size_t channel_state::send_many(std::span<const std::span<const std::byte>> mess
   uint64_t appended = 0;
   uint64_t appended_bytes = 0;
   while (done < messages.size()) {
-    if (claim_block == nullptr && !cancel_pending && !sealed && used != 0) {
+    if (open_to_appends()) {
       // append_whole's loop with the block and its fill in locals: the record bytes stored
       // through char pointers would otherwise make the compiler reload them each message.
       unsigned char* data = held_back->data;
@@ -283,6 +286,7 @@ size_t channel_state::send_many(std::span<const std::span<const std::byte>> mess
   publish();
   counter_add(writer_words->sent, appended);
   counter_add(writer_words->sent_bytes, appended_bytes);
+  open_fast();
   return done;
 }
 
@@ -326,6 +330,7 @@ void channel_state::send_general(std::span<const std::byte> message, std::chrono
 
 
 std::span<std::byte> channel_state::claim(size_t n, std::chrono::nanoseconds timeout, std::error_code& ec) {
+  fast_guard guard{this};
   ec.clear();
   if (claim_block != nullptr) {
     fail(ec, errc::misuse, std::string("a second claim before commit on channel ") + name());
@@ -355,6 +360,7 @@ std::span<std::byte> channel_state::claim(size_t n, std::chrono::nanoseconds tim
 }
 
 void channel_state::commit(size_t n, std::error_code& ec) {
+  fast_guard guard{this};
   ec.clear();
   if (claim_block == nullptr) {
     fail(ec, errc::misuse, std::string("commit without a claim on channel ") + name());
@@ -415,6 +421,7 @@ bool writer_start(channel_state& s, writer_options options, std::error_code& ec)
     s.cancel_pending =
         page->lifecycle.joins[static_cast<int>(channel_role::writer)].load(std::memory_order_acquire) > 1;
   }
+  s.open_fast();
   return true;
 }
 
@@ -522,10 +529,11 @@ namespace {
 
 void writer::send(std::span<const std::byte> message, std::chrono::nanoseconds timeout, std::error_code& ec) {
   channel_state* state = state_.get();
-  if (state != nullptr && state->send_fast(message)) {
+  if (state != nullptr && state->append_fast(message)) {
     if (ec) {
       ec.clear();
     }
+    state->publish_appended();
     return;
   }
   send_slow(state, message, timeout, ec);
@@ -562,6 +570,7 @@ void writer::flush(std::chrono::nanoseconds timeout, std::error_code& ec) {
     return;
   }
   ec.clear();
+  channel_state::fast_guard guard{state_.get()};
   if (state_->claim_block != nullptr) {
     fail(ec, errc::misuse, std::string("flush between claim and commit on channel ") + state_->name());
     return;

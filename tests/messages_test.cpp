@@ -381,6 +381,63 @@ TEST(MessagesBatch, MisuseAndEmptyEndsAreRefused) {
   EXPECT_THROW(no_writer.send_many(b.spans, WAIT), ipc::channel_error);
 }
 
+// Between a claim and its commit every other call is refused and nothing slips into the block:
+// the claim sits after a message in the block appended into, or opens a fresh one. Each call
+// is tried with a batched writer as well, which publishes only on commit or flush.
+struct claim_gate_case {
+  const char* what;
+  std::function<void(ipc::writer&, std::error_code&)> call;
+};
+
+const claim_gate_case CLAIM_GATE_CASES[] = {
+    {"a send of a few bytes", [](ipc::writer& w, std::error_code& ec) { w.send(make_message(99, 16), WAIT, ec); }},
+    {"a send of one byte", [](ipc::writer& w, std::error_code& ec) { w.send(make_message(99, 1), WAIT, ec); }},
+    {"a send split over blocks",
+     [](ipc::writer& w, std::error_code& ec) { w.send(make_message(99, 3 * ipc::BLOCK_PAYLOAD_MAX), WAIT, ec); }},
+    {"a send_many",
+     [](ipc::writer& w, std::error_code& ec) {
+       batch b(99, {8, 8});
+       w.send_many(b.spans, WAIT, ec);
+     }},
+    {"a flush", [](ipc::writer& w, std::error_code& ec) { w.flush(WAIT, ec); }},
+    {"a second claim", [](ipc::writer& w, std::error_code& ec) { w.claim(8, WAIT, ec); }},
+};
+
+TEST(Messages, EveryCallBetweenClaimAndCommitIsRefusedAndNothingSlipsIn) {
+  for (ipc::delivery deliver : {ipc::delivery::immediate, ipc::delivery::batched}) {
+    for (size_t claimed : {size_t{24}, ipc::BLOCK_PAYLOAD_MAX}) {
+      for (const claim_gate_case& c : CLAIM_GATE_CASES) {
+        SCOPED_TRACE(std::string(c.what) + (deliver == ipc::delivery::batched ? ", batched" : ", immediate") +
+                     ", a claim of " + std::to_string(claimed));
+        pair_fixture p("claim_gate", {}, ipc::writer_options{.deliver = deliver});
+        std::error_code ec;
+        p.writer.send(make_message(1, 40), WAIT, ec);
+        ASSERT_FALSE(ec) << ec.message();
+        std::span<std::byte> place = p.writer.claim(claimed, WAIT, ec);
+        ASSERT_FALSE(ec) << ec.message();
+        c.call(p.writer, ec);
+        EXPECT_EQ(ec, ipc::errc::misuse);
+        std::vector<std::byte> m = make_message(2, claimed);
+        std::memcpy(place.data(), m.data(), claimed);
+        p.writer.commit(claimed, ec);
+        ASSERT_FALSE(ec) << ec.message();
+        p.writer.send(make_message(3, 40), WAIT, ec);
+        ASSERT_FALSE(ec) << ec.message();
+        p.writer.flush(WAIT, ec);
+        ASSERT_FALSE(ec) << ec.message();
+        const size_t sizes[] = {40, claimed, 40};
+        for (uint64_t seq = 1; seq <= 3; ++seq) {
+          std::span<const std::byte> got = p.reader.receive(WAIT, ec);
+          ASSERT_FALSE(ec) << ec.message();
+          ASSERT_TRUE(message_right(got, seq, sizes[seq - 1])) << "message " << seq;
+        }
+        p.reader.receive(0s, ec);
+        EXPECT_EQ(ec, ipc::errc::timed_out);
+      }
+    }
+  }
+}
+
 // A writer process sends random batches of random sizes with send_many; the reader takes
 // random batches with receive_many, checking every message.
 constexpr uint64_t BATCHED_MESSAGES = 300000;

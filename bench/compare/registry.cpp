@@ -25,6 +25,7 @@ extern const transport POSIX_MQ;
 extern const transport MUTEX_RING;
 extern const transport SPSC_RING;
 extern const transport PACKED_LOOP;
+extern const transport BLOCK_COPY;
 extern const transport COPY_CEILING;
 #ifdef IPC_COMPARE_ICEORYX
 extern const transport ICEORYX;
@@ -74,6 +75,7 @@ const transport_entry ENTRIES[] = {
     {"mutex-ring", &MUTEX_RING, nullptr},
     {"spsc-ring", &SPSC_RING, nullptr},
     {"packed-loop", &PACKED_LOOP, nullptr},
+    {"block-copy", &BLOCK_COPY, nullptr},
     {"memcpy", &COPY_CEILING, nullptr},
 };
 
