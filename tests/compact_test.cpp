@@ -86,14 +86,16 @@ bool same(std::span<const std::byte> got, const std::vector<std::byte>& want) {
 
 
 // ---------------------------------------------------------------------------------------------
-// The sizes around the compact record: what each takes in a block and that the parser gives
-// back exactly what was put, at the block's end too.
+// The sizes around the compact record, and around the cuts of the record's copy (moves of 4, 8
+// and 16 bytes, the library's memcpy above 64): what each takes in a block and that the parser
+// gives back exactly what was put, at the block's end too.
 
 struct around_case {
   size_t size;
   uint32_t takes;
 };
-const around_case AROUND[] = {{0, 4}, {1, 4}, {2, 4}, {3, 8}, {4, 8}};
+const around_case AROUND[] = {{0, 4},   {1, 4},   {2, 4},   {3, 8},   {4, 8},   {7, 12},
+                              {8, 12},  {15, 20}, {16, 20}, {32, 36}, {33, 40}, {64, 68}, {65, 72}};
 
 TEST(CompactRecord, SizesAroundItTakeTheirBytesAndParseBack) {
   for (const around_case& c : AROUND) {
