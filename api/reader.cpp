@@ -700,11 +700,14 @@ bool first_maybe(channel_state& s) {
     return first_maybe(s);
   }
   // Four loads from two lines whose addresses this side knows (its head block is at_index, and
-  // links never move): none waits for another, so a scan over many idle readers overlaps its
-  // misses. Following the links as the full look does chains three misses per reader, and
-  // every region puts these words at the same page offsets, which share one set of the L1.
-  // Relaxed: only a hint. A true leads to the full look, whose loads pair with the writer's
-  // stores, and wait_any takes the full look at every reader before it sleeps.
+  // links never move): none waits for another, where following the links as the full look
+  // does chains three misses per reader. Both lines are needed (an append moves only the size,
+  // a commit only the tail), and over fresh channels both sit at one page offset in every
+  // region: one set of the L1, which misses them at every scan, about 3 ns a line, as misses
+  // to one set hardly overlap (prefetching readers ahead, or loading all words before testing
+  // any, measured slower). Relaxed: only a hint. A true leads to the full look, whose loads
+  // pair with the writer's stores, and wait_any takes the full look at every reader before it
+  // sleeps.
   channel_region* region = s.endpoint.view;
   ring_block& block = region->blocks[s.at_index];
   int32_t head = region->control.read_head.load(std::memory_order_relaxed);
