@@ -545,6 +545,12 @@ size_t channel_state::receive_parts(std::span<std::span<const std::byte>> parts,
   if (parts.empty()) {
     return 0;
   }
+  // A whole message at hand: receive's common case, in one view, without the look at whether
+  // a split one is all committed (which a whole message needs no part of).
+  size_t size = 0;
+  if (receive_fast(nullptr, &parts[0], &size)) {
+    return 1;
+  }
   const bool timed = timeout > std::chrono::nanoseconds::zero() && timeout != forever;
   const std::chrono::steady_clock::time_point start = timed ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
   auto left = [&] { return timed ? left_of(timeout, start) : timeout; };
