@@ -5,8 +5,6 @@
 // messages or 128 slots, whichever is fewer, and early only before it waits). Beside the packed
 // loop it shows what the layout itself costs a large message: the packed loop copies it in one
 // move, the ring in one move a block.
-#include <sched.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -21,8 +19,6 @@ namespace {
 constexpr uint32_t SLOTS = ipc::BLOCK_COUNT;
 constexpr uint32_t PIECE = ipc::BLOCK_DATA_SIZE;
 constexpr int CACHE_LINE = 64;
-// Spins between yields of the CPU, so that two sides sharing one CPU still make progress.
-constexpr int SPINS_PER_YIELD = 4096;
 
 uint64_t slots_of(uint32_t size) { return size == 0 ? 1 : (uint64_t{size} + PIECE - 1) / PIECE; }
 
@@ -34,12 +30,6 @@ struct block_ring {
   alignas(CACHE_LINE) ipc::ring_block blocks[SLOTS];
 };
 
-void spin(int* spins) {
-  cpu_relax();
-  if (++*spins % SPINS_PER_YIELD == 0) {
-    sched_yield();
-  }
-}
 
 struct block_sender {
   block_ring* ring;
@@ -64,7 +54,7 @@ struct block_sender {
       // once its reads are done.
       cached_tail = ring->tail.load(std::memory_order_acquire);
       if (head - cached_tail == SLOTS) {
-        spin(&spins);
+        spin_yielding(&spins);
       }
     }
     return &ring->blocks[head % SLOTS];
@@ -111,7 +101,7 @@ struct block_receiver {
       // Acquire: see block_sender::publish.
       cached_head = ring->head.load(std::memory_order_acquire);
       if (cached_head == tail) {
-        spin(&spins);
+        spin_yielding(&spins);
       }
     }
     return &ring->blocks[tail % SLOTS];

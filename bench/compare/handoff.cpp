@@ -1,7 +1,5 @@
 #include "handoff.h"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <atomic>
 #include <thread>
@@ -13,7 +11,6 @@ namespace {
 
 constexpr int SAMPLES = 9;
 constexpr uint64_t TRIPS_PER_SAMPLE = 2000;
-constexpr int SPINS_PER_YIELD = 4096;
 
 struct alignas(64) line {
   std::atomic<uint64_t> value{0};
@@ -23,10 +20,7 @@ struct alignas(64) line {
 void hand_on(line* shared, uint64_t expected) {
   // Acquire and release: each side's write must follow the other's, nothing else rides on it.
   for (int spins = 0; shared->value.load(std::memory_order_acquire) != expected;) {
-    cpu_relax();
-    if (++spins % SPINS_PER_YIELD == 0) {
-      sched_yield();
-    }
+    spin_yielding(&spins);
   }
   shared->value.store(expected + 1, std::memory_order_release);
 }

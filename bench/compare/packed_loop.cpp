@@ -4,8 +4,6 @@
 // cursor once per 4 KiB or 16 messages it has moved, whichever is more (at most a quarter of
 // the ring), and early only before it waits. Nothing per message crosses between the cores
 // but the bytes themselves.
-#include <sched.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -23,8 +21,6 @@ uint64_t publish_bytes(uint32_t size) {
   return every < RING_BYTES / 4 ? every : RING_BYTES / 4;
 }
 constexpr int CACHE_LINE = 64;
-// Spins between yields of the CPU, so that two sides sharing one CPU still make progress.
-constexpr int SPINS_PER_YIELD = 4096;
 
 struct packed_ring {
   alignas(CACHE_LINE) std::atomic<uint64_t> head;  // bytes written, moved by the producer
@@ -32,12 +28,6 @@ struct packed_ring {
   alignas(CACHE_LINE) unsigned char bytes[RING_BYTES];
 };
 
-void spin(int* spins) {
-  cpu_relax();
-  if (++*spins % SPINS_PER_YIELD == 0) {
-    sched_yield();
-  }
-}
 
 struct packed_sender {
   packed_ring* ring;
@@ -64,7 +54,7 @@ struct packed_sender {
         // overwrite only once its reads are done.
         cached_tail = ring->tail.load(std::memory_order_acquire);
         if (RING_BYTES - (head - cached_tail) == 0) {
-          spin(&spins);
+          spin_yielding(&spins);
         }
         continue;
       }
@@ -124,7 +114,7 @@ struct packed_receiver {
         // Acquire: see packed_sender::publish.
         cached_head = ring->head.load(std::memory_order_acquire);
         if (cached_head == tail) {
-          spin(&spins);
+          spin_yielding(&spins);
         }
         continue;
       }

@@ -2,6 +2,8 @@
 // What every side of every transport does the same way: pinning, clocks, the start barrier,
 // sequence numbers in messages, failure text.
 
+#include <sched.h>
+
 #include <cstdarg>
 #include <cstdint>
 #include <cstring>
@@ -29,6 +31,16 @@ inline void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_ia32_pause();
 #endif
+}
+
+// One round of a spinning side's wait: a pause, and every SPINS_PER_YIELD rounds the CPU
+// given up, so that two sides sharing one CPU still make progress. `spins` counts the rounds.
+constexpr int SPINS_PER_YIELD = 4096;
+inline void spin_yielding(int* spins) {
+  cpu_relax();
+  if (++*spins % SPINS_PER_YIELD == 0) {
+    sched_yield();
+  }
 }
 
 // CPU time and voluntary switches of one side, from the start of its loop to the end.

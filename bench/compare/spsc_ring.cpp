@@ -2,8 +2,6 @@
 // two-thread ring. Same geometry as the channel (512 slots of 4096 bytes and a size word);
 // each cursor on its own cache line, each side caching the other's cursor and reading it
 // again only when the cached value says stop, both sides spinning instead of sleeping.
-#include <sched.h>
-
 #include <atomic>
 #include <cstring>
 
@@ -14,8 +12,6 @@ namespace {
 
 constexpr uint64_t SLOTS = 512;
 constexpr int CACHE_LINE = 64;
-// Spins between yields of the CPU, so that two sides sharing one CPU still make progress.
-constexpr int SPINS_PER_YIELD = 4096;
 
 struct alignas(CACHE_LINE) ring_slot {
   uint32_t size;
@@ -28,12 +24,6 @@ struct spsc_ring {
   ring_slot slots[SLOTS];
 };
 
-void spin(int* spins) {
-  cpu_relax();
-  if (++*spins % SPINS_PER_YIELD == 0) {
-    sched_yield();
-  }
-}
 
 struct spsc_sender {
   spsc_ring* ring;
@@ -47,7 +37,7 @@ struct spsc_sender {
       // overwrite only once its reads are done.
       cached_tail = ring->tail.load(std::memory_order_acquire);
       if (head - cached_tail == SLOTS) {
-        spin(&spins);
+        spin_yielding(&spins);
       }
     }
     ring_slot& slot = ring->slots[head % SLOTS];
@@ -72,7 +62,7 @@ struct spsc_receiver {
       // Acquire: see spsc_sender::send.
       cached_head = ring->head.load(std::memory_order_acquire);
       if (cached_head == tail) {
-        spin(&spins);
+        spin_yielding(&spins);
       }
     }
     ring_slot& slot = ring->slots[tail % SLOTS];
