@@ -122,13 +122,17 @@ inline void put_header_word(unsigned char* at, uint16_t length, uint8_t k) {
   }
 }
 
+// The most bytes copy_bytes moves itself; more go to memcpy, whose string move writes whole
+// lines without reading them first (the writer leaves such a record's lines to it).
+constexpr size_t COPY_INLINE_MOST = 64;
+
 // Copies n bytes with fixed-size moves the compiler inlines, for the few bytes of a small
 // record, where a library call and its size dispatch would cost more than the copy; larger
 // ones go to memcpy. Overlapping moves cover every n without touching a byte past it.
 inline void copy_bytes(void* to_, const void* from_, size_t n) {
   auto* to = static_cast<unsigned char*>(to_);
   const auto* from = static_cast<const unsigned char*>(from_);
-  if (n > 64) {
+  if (n > COPY_INLINE_MOST) {
     std::memcpy(to, from, n);
   } else if (n >= 16) {
     unsigned char a[16], b[16];

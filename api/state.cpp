@@ -1,8 +1,7 @@
-#include <cstring>
-
 #include "api/state.h"
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <thread>
 

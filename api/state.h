@@ -138,14 +138,12 @@ class channel_state final : public detail::waitable {
   // A reader holds no block with anything unread in it (it reads the block at its head in
   // place), and its resume word says how far it read: leaving is only letting go.
   ~channel_state() {
-    if (behind > 0 && endpoint.view != nullptr) {
-      std::error_code ec;
-      retire(ec);  // blocks read through are given back now rather than by the next reader
-    }
-    if (filled_count > 0 && endpoint.view != nullptr) {
+    if (endpoint.view != nullptr) {
+      if (behind > 0) {
+        std::error_code ec;
+        retire(ec);  // blocks read through are given back now rather than by the next reader
+      }
       commit_filled();
-    }
-    if (stock_count > 0 && endpoint.view != nullptr) {
       return_stock();
     }
     endpoint_teardown(&endpoint);
@@ -321,20 +319,15 @@ class channel_state final : public detail::waitable {
       client_append(&endpoint, held_back, used);
     }
   }
-  bool send_fast(std::span<const std::byte> message) {
-    if (!append_fast(message)) {
-      return false;
-    }
-    publish_appended();
-    return true;
-  }
 
+  // send once append_fast has said no (writer::send tries it first, inline): the general path,
+  // then fast_end set again for the next message.
   void send(std::span<const std::byte> message, std::chrono::nanoseconds timeout, std::error_code& ec);
 
   size_t send_many(std::span<const std::span<const std::byte>> messages, std::chrono::nanoseconds timeout,
                    std::error_code& ec);
 
-  // Every case of send but append_whole's: misuse, a fresh block, a split message.
+  // Every case of send but append_fast's: misuse, a fresh block, a split message.
   void send_general(std::span<const std::byte> message, std::chrono::nanoseconds timeout, std::error_code& ec);
 
   std::span<std::byte> claim(size_t n, std::chrono::nanoseconds timeout, std::error_code& ec);

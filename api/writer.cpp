@@ -172,7 +172,7 @@ bool channel_state::put_parts(std::span<const std::byte> message, size_t offset,
       fail_acquire(ec, why, name(), "reader", "no free block came");
       return false;
     }
-    prefetch_headers(endpoint.view, index_of(first), count);
+    prefetch_headers(endpoint.view, index_of(first), count - 1);  // the run's blocks after the first
     ring_block* block = first;
     uint32_t size = 0;
     for (int32_t i = 0; i < count; ++i) {
@@ -203,7 +203,7 @@ bool channel_state::put_record(uint8_t k, const std::byte* payload, uint32_t len
   if (room() >= need) {
     at = held_back->data + open_record_in_held_back();
   } else {
-    fresh = open_block(length > 64 ? need : 0, timeout, ec);
+    fresh = open_block(length > frame::COPY_INLINE_MOST ? need : 0, timeout, ec);
     if (fresh == nullptr) {
       return false;
     }
@@ -241,10 +241,8 @@ void channel_state::send(std::span<const std::byte> message, std::chrono::nanose
   if (ec) {
     ec.clear();
   }
-  if (!send_fast(message)) {
-    send_general(message, timeout, ec);
-    open_fast();
-  }
+  send_general(message, timeout, ec);
+  open_fast();
 }
 
 size_t channel_state::send_many(std::span<const std::span<const std::byte>> messages, std::chrono::nanoseconds timeout,
@@ -259,7 +257,7 @@ size_t channel_state::send_many(std::span<const std::span<const std::byte>> mess
   uint64_t appended_bytes = 0;
   while (done < messages.size()) {
     if (open_to_appends()) {
-      // append_whole's loop with the block and its fill in locals: the record bytes stored
+      // append_fast's appends with the block and its fill in locals: the record bytes stored
       // through char pointers would otherwise make the compiler reload them each message.
       unsigned char* data = held_back->data;
       uint32_t fill = used;
