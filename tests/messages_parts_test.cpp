@@ -223,25 +223,7 @@ size_t stream_size(std::mt19937_64& random) {
 }
 
 int peer_stream_writer(const char* argument) {
-  char name[256] = {};
-  unsigned long long seed = 0;
-  if (std::sscanf(argument, "%255s %llu", name, &seed) != 2) return 2;
-  std::error_code ec;
-  ipc::writer w = ipc::writer::join(name, ec);
-  if (ec) {
-    std::fprintf(stderr, "stream writer: %s\n", ec.message().c_str());
-    return 3;
-  }
-  std::mt19937_64 random(seed);
-  for (uint64_t seq = 1; seq <= STREAM; ++seq) {
-    w.send(make_message(seq, stream_size(random)), 60s, ec);
-    if (ec) {
-      std::fprintf(stderr, "stream writer: message %llu: %s\n", static_cast<unsigned long long>(seq),
-                   ec.message().c_str());
-      return 4;
-    }
-  }
-  return 0;
+  return send_numbered_stream(argument, STREAM, stream_size, "stream writer");
 }
 const peer_role_registration stream_writer_role{"messages_parts_stream_writer", peer_stream_writer};
 

@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <random>
 #include <span>
 #include <string>
 #include <vector>
@@ -33,6 +36,32 @@ inline bool message_right(std::span<const std::byte> m, uint64_t seq, size_t siz
     if (m[i] != pattern(seq, size, i)) return false;
   }
   return true;
+}
+
+// A writer process's body for a two-process stream: joins the channel named by `argument`
+// ("NAME SEED") and sends messages 1 to `count`, message seq of size_of(random) bytes from a
+// generator seeded with SEED, as the reader draws the sizes it checks. Exit status: 0 all sent,
+// 2 a bad argument, 3 the join failed, 4 a send failed (the last two said on stderr as `who`).
+template <class SizeOf>
+int send_numbered_stream(const char* argument, uint64_t count, SizeOf size_of, const char* who) {
+  char name[ipc::NAME_BUFFER_SIZE] = {};
+  unsigned long long seed = 0;
+  if (std::sscanf(argument, "%255s %llu", name, &seed) != 2) return 2;
+  std::error_code ec;
+  ipc::writer w = ipc::writer::join(name, ec);
+  if (ec) {
+    std::fprintf(stderr, "%s: %s\n", who, ec.message().c_str());
+    return 3;
+  }
+  std::mt19937_64 random(seed);
+  for (uint64_t seq = 1; seq <= count; ++seq) {
+    w.send(make_message(seq, size_of(random)), std::chrono::seconds(60), ec);
+    if (ec) {
+      std::fprintf(stderr, "%s: message %llu: %s\n", who, static_cast<unsigned long long>(seq), ec.message().c_str());
+      return 4;
+    }
+  }
+  return 0;
 }
 
 // A reader that created a channel and a writer that joined it, in this process.

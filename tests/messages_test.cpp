@@ -168,27 +168,7 @@ size_t random_size(std::mt19937_64& random) {
 }
 
 int peer_random_writer(const char* argument) {
-  char name[NAME_BUFFER_SIZE] = {};
-  unsigned long long seed = 0;
-  if (std::sscanf(argument, "%255s %llu", name, &seed) != 2) return 2;
-  std::error_code ec;
-  ipc::writer w = ipc::writer::join(name, ec);
-  if (ec) {
-    std::fprintf(stderr, "random writer: %s\n", ec.message().c_str());
-    return 3;
-  }
-  std::mt19937_64 random(seed);
-  for (uint64_t seq = 1; seq <= MILLION; ++seq) {
-    size_t size = random_size(random);
-    std::vector<std::byte> m = make_message(seq, size);
-    w.send(m, 60s, ec);
-    if (ec) {
-      std::fprintf(stderr, "random writer: message %llu: %s\n", static_cast<unsigned long long>(seq),
-                   ec.message().c_str());
-      return 4;
-    }
-  }
-  return 0;
+  return send_numbered_stream(argument, MILLION, random_size, "random writer");
 }
 const peer_role_registration random_writer_role{"messages_random_writer", peer_random_writer};
 
